@@ -1,0 +1,198 @@
+// pitwire-sim: publishes a live telemetry block as the simulator does, for tests and demos.
+#include "block_writer.h"
+#include "replay.h"
+#include "world.h"
+
+#include "telemetry/block_layout.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+using namespace pitwire::sim;
+
+namespace {
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_newSession{false};
+
+void onSignal(int sig) {
+    if (sig == SIGUSR1)
+        g_newSession = true;
+    else
+        g_stop = true;
+}
+
+void usage() {
+    std::cout << "usage: pitwire-sim [options]\n"
+                 "  --cars N            cars in the session, pace car included (1..64, default 20)\n"
+                 "  --speed X           simulated seconds per second (default 1)\n"
+                 "  --seed N            random seed (default 1)\n"
+                 "  --duration SECONDS  simulated seconds to run, then exit (default: until stopped)\n"
+                 "  --track-length MILES  lap length (default 2.5)\n"
+                 "  --laps N            race laps (default 30)\n"
+                 "  --block-name NAME   shared-memory name (default IRSDKMemMapFileName)\n"
+                 "  --snapshot FILE     write one static image of the block after --duration and exit\n"
+                 "  --ground-truth FILE write exact line crossings as CSV at exit\n"
+                 "  --timelines N       lap fractions k/N of the ground truth (default 6)\n"
+                 "  --new-session-at S  start a new session after S simulated seconds (also on SIGUSR1)\n"
+                 "  --replay FILE       publish a recorded live-data log instead of a simulated race\n"
+                 "  --session-info FILE session text for --replay (default: the recording's sessioninfo_N.txt)\n"
+                 "  --quiet             no progress lines\n";
+}
+
+bool writeGroundTruth(const std::string& path, const World& world) {
+    std::ofstream out(path, std::ios::trunc);
+    if (!out) return false;
+    out << "car_idx,lap,line,session_time\n";
+    char buf[128];
+    for (const GroundTruthEvent& e : world.groundTruth()) {
+        std::snprintf(buf, sizeof buf, "%d,%d,%s,%.6f\n", e.carIdx, e.lap, e.line.c_str(), e.sessionTime);
+        out << buf;
+    }
+    return static_cast<bool>(out);
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    SimConfig cfg;
+    std::string blockName = pitwire::telemetry::layout::kDefaultBlockName;
+    std::string snapshot, truthPath, replayPath, sessionInfoPath;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "pitwire-sim: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        try {
+            if (a == "--cars") cfg.cars = std::stoi(next());
+            else if (a == "--speed") cfg.speed = std::stod(next());
+            else if (a == "--seed") cfg.seed = std::stoull(next());
+            else if (a == "--duration") cfg.duration = std::stod(next());
+            else if (a == "--track-length") cfg.trackMiles = std::stod(next());
+            else if (a == "--laps") cfg.laps = std::stoi(next());
+            else if (a == "--block-name") blockName = next();
+            else if (a == "--snapshot") snapshot = next();
+            else if (a == "--ground-truth") truthPath = next();
+            else if (a == "--timelines") cfg.timelines = std::stoi(next());
+            else if (a == "--new-session-at") cfg.newSessionAt = std::stod(next());
+            else if (a == "--replay") replayPath = next();
+            else if (a == "--session-info") sessionInfoPath = next();
+            else if (a == "--quiet") quiet = true;
+            else if (a == "--help" || a == "-h") {
+                usage();
+                return 0;
+            } else {
+                std::cerr << "pitwire-sim: unknown option " << a << "\n";
+                usage();
+                return 2;
+            }
+        } catch (const std::exception&) {
+            std::cerr << "pitwire-sim: bad value for " << a << "\n";
+            return 2;
+        }
+    }
+    if (cfg.cars < 1 || cfg.cars > kMaxCars) {
+        std::cerr << "pitwire-sim: --cars must be 1 to 64\n";
+        return 2;
+    }
+    if (!(cfg.speed > 0) || cfg.speed > 1000) {
+        std::cerr << "pitwire-sim: --speed must be above 0 and at most 1000\n";
+        return 2;
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGUSR1, onSignal);
+
+    if (!replayPath.empty()) {
+        ReplayOptions ro;
+        ro.path = replayPath;
+        ro.sessionInfoPath = sessionInfoPath;
+        ro.blockName = blockName;
+        ro.speed = cfg.speed;
+        ro.quiet = quiet;
+        return runReplay(ro, g_stop);
+    }
+
+    try {
+        World world(cfg);
+        Catalogue cat;
+        const BlockGeometry geo = layoutFor(cat);
+        std::unique_ptr<Region> region =
+            snapshot.empty() ? createSharedRegion(blockName, geo.totalSize) : createMemoryRegion(geo.totalSize);
+        BlockWriter writer(*region, geo);
+        writer.writeCatalogue(cat, 60);
+        writer.setSessionInfo(world.sessionInfoText());
+        std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
+        auto publishTick = [&] {
+            world.step();
+            world.fillSample(sample.data(), cat);
+            writer.publish(sample.data(), world.tick());
+        };
+        // The results in the text are rewritten at most once per simulated second.
+        double lastText = -1e9;
+
+        if (!snapshot.empty()) {
+            const int ticks = std::max(1, static_cast<int>(cfg.duration / world.dt()));
+            for (int t = 0; t < ticks; ++t) publishTick();
+            writer.setSessionInfo(world.sessionInfoText());
+            writer.setConnected(true);
+            std::ofstream out(snapshot, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(region->data()), static_cast<std::streamsize>(region->size()));
+            if (!out) {
+                std::cerr << "pitwire-sim: cannot write " << snapshot << "\n";
+                return 1;
+            }
+            if (!truthPath.empty()) writeGroundTruth(truthPath, world);
+            return 0;
+        }
+
+        if (!quiet)
+            std::cout << "pitwire-sim: publishing block " << blockName << " (" << cfg.cars << " cars, speed "
+                      << cfg.speed << ", seed " << cfg.seed << ")" << std::endl;
+        using clock = std::chrono::steady_clock;
+        auto next = clock::now();
+        const auto period = std::chrono::microseconds(16667);
+        bool pendingText = false;
+        int lastSession = world.sessionNum();
+        while (!g_stop) {
+            publishTick();
+            if (world.tick() == 1) writer.setConnected(true);
+            if (g_newSession.exchange(false)) world.startNewSession();
+            if (world.sessionNum() != lastSession) {
+                lastSession = world.sessionNum();
+                lastText = -1e9;
+                if (!quiet) std::cout << "pitwire-sim: new session " << world.sessionUniqueId() << std::endl;
+            }
+            pendingText = world.takeResultsChanged() || pendingText;
+            if (pendingText && (world.sessionTime() - lastText >= 1.0 || world.sessionTime() < lastText)) {
+                writer.setSessionInfo(world.sessionInfoText());
+                lastText = world.sessionTime();
+                pendingText = false;
+            }
+            if (cfg.duration > 0 && world.tick() * world.dt() >= cfg.duration) break;
+            next += period;
+            std::this_thread::sleep_until(next);
+            if (clock::now() - next > std::chrono::milliseconds(200)) next = clock::now(); // fell far behind
+        }
+        writer.setConnected(false);
+        if (!truthPath.empty() && !writeGroundTruth(truthPath, world)) {
+            std::cerr << "pitwire-sim: cannot write " << truthPath << "\n";
+            return 1;
+        }
+        if (!quiet) std::cout << "pitwire-sim: stopped after " << world.tick() << " ticks" << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "pitwire-sim: " << e.what() << "\n";
+        return 1;
+    }
+}

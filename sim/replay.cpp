@@ -1,0 +1,215 @@
+#include "replay.h"
+
+#include "block_writer.h"
+
+#include "telemetry/block_layout.h"
+#include "util/datetime.h"
+#include "util/datetime_format.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace pitwire::sim {
+
+namespace L = telemetry::layout;
+namespace fs = std::filesystem;
+
+namespace {
+int32_t intAt(const std::vector<uint8_t>& b, size_t off) {
+    int32_t v = 0;
+    if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+// The header fields that stay the same for the life of a block; a sample buffer that
+// matches all of them is taken as the next header region.
+bool sameHeader(const std::vector<uint8_t>& b, size_t a, size_t c) {
+    for (size_t f : {L::kVersion, L::kTickRate, L::kNumVars, L::kVarHeaderOffset, L::kNumBuf, L::kBufLen})
+        if (intAt(b, a + f) != intAt(b, c + f)) return false;
+    return true;
+}
+
+// Offset in a sample buffer of a named variable, or -1.
+int32_t varOffset(const std::vector<uint8_t>& b, const std::string& name) {
+    const int32_t n = intAt(b, L::kNumVars), off = intAt(b, L::kVarHeaderOffset);
+    for (int32_t k = 0; k < n; ++k) {
+        const size_t h = static_cast<size_t>(off) + L::kVarHeaderSize * static_cast<size_t>(k);
+        if (h + L::kVarHeaderSize > b.size()) break;
+        const char* nm = reinterpret_cast<const char*>(b.data() + h + L::kVarName);
+        if (strnlen(nm, L::kVarNameLen) == name.size() && std::memcmp(nm, name.data(), name.size()) == 0)
+            return intAt(b, h + L::kVarOffset);
+    }
+    return -1;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Local date-time of a file's last write, to the millisecond.
+double fileTime(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return util::unixMillisToLocalDateTime(ms);
+}
+
+// The start time in a log name "LiveData_yyyy-mm-dd_hhnnss_zzz.ircdump", or 0.
+double startFromName(const std::string& name) {
+    std::smatch m;
+    static const std::regex re(R"(LiveData_(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})_(\d{3}))");
+    if (!std::regex_search(name, m, re)) return 0;
+    auto n = [&](int i) { return std::stoi(m[i].str()); };
+    return util::encodeDate(n(1), n(2), n(3)) + util::encodeTime(n(4), n(5), n(6), n(7));
+}
+
+struct TextVersion {
+    int counter = 0;
+    double when = 0; // local date-time of the log file
+    std::string bytes;
+};
+} // namespace
+
+Recording loadRecording(const std::string& path) {
+    Recording r;
+    {
+        std::string s = readFile(path);
+        r.bytes.assign(s.begin(), s.end());
+    }
+    const auto& b = r.bytes;
+    if (b.size() < L::kHeaderSize) throw std::runtime_error(path + " is too short for a block header");
+    const int64_t nVars = intAt(b, L::kNumVars), varOff = intAt(b, L::kVarHeaderOffset);
+    r.bufLen = intAt(b, L::kBufLen);
+    r.tickRate = intAt(b, L::kTickRate) > 0 ? intAt(b, L::kTickRate) : 60;
+    if (nVars <= 0 || varOff < static_cast<int64_t>(L::kHeaderSize) || r.bufLen <= 0)
+        throw std::runtime_error(path + " does not start with a block header");
+    const int64_t region = varOff + static_cast<int64_t>(L::kVarHeaderSize) * nVars;
+    if (region > static_cast<int64_t>(b.size())) throw std::runtime_error(path + ": the catalogue is cut off");
+    r.headerRegion = static_cast<size_t>(region);
+    const int32_t tickOff = varOffset(b, "SessionTick");
+    size_t pos = r.headerRegion;
+    const size_t bl = static_cast<size_t>(r.bufLen);
+    while (pos + bl <= b.size()) {
+        if (pos + r.headerRegion <= b.size() && sameHeader(b, 0, pos)) {
+            ++r.reattaches;
+            pos += r.headerRegion;
+            continue;
+        }
+        r.samples.push_back(pos);
+        r.ticks.push_back(tickOff >= 0 ? intAt(b, pos + static_cast<size_t>(tickOff)) : 0);
+        pos += bl;
+    }
+    return r;
+}
+
+int runReplay(const ReplayOptions& opt, std::atomic<bool>& stop) {
+    try {
+        Recording rec = loadRecording(opt.path);
+        // Session texts: one given file, or every version logged beside the recording.
+        std::vector<TextVersion> texts;
+        if (!opt.sessionInfoPath.empty()) {
+            texts.push_back({1, 0, readFile(opt.sessionInfoPath)});
+        } else {
+            const fs::path dir = fs::path(opt.path).parent_path().empty() ? fs::path(".") : fs::path(opt.path).parent_path();
+            static const std::regex re(R"(sessioninfo_(-?\d+)\.txt)");
+            for (const auto& e : fs::directory_iterator(dir)) {
+                std::smatch m;
+                const std::string name = e.path().filename().string();
+                if (std::regex_match(name, m, re))
+                    texts.push_back({std::stoi(m[1].str()), fileTime(e.path()), readFile(e.path().string())});
+            }
+            std::sort(texts.begin(), texts.end(), [](auto& a, auto& c) { return a.when < c.when; });
+        }
+        size_t textCap = 512 * 1024;
+        for (auto& t : texts) textCap = std::max(textCap, t.bytes.size() + 1);
+
+        // Block: the recorded header region, then the session text, then four buffers.
+        BlockGeometry geo;
+        geo.varHeaderOffset = intAt(rec.bytes, L::kVarHeaderOffset);
+        geo.sessionInfoOffset = static_cast<int32_t>((rec.headerRegion + 15) / 16 * 16);
+        geo.sessionInfoCapacity = static_cast<int32_t>(textCap);
+        geo.bufLen = rec.bufLen;
+        int64_t off = (geo.sessionInfoOffset + static_cast<int64_t>(textCap) + 15) / 16 * 16;
+        for (int k = 0; k < 4; ++k) {
+            geo.bufOffset[k] = static_cast<int32_t>(off);
+            off = (off + geo.bufLen + 15) / 16 * 16;
+        }
+        geo.totalSize = static_cast<size_t>(off);
+        auto region = createSharedRegion(opt.blockName, geo.totalSize);
+        BlockWriter w(*region, geo);
+        w.writeRaw(0, rec.bytes.data(), rec.headerRegion);
+        auto put = [&](size_t at, int32_t v) { w.writeRaw(at, reinterpret_cast<const uint8_t*>(&v), 4); };
+        put(L::kStatus, 0);
+        put(L::kSessionInfoUpdate, 0);
+        put(L::kSessionInfoOffset, geo.sessionInfoOffset);
+        put(L::kSessionInfoLen, geo.sessionInfoCapacity);
+        put(L::kNumBuf, 4);
+        for (int k = 0; k < 4; ++k) {
+            put(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotTickCount, 0);
+            put(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotBufOffset, geo.bufOffset[k]);
+        }
+
+        // Where each logged version of the text belongs: the recording's samples came at the
+        // tick rate from the start time in its name; a version is published at the first
+        // sample at or after the moment it was logged (within the monitor's 100 ms).
+        const double start = startFromName(fs::path(opt.path).filename().string());
+        std::vector<size_t> textAt(texts.size(), 0);
+        if (opt.sessionInfoPath.empty() && start > 0) {
+            for (size_t t = 0; t < texts.size(); ++t) {
+                size_t i = 0;
+                const int32_t t0 = rec.ticks.empty() ? 0 : rec.ticks.front();
+                while (i < rec.samples.size()) {
+                    const double secs = rec.ticks[i] > t0 ? double(rec.ticks[i] - t0) / rec.tickRate : double(i) / rec.tickRate;
+                    if (start + secs / 86400.0 >= texts[t].when - 0.1 / 86400.0) break;
+                    ++i;
+                }
+                textAt[t] = i;
+            }
+        }
+        size_t nextText = 0;
+        auto publishTexts = [&](size_t sample) {
+            while (nextText < texts.size() && textAt[nextText] <= sample) {
+                w.setSessionInfoRaw(texts[nextText].bytes, texts[nextText].counter);
+                ++nextText;
+            }
+        };
+        if (!opt.quiet)
+            std::cout << "pitwire-sim: replaying " << rec.samples.size() << " samples of " << opt.path << " with "
+                      << texts.size() << " session texts" << std::endl;
+
+        using clock = std::chrono::steady_clock;
+        auto due = clock::now();
+        for (size_t i = 0; i < rec.samples.size() && !stop; ++i) {
+            publishTexts(i);
+            w.publish(rec.bytes.data() + rec.samples[i], static_cast<int32_t>(i + 1));
+            if (i == 0) w.setConnected(true);
+            int32_t dticks = 1;
+            if (i + 1 < rec.ticks.size() && rec.ticks[i + 1] > rec.ticks[i]) dticks = rec.ticks[i + 1] - rec.ticks[i];
+            due += std::chrono::microseconds(static_cast<int64_t>(1e6 * dticks / rec.tickRate / opt.speed));
+            std::this_thread::sleep_until(due);
+        }
+        // Let the last sample be read before the block goes away.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        w.setConnected(false);
+        if (!opt.quiet) std::cout << "pitwire-sim: replay done" << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "pitwire-sim: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+} // namespace pitwire::sim

@@ -1,0 +1,115 @@
+#pragma once
+// The reader of the simulator's telemetry block over a read-only byte view: the header,
+// the variable catalogue, the choice and copy of the newest sample buffer, and the typed
+// reads of values by name from the copy.
+//
+// The view may be corrupt, truncated or hostile: nothing is ever read outside it. A
+// catalogue entry that lies outside the view is left out; a variable whose values lie
+// outside the sample buffer reads as not found. What was wrong is kept as a one-line
+// reason (attachProblem) for the debug log.
+//
+// Threads: a reader belongs to one thread (the input thread, or the status monitor for
+// its own view); it has no locks.
+#include "telemetry/block_source.h"
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pitwire::telemetry {
+
+// The program's copy of one variable descriptor.
+struct TvarHeader {
+    int32_t varType = 0;   // type code, copied, never interpreted
+    int32_t offset = 0;    // offset of element 0 inside a sample buffer
+    int32_t count = 0;     // elements: 1 for a scalar, one per car index for a per-car array
+    bool countAsTime = false;
+    std::string varname;
+    std::string vardesc;
+    std::string varunit;
+};
+using TvarList = std::vector<TvarHeader>;
+
+// A variable resolved once for one read width: where its element 0 lies and how many
+// elements may be read. An unusable variable has no elements.
+struct VarRef {
+    int32_t offset = 0;
+    int32_t count = 0;
+    bool found() const { return count > 0; }
+};
+
+// Reads a little-endian value of type T at byte offset off of a view; 0 outside it.
+template <typename T> T readAt(ByteView v, size_t off) {
+    T x{};
+    if (v.data && off <= v.size && sizeof(T) <= v.size - off) std::memcpy(&x, v.data + off, sizeof(T));
+    return x;
+}
+
+class BlockReader {
+public:
+    void setView(ByteView v) { m_view = v; }
+    ByteView view() const { return m_view; }
+
+    // Header fields (0 when the view is too small).
+    int32_t headerInt(size_t offset) const { return readAt<int32_t>(m_view, offset); }
+    int32_t status() const;
+    int32_t bufferLength() const;
+
+    // Reads the catalogue into varHeader. afterLength runs once the catalogue's length is
+    // set and before its entries are read; perEntry gets each entry with its index.
+    // Returns false when the header or catalogue is unusable (attachProblem says why).
+    bool LoadVarHeaders(const std::function<void()>& afterLength = {},
+                        const std::function<void(int, const TvarHeader&)>& perEntry = {});
+
+    struct CopyResult {
+        bool copied = false;
+        int32_t tick = 0;
+    };
+    // Copies the slot with the highest tick count (first of equal maxima; ticks <= 0 never
+    // chosen) into data when it is newer than lastlivetick.
+    CopyResult CopyLatestBuffer();
+
+    // Index of the first variable of that exact name, or -1.
+    int FindVar(std::string_view name) const;
+
+    // Typed reads by name at an element index (negative reads element 0); the not-found
+    // values are -1, -1.0, -1.0 and false.
+    int32_t GetVarInt(std::string_view name, int32_t idx) const { return readInt(resolve(name, 4), idx); }
+    float GetVarFloat(std::string_view name, int32_t idx) const { return readFloat(resolve(name, 4), idx); }
+    double GetVarDouble(std::string_view name, int32_t idx) const { return readDouble(resolve(name, 8), idx); }
+    bool GetVarBool(std::string_view name, int32_t idx) const { return readBool(resolve(name, 1), idx); }
+
+    // Resolves a name once; reads through the result cost no lookup.
+    VarRef resolve(std::string_view name, int width) const;
+    int32_t readInt(VarRef r, int32_t idx) const { return readValue<int32_t>(r, idx, -1); }
+    float readFloat(VarRef r, int32_t idx) const { return readValue<float>(r, idx, -1.0f); }
+    double readDouble(VarRef r, int32_t idx) const { return readValue<double>(r, idx, -1.0); }
+    bool readBool(VarRef r, int32_t idx) const { return readValue<uint8_t>(r, idx, 0) != 0; }
+
+    // Why the last LoadVarHeaders or CopyLatestBuffer found the block unusable; empty when fine.
+    const std::string& attachProblem() const { return m_problem; }
+
+    TvarList varHeader;           // the catalogue, in block order
+    std::vector<uint8_t> data;    // the copied sample buffer; reused, grown when needed
+    size_t dataLength = 0;        // bytes of data holding the current sample
+    int32_t lastlivetick = 0;     // tick count of the last buffer copied; set by the caller
+
+private:
+    template <typename T> T readValue(VarRef r, int32_t idx, T notFound) const {
+        if (idx < 0) idx = 0;
+        if (idx >= r.count) return notFound;
+        const size_t off = static_cast<size_t>(r.offset) + static_cast<size_t>(idx) * sizeof(T);
+        if (off + sizeof(T) > dataLength) return notFound;
+        T x;
+        std::memcpy(&x, data.data() + off, sizeof(T));
+        return x;
+    }
+
+    ByteView m_view;
+    std::string m_problem;
+};
+
+} // namespace pitwire::telemetry

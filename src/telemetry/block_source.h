@@ -1,0 +1,65 @@
+#pragma once
+// Where the telemetry block comes from. The input thread and the status monitor each
+// open a handle on the block by name and map read-only views of it; the view's bytes are
+// all the reader ever looks at. Implementations: the host's named shared memory (POSIX
+// shm object of the same name on Linux, a named file mapping on Windows), a captured
+// image file, and bytes held in memory for tests.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pitwire::telemetry {
+
+struct ByteView {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// A read-only view; released when destroyed.
+class MappedView {
+public:
+    virtual ~MappedView() = default;
+    virtual ByteView bytes() const = 0;
+};
+
+// An open handle on the block; closed when destroyed.
+class BlockHandle {
+public:
+    virtual ~BlockHandle() = default;
+    // A view of the whole block, or nullptr when none can be had now.
+    virtual std::unique_ptr<MappedView> map() = 0;
+};
+
+class BlockSource {
+public:
+    virtual ~BlockSource() = default;
+    // A handle, or nullptr while the block does not exist.
+    virtual std::unique_ptr<BlockHandle> open() = 0;
+    // For messages: what the source reads, e.g. the block name or file path.
+    virtual std::string describe() const = 0;
+};
+
+// The simulator's live block under its name (shared memory of the host).
+std::unique_ptr<BlockSource> makeSharedMemorySource(const std::string& blockName);
+// A captured image of the block in a file.
+std::unique_ptr<BlockSource> makeFileImageSource(const std::string& path);
+
+// Bytes held in memory, for tests: views share the bytes; set() swaps in a new image
+// (views taken before keep the old one), set(nullptr) makes the block disappear.
+class MemoryBlockSource final : public BlockSource {
+public:
+    explicit MemoryBlockSource(std::shared_ptr<const std::vector<uint8_t>> bytes = nullptr);
+    void set(std::shared_ptr<const std::vector<uint8_t>> bytes);
+    std::unique_ptr<BlockHandle> open() override;
+    std::string describe() const override { return "memory image"; }
+    std::shared_ptr<const std::vector<uint8_t>> current() const;
+
+    struct State; // shared with the handles it gives out
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace pitwire::telemetry

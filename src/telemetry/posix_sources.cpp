@@ -1,0 +1,112 @@
+// The telemetry block on POSIX hosts: the shared-memory object named after the block
+// (the simulator's name with a leading "/"), or a captured image file, mapped read-only.
+#include "telemetry/block_source.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pitwire::telemetry {
+
+namespace {
+class PosixView final : public MappedView {
+public:
+    PosixView(void* p, size_t n) : m_p(p), m_n(n) {}
+    ~PosixView() override { ::munmap(m_p, m_n); }
+    ByteView bytes() const override { return {static_cast<const uint8_t*>(m_p), m_n}; }
+
+private:
+    void* m_p;
+    size_t m_n;
+};
+
+std::unique_ptr<MappedView> mapFd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return nullptr;
+    auto n = static_cast<size_t>(st.st_size);
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    return std::make_unique<PosixView>(p, n);
+}
+
+std::string shmName(const std::string& blockName) {
+    return blockName.empty() || blockName.front() != '/' ? "/" + blockName : blockName;
+}
+
+// A handle on the shared-memory object. A named Windows mapping lives on while anyone
+// holds a handle, so a restarted simulator reuses it; a POSIX object that the simulator
+// unlinked and created anew is a different object. map() therefore moves the handle to
+// the object that now carries the name, so a re-attach finds the live block.
+class ShmHandle final : public BlockHandle {
+public:
+    ShmHandle(std::string name, int fd) : m_name(std::move(name)), m_fd(fd) {}
+    ~ShmHandle() override { ::close(m_fd); }
+
+    std::unique_ptr<MappedView> map() override {
+        int fresh = ::shm_open(m_name.c_str(), O_RDONLY, 0);
+        if (fresh >= 0) {
+            struct stat a {}, b {};
+            if (::fstat(fresh, &a) == 0 && ::fstat(m_fd, &b) == 0 && (a.st_ino != b.st_ino || a.st_dev != b.st_dev)) {
+                ::close(m_fd);
+                m_fd = fresh;
+            } else {
+                ::close(fresh);
+            }
+        }
+        return mapFd(m_fd);
+    }
+
+private:
+    std::string m_name;
+    int m_fd;
+};
+
+class ShmSource final : public BlockSource {
+public:
+    explicit ShmSource(std::string blockName) : m_name(shmName(blockName)) {}
+    std::unique_ptr<BlockHandle> open() override {
+        int fd = ::shm_open(m_name.c_str(), O_RDONLY, 0);
+        if (fd < 0) return nullptr;
+        return std::make_unique<ShmHandle>(m_name, fd);
+    }
+    std::string describe() const override { return "shared memory " + m_name; }
+
+private:
+    std::string m_name;
+};
+
+class FileHandle final : public BlockHandle {
+public:
+    explicit FileHandle(int fd) : m_fd(fd) {}
+    ~FileHandle() override { ::close(m_fd); }
+    std::unique_ptr<MappedView> map() override { return mapFd(m_fd); }
+
+private:
+    int m_fd;
+};
+
+class FileSource final : public BlockSource {
+public:
+    explicit FileSource(std::string path) : m_path(std::move(path)) {}
+    std::unique_ptr<BlockHandle> open() override {
+        int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::make_unique<FileHandle>(fd);
+    }
+    std::string describe() const override { return "image file " + m_path; }
+
+private:
+    std::string m_path;
+};
+} // namespace
+
+std::unique_ptr<BlockSource> makeSharedMemorySource(const std::string& blockName) {
+    return std::make_unique<ShmSource>(blockName);
+}
+
+std::unique_ptr<BlockSource> makeFileImageSource(const std::string& path) {
+    return std::make_unique<FileSource>(path);
+}
+
+} // namespace pitwire::telemetry

@@ -1,0 +1,217 @@
+#include "util/ini_file.h"
+
+#include "util/number_format.h"
+#include "util/strings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace pitwire::util {
+
+namespace {
+constexpr size_t npos = static_cast<size_t>(-1);
+constexpr size_t kMaxText = 2047;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+} // namespace
+
+IniFile::IniFile(std::string path) : m_path(std::move(path)) {
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    parse(ss.str());
+}
+
+void IniFile::parse(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t e = text.find('\n', pos);
+        if (e == std::string_view::npos) e = text.size();
+        std::string_view raw = text.substr(pos, e - pos);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        Line l;
+        l.text = std::string(raw);
+        std::string_view t = trimView(raw);
+        if (!t.empty() && t.front() == '[') {
+            size_t close = t.find(']');
+            if (close != std::string_view::npos) {
+                l.isSection = true;
+                l.section = trim(t.substr(1, close - 1));
+            }
+        } else if (!t.empty() && t.front() != ';') {
+            size_t eq = t.find('=');
+            if (eq != std::string_view::npos) {
+                l.isKey = true;
+                l.key = trim(t.substr(0, eq));
+            }
+        }
+        m_lines.push_back(std::move(l));
+        pos = e + 1;
+    }
+}
+
+size_t IniFile::findSection(std::string_view section) const {
+    for (size_t i = 0; i < m_lines.size(); ++i)
+        if (m_lines[i].isSection && equalsNoCase(m_lines[i].section, section)) return i;
+    return npos;
+}
+
+size_t IniFile::findKey(size_t sectionLine, std::string_view key) const {
+    for (size_t i = sectionLine + 1; i < m_lines.size() && !m_lines[i].isSection; ++i)
+        if (m_lines[i].isKey && equalsNoCase(m_lines[i].key, key)) return i;
+    return npos;
+}
+
+std::optional<std::string> IniFile::readRaw(std::string_view section, std::string_view key) const {
+    size_t s = findSection(section);
+    if (s == npos) return std::nullopt;
+    size_t k = findKey(s, key);
+    if (k == npos) return std::nullopt;
+    const std::string& t = m_lines[k].text;
+    return t.substr(t.find('=') + 1);
+}
+
+std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view def) const {
+    auto raw = readRaw(section, key);
+    if (!raw) return std::string(def);
+    std::string v = trim(*raw);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(utf8Prefix(v, kMaxText));
+}
+
+int32_t IniFile::readInteger(std::string_view section, std::string_view key, int32_t def) const {
+    auto raw = readRaw(section, key);
+    if (!raw) return def;
+    auto v = parseInt32(trimView(*raw));
+    return v ? *v : def;
+}
+
+bool IniFile::readBool(std::string_view section, std::string_view key, bool def) const {
+    return readInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void IniFile::writeString(std::string_view section, std::string_view key, std::string_view value) {
+    // One line per value: line breaks cannot be stored.
+    std::string v(value);
+    for (char& c : v)
+        if (c == '\r' || c == '\n') c = ' ';
+    Line kl;
+    kl.isKey = true;
+    kl.key = std::string(key);
+    kl.text = kl.key + "=" + v;
+    size_t s = findSection(section);
+    if (s == npos) {
+        Line sl;
+        sl.isSection = true;
+        sl.section = std::string(section);
+        sl.text = "[" + sl.section + "]";
+        m_lines.push_back(std::move(sl));
+        m_lines.push_back(std::move(kl));
+        return;
+    }
+    size_t k = findKey(s, key);
+    if (k != npos) {
+        m_lines[k].text = kl.key == m_lines[k].key ? kl.text : m_lines[k].key + "=" + v;
+        return;
+    }
+    // After the last key line of the section (blank lines at its end stay after it).
+    size_t insertAt = s + 1;
+    for (size_t i = s + 1; i < m_lines.size() && !m_lines[i].isSection; ++i)
+        if (!isBlank(m_lines[i].text)) insertAt = i + 1;
+    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(kl));
+}
+
+void IniFile::writeInteger(std::string_view section, std::string_view key, int64_t value) {
+    writeString(section, key, std::to_string(value));
+}
+
+void IniFile::writeBool(std::string_view section, std::string_view key, bool value) {
+    writeString(section, key, value ? "1" : "0");
+}
+
+void IniFile::eraseSection(std::string_view section) {
+    size_t s = findSection(section);
+    if (s == npos) return;
+    size_t e = s + 1;
+    while (e < m_lines.size() && !m_lines[e].isSection) ++e;
+    m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(s), m_lines.begin() + static_cast<std::ptrdiff_t>(e));
+}
+
+std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
+    std::vector<std::string> keys;
+    size_t s = findSection(section);
+    if (s == npos) return keys;
+    for (size_t i = s + 1; i < m_lines.size() && !m_lines[i].isSection; ++i)
+        if (m_lines[i].isKey) keys.push_back(m_lines[i].key);
+    return keys;
+}
+
+std::string IniFile::text() const {
+    std::string out;
+    for (const Line& l : m_lines) {
+        out += l.text;
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::optional<std::string> IniFile::save() const {
+    const std::string data = text();
+    const std::string tmp = m_path + ".tmp";
+    auto fail = [&](int err) {
+        std::remove(tmp.c_str());
+        return std::optional<std::string>("Unable to write to " + m_path + ": " + std::strerror(err));
+    };
+#ifndef _WIN32
+    // A settings file marked read-only is not replaced (checked by its mode bits, so the
+    // rule holds for root as well, who may write anything).
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) return fail(EACCES);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return fail(errno);
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(errno);
+    if (std::rename(tmp.c_str(), m_path.c_str()) != 0) return fail(errno);
+#else
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return fail(errno);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.close();
+        if (!out) return fail(errno);
+    }
+    if (std::rename(tmp.c_str(), m_path.c_str()) != 0) return fail(errno);
+#endif
+    return std::nullopt;
+}
+
+} // namespace pitwire::util

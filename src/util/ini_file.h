@@ -1,0 +1,63 @@
+#pragma once
+// A settings file in INI syntax, as the host's profile-string functions read and write it:
+// "[Section]" lines, then "key=value" lines. Section and key names compare without regard
+// to ASCII letter case. The whole file is held in memory; save() replaces the file in one
+// step (a temporary file beside it, then a rename), so a crash or a full disk during the
+// save never leaves a half-written settings file. Lines it does not know (other sections,
+// other keys, comments) are kept as they stand.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pitwire::util {
+
+class IniFile {
+public:
+    IniFile() = default;
+    // Reads the file; a missing or unreadable file gives an empty store.
+    explicit IniFile(std::string path);
+
+    const std::string& path() const { return m_path; }
+
+    // Raw value (text after "=", as written) or nothing when the section or key is missing.
+    std::optional<std::string> readRaw(std::string_view section, std::string_view key) const;
+    // Text: trimmed, one pair of enclosing double quotes removed, cut to 2047 characters.
+    std::string readString(std::string_view section, std::string_view key, std::string_view def) const;
+    // Decimal, or hexadecimal after "0x" or "$"; anything else gives def.
+    int32_t readInteger(std::string_view section, std::string_view key, int32_t def) const;
+    // An integer; any value other than 0 is true; a non-integer gives def.
+    bool readBool(std::string_view section, std::string_view key, bool def) const;
+
+    void writeString(std::string_view section, std::string_view key, std::string_view value);
+    void writeInteger(std::string_view section, std::string_view key, int64_t value);
+    void writeBool(std::string_view section, std::string_view key, bool value);
+    void eraseSection(std::string_view section);
+    // Names of the keys of a section in file order.
+    std::vector<std::string> sectionKeys(std::string_view section) const;
+
+    // The file's text as save() would write it.
+    std::string text() const;
+    // Writes the file; on failure returns "Unable to write to <file>: <reason>" and leaves
+    // the previous file as it was.
+    std::optional<std::string> save() const;
+
+private:
+    struct Line {
+        std::string text;    // the line as it stands in the file
+        std::string section; // for a section header: its name
+        std::string key;     // for a key line: its name (untrimmed form trimmed)
+        bool isSection = false;
+        bool isKey = false;
+    };
+    // Index of the section header line, or npos.
+    size_t findSection(std::string_view section) const;
+    size_t findKey(size_t sectionLine, std::string_view key) const;
+    void parse(std::string_view text);
+
+    std::string m_path;
+    std::vector<Line> m_lines;
+};
+
+} // namespace pitwire::util

@@ -1,0 +1,70 @@
+#include "util/strings.h"
+
+namespace pitwire::util {
+
+std::string_view trimView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+    return s.substr(b, e - b);
+}
+
+std::string trim(std::string_view s) { return std::string(trimView(s)); }
+
+bool isBlank(std::string_view s) { return trimView(s).empty(); }
+
+std::string upperAscii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+namespace {
+// Length in bytes of the UTF-8 sequence that starts with lead byte c (1 for a stray byte).
+size_t seqLen(unsigned char c) {
+    if (c < 0xC0) return 1;
+    if (c < 0xE0) return 2;
+    if (c < 0xF0) return 3;
+    return 4;
+}
+} // namespace
+
+size_t utf8Length(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++n) i += seqLen(static_cast<unsigned char>(s[i]));
+    return n;
+}
+
+std::string_view utf8Prefix(std::string_view s, size_t n) {
+    size_t i = 0;
+    while (n > 0 && i < s.size()) {
+        i += seqLen(static_cast<unsigned char>(s[i]));
+        --n;
+    }
+    return s.substr(0, std::min(i, s.size()));
+}
+
+std::string_view utf8First(std::string_view s) { return utf8Prefix(s, 1); }
+
+std::string replaceFirst(std::string_view s, std::string_view what, std::string_view with) {
+    std::string r(s);
+    if (what.empty()) return r;
+    size_t p = r.find(what);
+    if (p != std::string::npos) r.replace(p, what.size(), with);
+    return r;
+}
+
+std::string replaceAll(std::string_view s, char what, std::string_view with) {
+    std::string r;
+    r.reserve(s.size());
+    for (char c : s) {
+        if (c == what)
+            r.append(with);
+        else
+            r.push_back(c);
+    }
+    return r;
+}
+
+} // namespace pitwire::util

@@ -1,0 +1,33 @@
+#pragma once
+// Small text helpers shared by every module. Texts are UTF-8 std::string; "character"
+// below means a code point unless a function says bytes.
+#include <string>
+#include <string_view>
+
+namespace pitwire::util {
+
+// Removes leading and trailing characters whose code is U+0020 or lower (blanks, tabs,
+// CR and other control characters). UTF-8 continuation and lead bytes are all above
+// 0x7F, so working on bytes is exact.
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+
+// True when s, trimmed, is empty.
+bool isBlank(std::string_view s);
+
+// ASCII upper case; other characters stay as they are.
+std::string upperAscii(std::string_view s);
+
+// Number of code points of a UTF-8 text (invalid bytes count one each).
+size_t utf8Length(std::string_view s);
+// The first n code points of s.
+std::string_view utf8Prefix(std::string_view s, size_t n);
+// The first code point of s, or an empty view for an empty text.
+std::string_view utf8First(std::string_view s);
+
+// Replaces the first occurrence of what by with (nothing when what is absent).
+std::string replaceFirst(std::string_view s, std::string_view what, std::string_view with);
+// Replaces every occurrence of the single character what by with.
+std::string replaceAll(std::string_view s, char what, std::string_view with);
+
+} // namespace pitwire::util

@@ -1,0 +1,232 @@
+// The block reader against hand-built images, corrupt and truncated images, and the
+// stand-in's own block.
+#include "telemetry/block_layout.h"
+#include "telemetry/block_reader.h"
+
+#include "block_writer.h"
+#include "catalogue.h"
+#include "world.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace pitwire;
+using namespace pitwire::telemetry;
+namespace L = pitwire::telemetry::layout;
+
+namespace {
+// A small block: a catalogue of a few variables, one buffer length, four slots.
+struct Image {
+    std::vector<uint8_t> bytes;
+    size_t varOff = 112;
+    size_t bufOff0 = 0;
+    int32_t bufLen = 64;
+
+    struct Var {
+        const char* name;
+        int32_t offset;
+        int32_t count;
+        uint8_t countAsTime = 0;
+        std::string desc = "desc";
+        std::string unit = "unit";
+    };
+
+    explicit Image(const std::vector<Var>& vars) {
+        const size_t cat = varOff + L::kVarHeaderSize * vars.size();
+        bufOff0 = cat;
+        bytes.assign(cat + 4 * static_cast<size_t>(bufLen), 0);
+        put(L::kStatus, 1);
+        put(L::kNumVars, static_cast<int32_t>(vars.size()));
+        put(L::kVarHeaderOffset, static_cast<int32_t>(varOff));
+        put(L::kBufLen, bufLen);
+        for (int k = 0; k < 4; ++k)
+            put(L::kSlots + 16 * static_cast<size_t>(k) + 4, static_cast<int32_t>(bufOff0 + 64 * static_cast<size_t>(k)));
+        for (size_t i = 0; i < vars.size(); ++i) {
+            const size_t h = varOff + L::kVarHeaderSize * i;
+            put(h + 0, 2);
+            put(h + 4, vars[i].offset);
+            put(h + 8, vars[i].count);
+            bytes[h + 12] = vars[i].countAsTime;
+            std::memcpy(&bytes[h + 16], vars[i].name, std::strlen(vars[i].name));
+            std::memcpy(&bytes[h + 48], vars[i].desc.data(), std::min<size_t>(vars[i].desc.size(), 64));
+            std::memcpy(&bytes[h + 112], vars[i].unit.data(), std::min<size_t>(vars[i].unit.size(), 32));
+        }
+    }
+    void put(size_t off, int32_t v) { std::memcpy(&bytes[off], &v, 4); }
+    void tick(int slot, int32_t t) { put(L::kSlots + 16 * static_cast<size_t>(slot), t); }
+    template <typename T> void value(int slot, size_t off, T v) {
+        std::memcpy(&bytes[bufOff0 + 64 * static_cast<size_t>(slot) + off], &v, sizeof v);
+    }
+    ByteView view() const { return {bytes.data(), bytes.size()}; }
+};
+} // namespace
+
+TEST(BlockReader, NewestSlotChoice) {
+    struct Case {
+        int32_t ticks[4];
+        int32_t last;
+        bool copied;
+        int32_t tick;
+    } cases[] = {
+        {{7, 9, 9, 3}, 0, true, 9},   // first of the equal maxima: slot 1
+        {{0, 0, 0, 0}, 0, false, 0},  // nothing, even on a new thread
+        {{5, 6, 7, 8}, 8, false, 0},  // last tick equal to the newest
+        {{-4, -1, 0, 2}, 0, true, 2}, // negative ticks never chosen
+    };
+    for (const Case& c : cases) {
+        Image img({{"Marker", 0, 1}});
+        for (int k = 0; k < 4; ++k) {
+            img.tick(k, c.ticks[k]);
+            img.value<int32_t>(k, 0, 100 + k);
+        }
+        BlockReader r;
+        r.setView(img.view());
+        ASSERT_TRUE(r.LoadVarHeaders());
+        r.lastlivetick = c.last;
+        auto res = r.CopyLatestBuffer();
+        EXPECT_EQ(res.copied, c.copied);
+        EXPECT_EQ(res.tick, c.tick);
+        if (c.copied && c.ticks[1] == 9 && c.ticks[2] == 9) {
+            EXPECT_EQ(r.GetVarInt("Marker", -1), 101);
+        }
+    }
+}
+
+TEST(BlockReader, TypedReadsAndLookup) {
+    Image img({{"I", 0, 1}, {"F", 4, 1}, {"D", 8, 3}, {"B", 40, 4}, {"T", 44, 1, 2, std::string("A\0hidden", 8), std::string("u\0x", 3)}});
+    img.tick(0, 1);
+    img.value<int32_t>(0, 0, -42);
+    img.value<float>(0, 4, 1.5f);
+    img.value<double>(0, 24, 2.25); // D element 2
+    img.value<uint8_t>(0, 42, 1);   // B element 2
+    BlockReader r;
+    r.setView(img.view());
+    std::vector<std::string> logged;
+    ASSERT_TRUE(r.LoadVarHeaders({}, [&](int i, const TvarHeader& h) { logged.push_back(std::to_string(i) + h.varname); }));
+    EXPECT_EQ(logged, (std::vector<std::string>{"0I", "1F", "2D", "3B", "4T"}));
+    ASSERT_TRUE(r.CopyLatestBuffer().copied);
+    EXPECT_EQ(r.GetVarInt("I", -1), -42);
+    EXPECT_FLOAT_EQ(r.GetVarFloat("F", -1), 1.5f);
+    EXPECT_EQ(r.GetVarFloat("F", -1), r.GetVarFloat("F", 0));
+    EXPECT_DOUBLE_EQ(r.GetVarDouble("D", 2), 2.25);
+    EXPECT_TRUE(r.GetVarBool("B", 2));
+    EXPECT_FALSE(r.GetVarBool("B", 1));
+    // Not found: absent names, other letter case, blanks, indexes past the count.
+    EXPECT_EQ(r.GetVarInt("Missing", 0), -1);
+    EXPECT_EQ(r.GetVarInt("i", 0), -1);
+    EXPECT_EQ(r.GetVarInt(" I", 0), -1);
+    EXPECT_FLOAT_EQ(r.GetVarFloat("Missing", 0), -1.0f);
+    EXPECT_DOUBLE_EQ(r.GetVarDouble("D", 3), -1.0);
+    EXPECT_FALSE(r.GetVarBool("Missing", 0));
+    EXPECT_EQ(r.FindVar("D"), 2);
+    // Texts cut at their first NUL; the flag byte 2 is true.
+    EXPECT_EQ(r.varHeader[4].vardesc, "A");
+    EXPECT_EQ(r.varHeader[4].varunit, "u");
+    EXPECT_TRUE(r.varHeader[4].countAsTime);
+}
+
+TEST(BlockReader, EmptyCatalogue) {
+    Image img({});
+    BlockReader r;
+    r.setView(img.view());
+    EXPECT_TRUE(r.LoadVarHeaders());
+    EXPECT_TRUE(r.varHeader.empty());
+}
+
+TEST(BlockReader, CorruptAndTruncatedImagesStayInsideTheView) {
+    // Each image is damaged in one way; reads must stay inside it (the sanitizer build
+    // checks the bytes touched) and the attach explains what was wrong.
+    struct Case {
+        const char* what;
+        void (*damage)(Image&);
+        bool catalogueOk;
+    } cases[] = {
+        {"variable count far too large", [](Image& i) { i.put(L::kNumVars, 1000000); }, false},
+        {"negative count", [](Image& i) { i.put(L::kNumVars, -3); }, false},
+        {"catalogue offset past the end", [](Image& i) { i.put(L::kVarHeaderOffset, 1 << 30); }, false},
+        {"value offset past the buffer", [](Image& i) { i.put(112 + 4, 1 << 30); }, true},
+        {"element count huge", [](Image& i) { i.put(112 + 8, 1 << 30); }, true},
+        {"buffer offset past the end", [](Image& i) { i.put(L::kSlots + 4, 1 << 30); }, true},
+        {"buffer length huge", [](Image& i) { i.put(L::kBufLen, 1 << 30); }, true},
+        {"truncated to the header", [](Image& i) { i.bytes.resize(100); }, false},
+        {"truncated inside the catalogue", [](Image& i) { i.bytes.resize(112 + 144 + 20); }, false},
+    };
+    for (const Case& c : cases) {
+        Image img({{"A", 0, 4}, {"B", 16, 1}});
+        img.tick(0, 5);
+        c.damage(img);
+        std::vector<uint8_t> exact(img.bytes); // no slack after the view
+        BlockReader r;
+        r.setView({exact.data(), exact.size()});
+        EXPECT_EQ(r.LoadVarHeaders(), c.catalogueOk) << c.what;
+        r.CopyLatestBuffer();
+        for (int e = -1; e < 6; ++e) {
+            (void)r.GetVarInt("A", e);
+            (void)r.GetVarDouble("B", e);
+        }
+        if (!c.catalogueOk) {
+            EXPECT_FALSE(r.attachProblem().empty()) << c.what;
+        }
+    }
+    // A variable pointing outside the buffer reads as not found.
+    Image img({{"A", 60, 4}});
+    img.tick(0, 5);
+    BlockReader r;
+    r.setView(img.view());
+    r.LoadVarHeaders();
+    ASSERT_TRUE(r.CopyLatestBuffer().copied);
+    EXPECT_NE(r.GetVarInt("A", 0), -1 + 1000); // element 0 fits
+    EXPECT_EQ(r.GetVarInt("A", 1), -1);         // element 1 would end past byte 64
+    EXPECT_FALSE(r.attachProblem().empty());
+}
+
+TEST(BlockReader, DecodesTheStandInsBlock) {
+    sim::SimConfig cfg;
+    cfg.cars = 12;
+    sim::World world(cfg);
+    sim::Catalogue cat;
+    const sim::BlockGeometry geo = sim::layoutFor(cat);
+    auto region = sim::createMemoryRegion(geo.totalSize);
+    sim::BlockWriter w(*region, geo);
+    w.writeCatalogue(cat, 60);
+    w.setSessionInfo(world.sessionInfoText());
+    std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
+    for (int t = 0; t < 700; ++t) {
+        world.step();
+        world.fillSample(sample.data(), cat);
+        w.publish(sample.data(), world.tick());
+    }
+    w.setConnected(true);
+
+    BlockReader r;
+    r.setView({region->data(), region->size()});
+    EXPECT_EQ(r.status(), 1);
+    ASSERT_TRUE(r.LoadVarHeaders()) << r.attachProblem();
+    EXPECT_TRUE(r.attachProblem().empty()) << r.attachProblem();
+    ASSERT_EQ(r.varHeader.size(), cat.vars().size());
+    EXPECT_GE(r.varHeader.size(), 240u);
+    for (size_t i = 0; i < cat.vars().size(); ++i) {
+        EXPECT_EQ(r.varHeader[i].varname, cat.vars()[i].name);
+        EXPECT_EQ(r.varHeader[i].offset, cat.vars()[i].offset);
+        EXPECT_EQ(r.varHeader[i].count, cat.vars()[i].count);
+    }
+    auto res = r.CopyLatestBuffer();
+    ASSERT_TRUE(res.copied);
+    EXPECT_EQ(res.tick, world.tick());
+    EXPECT_DOUBLE_EQ(r.GetVarDouble("SessionTime", -1), world.sessionTime());
+    EXPECT_EQ(r.GetVarInt("SessionUniqueID", -1), world.sessionUniqueId());
+    EXPECT_EQ(r.GetVarInt("SessionState", -1), world.state());
+    for (const sim::SimCar& c : world.cars()) {
+        EXPECT_EQ(r.GetVarInt("CarIdxLap", c.idx), c.lap());
+        EXPECT_FLOAT_EQ(r.GetVarFloat("CarIdxLapDistPct", c.idx), static_cast<float>(c.fraction()));
+        EXPECT_EQ(r.GetVarBool("CarIdxOnPitRoad", c.idx), c.onPitRoad);
+    }
+    EXPECT_FLOAT_EQ(r.GetVarFloat("CarIdxLapDistPct", 40), -1.0f); // no car there
+    EXPECT_EQ(r.GetVarInt("CarIdxLap", 64), -1);                   // past the array
+    // Session text at its offset, counter raised once.
+    EXPECT_EQ(r.headerInt(L::kSessionInfoUpdate), 1);
+    const char* text = reinterpret_cast<const char*>(region->data() + r.headerInt(L::kSessionInfoOffset));
+    EXPECT_EQ(std::string(text, 4), "---\n");
+    EXPECT_NE(std::string(text).find("TrackDisplayName: Pitwire Raceway"), std::string::npos);
+}
