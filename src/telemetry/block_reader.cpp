@@ -68,6 +68,9 @@ bool BlockReader::LoadVarHeaders(const std::function<void()>& afterLength,
         m_problem = std::to_string(outside) + " variables lie outside the sample buffer of " +
                     std::to_string(bufLen) + " bytes and read as not found";
     if (bufLen <= 0 && m_problem.empty()) m_problem = "sample buffer length is " + std::to_string(bufLen);
+    // Reads before the first copy see zeros, never memory outside data.
+    if (bufLen > 0 && static_cast<int64_t>(data.size()) < bufLen && bufLen <= static_cast<int64_t>(m_view.size))
+        data.resize(static_cast<size_t>(bufLen), 0);
     return usable == count && count >= 0;
 }
 
@@ -105,7 +108,8 @@ VarRef BlockReader::resolve(std::string_view name, int width) const {
     const int i = FindVar(name);
     if (i < 0) return {};
     const TvarHeader& h = varHeader[static_cast<size_t>(i)];
-    const int64_t bufLen = headerInt(L::kBufLen);
+    // Only the part of the buffer that data is sure to hold.
+    const int64_t bufLen = std::min<int64_t>(headerInt(L::kBufLen), static_cast<int64_t>(data.size()));
     if (h.offset < 0 || h.count < 1 || width <= 0) return {};
     // Elements that fit inside the sample buffer; the rest are never read.
     const int64_t fit = (bufLen - h.offset) / width;

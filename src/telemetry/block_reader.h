@@ -93,18 +93,19 @@ public:
     const std::string& attachProblem() const { return m_problem; }
 
     TvarList varHeader;           // the catalogue, in block order
-    std::vector<uint8_t> data;    // the copied sample buffer; reused, grown when needed
+    std::vector<uint8_t> data;    // the copied sample buffer; sized at attach, grown when needed, never shrunk
     size_t dataLength = 0;        // bytes of data holding the current sample
     int32_t lastlivetick = 0;     // tick count of the last buffer copied; set by the caller
 
 private:
+    // A resolved variable lies inside the buffer length it was resolved against, and data
+    // always holds at least that many bytes (it is sized at attach and only grows), so the
+    // element count is the only bound to test.
     template <typename T> T readValue(VarRef r, int32_t idx, T notFound) const {
-        if (idx < 0) idx = 0;
-        if (idx >= r.count) return notFound;
-        const size_t off = static_cast<size_t>(r.offset) + static_cast<size_t>(idx) * sizeof(T);
-        if (off + sizeof(T) > dataLength) return notFound;
+        const auto i = static_cast<uint32_t>(idx < 0 ? 0 : idx);
+        if (i >= static_cast<uint32_t>(r.count)) return notFound;
         T x;
-        std::memcpy(&x, data.data() + off, sizeof(T));
+        std::memcpy(&x, data.data() + static_cast<size_t>(r.offset) + i * sizeof(T), sizeof(T));
         return x;
     }
 

@@ -1,0 +1,120 @@
+#include "app/main_window.h"
+
+#include "app/debug_log.h"
+#include "util/ini_file.h"
+#include "util/korrin_utils.h"
+
+#include <QCloseEvent>
+#include <QEvent>
+
+#include <filesystem>
+
+namespace pitwire::app {
+
+TfrmiRacing::TfrmiRacing(const AppOptions& options, model::ScoringModel& model, const util::Clock& clock,
+                         QWidget* parent)
+    : QMainWindow(parent), m_options(withDefaults(options)), m_model(model), m_clock(clock) {
+    buildControls();
+    mmoDebug->setPlainText(debugMemoOpening().join("\n"));
+    m_debugLog = new DebugLog(mmoDebug, m_clock, m_options.headless, this);
+    FormCreate();
+}
+
+TfrmiRacing::~TfrmiRacing() { FormClose(); }
+
+void TfrmiRacing::debug(const std::string& message) { m_debugLog->post(message); }
+
+QStringList TfrmiRacing::debugMemoOpening() {
+    return {"Pitwire: iRacing telemetry to Scoreloom timing and scoring",
+            "Generates eRP (MLP+RP) and rOVUR (RMON+linecrossings) messages.",
+            "Contact: support@scoreloom.example",
+            "Copyright (c) 2020 Scoreloom.",
+            "All rights reserved.",
+            "Use at your own risk. "};
+}
+
+QStringList TfrmiRacing::settingsMemoLines(const std::vector<std::string>& addresses) {
+    QStringList lines{"Pitwire for Scoreloom.", "Copyright (c) 2020 Scoreloom. All rights reserved.",
+                      "Contact: support@scoreloom.example", "",
+                      addresses.size() <= 1 ? "Local IP Address:" : "Local IP Addresses:"};
+    for (const std::string& a : addresses) lines << QString::fromStdString(a);
+    return lines;
+}
+
+void TfrmiRacing::FormCreate() {
+    // Settings file: window state and the sampling interval, which is read and never written.
+    util::IniFile ini(m_options.settingsPath);
+    std::error_code ec;
+    std::filesystem::create_directories(m_options.logsDir, ec); // a failure shows where logs are written
+    refreshinterval = ini.readInteger("iRacingSDK", "RefreshInterval", 8);
+    if (refreshinterval < 1) refreshinterval = 1;
+    tmrSessionInfo->stop();
+    lastupdatecount = 0;
+    writeGridHeader();
+    mmoSettings->setPlainText(settingsMemoLines(util::GetLocalIPAddresses()).join("\n"));
+    tmrHeartBeat->start();
+    tmrRefresh->start();
+}
+
+void TfrmiRacing::writeGridHeader() {
+    static const char* headers[] = {"P",        "Nr",      "Driver",    "Lap",       "LapTime",     "FL",
+                                    "FastTime", "Elapsed", "P2P",       "RPM",       "Speed",       "Gear",
+                                    "Steer",    "In Pit",  "Elapsed@Line", "Est@Line", "Status",    "EstTime",
+                                    "TimeLine", "LapDistance", "liveBL", "liveLTime", "liveBTime",  "liveBL"};
+    for (int c = 0; c < 24; ++c) setCellText(c, 0, headers[c]);
+    // The fixed row and column look like headers.
+    const QBrush fixed = palette().brush(QPalette::Button);
+    for (int c = 0; c < sgdResults->columnCount(); ++c)
+        if (auto* item = sgdResults->item(0, c)) item->setBackground(fixed);
+}
+
+QString TfrmiRacing::cellText(int col, int row) const {
+    const QTableWidgetItem* item = sgdResults->item(row, col);
+    return item ? item->text() : QString();
+}
+
+void TfrmiRacing::setCellText(int col, int row, const QString& text) {
+    if (row < 0 || row >= sgdResults->rowCount() || col < 0 || col >= sgdResults->columnCount()) return;
+    QTableWidgetItem* item = sgdResults->item(row, col);
+    if (!item) {
+        if (text.isEmpty()) return;
+        sgdResults->setItem(row, col, new QTableWidgetItem(text));
+    } else if (item->text() != text) {
+        item->setText(text);
+    }
+}
+
+void TfrmiRacing::FormActivate() {}
+
+void TfrmiRacing::StatusBarDblClick() {
+    yamlsamples = 0;
+    SampleStartTime = m_clock.now();
+}
+
+void TfrmiRacing::FormClose() {
+    if (m_closed) return;
+    m_closed = true;
+    tmrSessionInfo->stop();
+    tmrHeartBeat->stop();
+    tmrRefresh->stop();
+    ckReconnect->setChecked(false);
+}
+
+bool TfrmiRacing::event(QEvent* e) {
+    if (e->type() == QEvent::WindowActivate && !m_closed) FormActivate();
+    return QMainWindow::event(e);
+}
+
+void TfrmiRacing::closeEvent(QCloseEvent* e) {
+    FormClose();
+    e->accept();
+}
+
+bool TfrmiRacing::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::MouseButtonDblClick &&
+        (watched == StatusBar || watched == statusPanel[0] || watched == statusPanel[1] || watched == statusPanel[2]))
+        StatusBarDblClick();
+    return QMainWindow::eventFilter(watched, e);
+}
+
+} // namespace pitwire::app

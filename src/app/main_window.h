@@ -1,0 +1,104 @@
+#pragma once
+// TfrmiRacing, the main window: it owns the controls, the timers and the feed listeners,
+// and wires their events to the modules that hold the behaviour.
+#include "app/app_options.h"
+#include "app/labelled_edit.h"
+#include "model/scoring_model.h"
+#include "util/clock.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace pitwire::app {
+
+class DebugLog;
+
+class TfrmiRacing : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TfrmiRacing(const AppOptions& options, model::ScoringModel& model = model::programModel(),
+                         const util::Clock& clock = util::systemClock(), QWidget* parent = nullptr);
+    ~TfrmiRacing() override;
+
+    // Inserts a time-stamped line at the top of the debug memo; callable from any thread.
+    void debug(const std::string& message);
+
+    const AppOptions& options() const { return m_options; }
+    model::ScoringModel& scoringModel() { return m_model; }
+
+    // Fields of the window that outlive a handler.
+    int32_t refreshinterval = 8;      // sampling interval of the input thread, ms
+    int32_t lastupdatecount = 0;      // update counter of the last session text parsed
+    int32_t yamlsamples = 0;          // session texts parsed since SampleStartTime
+    util::TDateTime SampleStartTime = 0;
+
+    // Controls, named as the settings file and the rest of the program know them.
+    QFrame* Panel1 = nullptr;
+    QPushButton* btnConnect = nullptr;
+    QLabel *labTrack = nullptr, *labSession = nullptr, *labTOD = nullptr, *labElaspsedTime = nullptr,
+           *labLaps = nullptr, *labWeather = nullptr, *labFlag = nullptr, *labFuelLevel = nullptr;
+    QTableWidget* sgdResults = nullptr;
+    QStatusBar* StatusBar = nullptr;
+    QLabel* statusPanel[3] = {nullptr, nullptr, nullptr};
+    QTabWidget* pgSettings = nullptr;
+    QWidget *tabSettings = nullptr, *tabDebug = nullptr, *TabSheet1 = nullptr;
+    QCheckBox *ckeRP = nullptr, *ckTelemetry = nullptr, *ckeRMON = nullptr, *ckUpdateSessionInfo = nullptr,
+              *ckUpdateDisplays = nullptr, *ckByRank = nullptr, *ckLapDistance = nullptr, *ckLogging = nullptr,
+              *ckOverRideTOD = nullptr, *ckReconnect = nullptr;
+    QLineEdit *edtERP = nullptr, *edtTelemetry = nullptr, *edteRMON = nullptr, *edtSeries = nullptr;
+    QLabel* labSeries = nullptr;
+    QPushButton *btnResetConnection = nullptr, *btnRefresh = nullptr, *btnResetData = nullptr;
+    QPlainTextEdit *mmoSettings = nullptr, *mmoDebug = nullptr;
+    LabelledEdit *edtTrackLength = nullptr, *edtTimeLines = nullptr, *edtSFT = nullptr, *edtSFP = nullptr,
+                 *edtPitIn = nullptr, *edtPitOut = nullptr, *edtPILapDistPct = nullptr, *edtPOLapDistPct = nullptr;
+    QPushButton* btnResetTrack = nullptr;
+    QTableWidget* StringGrid1 = nullptr;
+    QMenu* PopupMenu = nullptr;
+    QAction* mnuAutoSizeGrid = nullptr;
+    QTimer *tmrSessionInfo = nullptr, *tmrHeartBeat = nullptr, *tmrRefresh = nullptr;
+
+    // Text of one grid cell (column, row), as the string grid addresses it.
+    QString cellText(int col, int row) const;
+    void setCellText(int col, int row, const QString& text);
+
+    // Window events.
+    void FormCreate();
+    void FormActivate();
+    void FormClose();
+    void StatusBarDblClick();
+
+    // Lines of the debug memo at start, and of the settings memo.
+    static QStringList debugMemoOpening();
+    static QStringList settingsMemoLines(const std::vector<std::string>& addresses);
+
+protected:
+    bool event(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void buildControls();
+    void writeGridHeader();
+
+    AppOptions m_options;
+    model::ScoringModel& m_model;
+    const util::Clock& m_clock;
+    DebugLog* m_debugLog = nullptr;
+    bool m_closed = false;
+};
+
+} // namespace pitwire::app

@@ -1,0 +1,237 @@
+// The window's controls with their names, captions and defaults, in creation order.
+#include "app/main_window.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+namespace pitwire::app {
+
+namespace {
+QCheckBox* checkBox(QWidget* parent, const char* name, const char* caption, bool checked) {
+    auto* c = new QCheckBox(QString::fromUtf8(caption), parent);
+    c->setObjectName(name);
+    c->setChecked(checked);
+    return c;
+}
+
+QLineEdit* edit(QWidget* parent, const char* name, const char* text) {
+    auto* e = new QLineEdit(QString::fromUtf8(text), parent);
+    e->setObjectName(name);
+    return e;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const char* caption) {
+    auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+    b->setObjectName(name);
+    return b;
+}
+
+QLabel* label(QWidget* parent, const char* name, const char* caption) {
+    auto* l = new QLabel(QString::fromUtf8(caption), parent);
+    l->setObjectName(name);
+    return l;
+}
+
+QTimer* timer(QObject* parent, const char* name, int interval) {
+    auto* t = new QTimer(parent);
+    t->setObjectName(name);
+    t->setInterval(interval);
+    return t;
+}
+
+// A string grid: rows and columns addressed (col, row); row 0 and column 0 fixed.
+QTableWidget* stringGrid(QWidget* parent, const char* name, int cols, int rows) {
+    auto* g = new QTableWidget(rows, cols, parent);
+    g->setObjectName(name);
+    g->horizontalHeader()->hide();
+    g->verticalHeader()->hide();
+    g->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    g->verticalHeader()->setDefaultSectionSize(18);
+    g->horizontalHeader()->setDefaultSectionSize(64);
+    g->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    g->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    g->setShowGrid(true);
+    return g;
+}
+} // namespace
+
+void TfrmiRacing::buildControls() {
+    setObjectName("frmiRacing");
+    setWindowTitle("Pitwire");
+    QFont f("Tahoma");
+    f.setPixelSize(11);
+    setFont(f);
+    resize(1169, 684);
+
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Settings tab controls, in the order the settings file lists them.
+    pgSettings = new QTabWidget(central);
+    pgSettings->setObjectName("pgSettings");
+    tabSettings = new QWidget();
+    tabSettings->setObjectName("tabSettings");
+    ckLogging = checkBox(tabSettings, "ckLogging", "Logging", false);
+    ckUpdateDisplays = checkBox(tabSettings, "ckUpdateDisplays", "Update Scoreboard", true);
+    ckByRank = checkBox(tabSettings, "ckByRank", "By Rank", true);
+    edtERP = edit(tabSettings, "edtERP", "50005");
+    ckeRP = checkBox(tabSettings, "ckeRP", "eRP", true);
+    ckeRMON = checkBox(tabSettings, "ckeRMON", "rOVUR", true);
+    edteRMON = edit(tabSettings, "edteRMON", "50002");
+    ckLapDistance = checkBox(tabSettings, "ckLapDistance", "Lap Distance", false);
+    ckOverRideTOD = checkBox(tabSettings, "ckOverRideTOD", "Override TOD", false);
+    ckUpdateSessionInfo = checkBox(tabSettings, "ckUpdateSessionInfo", "Update Session Info", true);
+    ckReconnect = checkBox(tabSettings, "ckReconnect", "Reconnect to iRacing", false);
+    ckTelemetry = checkBox(tabSettings, "ckTelemetry", "+ Telemetry", true);
+    edtTelemetry = edit(tabSettings, "edtTelemetry", "50006");
+    labSeries = label(tabSettings, "labSeries", "Series");
+    edtSeries = edit(tabSettings, "edtSeries", "Scoreloom Sim Series");
+    btnResetConnection = button(tabSettings, "btnResetConnection", "Reset Connection");
+    btnRefresh = button(tabSettings, "btnRefresh", "Send Refresh");
+    btnResetData = button(tabSettings, "btnResetData", "Reset Data");
+    mmoSettings = new QPlainTextEdit(tabSettings);
+    mmoSettings->setObjectName("mmoSettings");
+    mmoSettings->setReadOnly(true);
+    {
+        auto* g = new QGridLayout(tabSettings);
+        g->addWidget(ckeRP, 0, 0);
+        g->addWidget(edtERP, 0, 1);
+        g->addWidget(ckTelemetry, 1, 0);
+        g->addWidget(edtTelemetry, 1, 1);
+        g->addWidget(ckeRMON, 2, 0);
+        g->addWidget(edteRMON, 2, 1);
+        g->addWidget(labSeries, 3, 0);
+        g->addWidget(edtSeries, 3, 1);
+        g->addWidget(ckUpdateSessionInfo, 0, 2);
+        g->addWidget(ckUpdateDisplays, 1, 2);
+        g->addWidget(ckByRank, 2, 2);
+        g->addWidget(ckLapDistance, 3, 2);
+        g->addWidget(ckLogging, 0, 3);
+        g->addWidget(ckOverRideTOD, 1, 3);
+        g->addWidget(ckReconnect, 2, 3);
+        g->addWidget(btnResetConnection, 0, 4);
+        g->addWidget(btnRefresh, 1, 4);
+        g->addWidget(btnResetData, 2, 4);
+        g->addWidget(mmoSettings, 0, 5, 5, 1);
+        g->setColumnStretch(5, 1);
+    }
+    pgSettings->addTab(tabSettings, "Settings");
+
+    tabDebug = new QWidget();
+    tabDebug->setObjectName("tabDebug");
+    mmoDebug = new QPlainTextEdit(tabDebug);
+    mmoDebug->setObjectName("mmoDebug");
+    mmoDebug->setReadOnly(true);
+    (new QVBoxLayout(tabDebug))->addWidget(mmoDebug);
+    pgSettings->addTab(tabDebug, "Debug Messages");
+
+    TabSheet1 = new QWidget();
+    TabSheet1->setObjectName("TabSheet1");
+    edtSFT = new LabelledEdit("edtSFT", "SFT", "SFT", TabSheet1);
+    edtSFP = new LabelledEdit("edtSFP", "SFP", "SFP", TabSheet1);
+    edtPitIn = new LabelledEdit("edtPitIn", "Pit In", "PI", TabSheet1);
+    edtPitOut = new LabelledEdit("edtPitOut", "Pit Out", "PO", TabSheet1);
+    edtPILapDistPct = new LabelledEdit("edtPILapDistPct", "LapDistPct", "0.9", TabSheet1);
+    edtPOLapDistPct = new LabelledEdit("edtPOLapDistPct", "LapDistPct", "0.1", TabSheet1);
+    edtTrackLength = new LabelledEdit("edtTrackLength", "Track Length", "1.0", TabSheet1);
+    edtTimeLines = new LabelledEdit("edtTimeLines", "# Timelines", "6", TabSheet1);
+    StringGrid1 = stringGrid(TabSheet1, "StringGrid1", 5, 5);
+    btnResetTrack = button(TabSheet1, "btnResetTrack", "Reset Sections");
+    {
+        auto* g = new QGridLayout(TabSheet1);
+        g->addWidget(edtTrackLength, 0, 0);
+        g->addWidget(edtTimeLines, 1, 0);
+        g->addWidget(edtSFT, 0, 1);
+        g->addWidget(edtSFP, 1, 1);
+        g->addWidget(edtPitIn, 0, 2);
+        g->addWidget(edtPILapDistPct, 1, 2);
+        g->addWidget(edtPitOut, 0, 3);
+        g->addWidget(edtPOLapDistPct, 1, 3);
+        g->addWidget(btnResetTrack, 0, 4);
+        g->addWidget(StringGrid1, 0, 5, 3, 1);
+        g->setColumnStretch(5, 1);
+    }
+    pgSettings->addTab(TabSheet1, "Track");
+    pgSettings->setCurrentIndex(0);
+    pgSettings->setFixedHeight(190);
+
+    // Status bar: rates, then the input thread's state.
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName("StatusBar");
+    setStatusBar(StatusBar);
+    const int widths[3] = {150, 150, 50};
+    const char* initial[3] = {"0", "0", ""};
+    for (int i = 0; i < 3; ++i) {
+        statusPanel[i] = new QLabel(initial[i], StatusBar);
+        statusPanel[i]->setObjectName(QString("StatusPanel%1").arg(i));
+        statusPanel[i]->setMinimumWidth(widths[i]);
+        if (i < 2) statusPanel[i]->setFixedWidth(widths[i]);
+        StatusBar->addWidget(statusPanel[i], i == 2 ? 1 : 0);
+    }
+    StatusBar->installEventFilter(this);
+    for (QLabel* p : statusPanel) p->installEventFilter(this);
+
+    // Top panel.
+    Panel1 = new QFrame(central);
+    Panel1->setObjectName("Panel1");
+    Panel1->setFrameShape(QFrame::StyledPanel);
+    btnConnect = button(Panel1, "btnConnect", "Start");
+    btnConnect->setMinimumSize(90, 60);
+    labTrack = label(Panel1, "labTrack", "Track");
+    labSession = label(Panel1, "labSession", "Session Information");
+    labTOD = label(Panel1, "labTOD", "TOD");
+    labElaspsedTime = label(Panel1, "labElaspsedTime", "ElapsedTime");
+    labLaps = label(Panel1, "labLaps", "Laps");
+    labWeather = label(Panel1, "labWeather", "Weather");
+    labFlag = label(Panel1, "labFlag", "Flag");
+    labFuelLevel = label(Panel1, "labFuelLevel", "FUEL LEVEL");
+    {
+        QFont big = labFuelLevel->font();
+        big.setPixelSize(21);
+        labFuelLevel->setFont(big);
+        auto* h = new QHBoxLayout(Panel1);
+        h->addWidget(btnConnect);
+        auto* g = new QGridLayout();
+        g->addWidget(labTrack, 0, 0);
+        g->addWidget(labSession, 1, 0);
+        g->addWidget(labWeather, 2, 0);
+        g->addWidget(labTOD, 0, 1);
+        g->addWidget(labElaspsedTime, 1, 1);
+        g->addWidget(labLaps, 2, 1);
+        g->addWidget(labFlag, 0, 2);
+        g->addWidget(labFuelLevel, 1, 2, 2, 1);
+        g->setColumnStretch(0, 3);
+        g->setColumnStretch(1, 2);
+        g->setColumnStretch(2, 2);
+        h->addLayout(g, 1);
+    }
+
+    sgdResults = stringGrid(central, "sgdResults", 25, 64);
+    outer->addWidget(Panel1);
+    outer->addWidget(sgdResults, 1);
+    outer->addWidget(pgSettings);
+
+    PopupMenu = new QMenu(this);
+    PopupMenu->setObjectName("PopupMenu");
+    mnuAutoSizeGrid = PopupMenu->addAction("AutoSize Grid");
+    mnuAutoSizeGrid->setObjectName("mnuAutoSizeGrid");
+    mnuAutoSizeGrid->setCheckable(true);
+    mnuAutoSizeGrid->setChecked(false);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& p) { PopupMenu->popup(mapToGlobal(p)); });
+    sgdResults->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(sgdResults, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& p) { PopupMenu->popup(sgdResults->viewport()->mapToGlobal(p)); });
+
+    tmrSessionInfo = timer(this, "tmrSessionInfo", 100);
+    tmrHeartBeat = timer(this, "tmrHeartBeat", 1000);
+    tmrRefresh = timer(this, "tmrRefresh", 30000);
+}
+
+} // namespace pitwire::app

@@ -1,0 +1,181 @@
+#include "telemetry/sample_bindings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace pitwire::telemetry {
+
+void SampleBindings::resolve(const BlockReader& r) {
+#define PW_BIND(name, width) name = r.resolve(#name, width)
+    PW_BIND(SessionUniqueID, 4);
+    PW_BIND(SessionNum, 4);
+    PW_BIND(SessionTick, 4);
+    PW_BIND(SessionTimeOfDay, 4);
+    PW_BIND(SessionTime, 8);
+    PW_BIND(SessionState, 4);
+    PW_BIND(SessionFlags, 4);
+    PW_BIND(SessionTimeRemain, 8);
+    PW_BIND(SessionLapsRemainEx, 4);
+    PW_BIND(TrackTemp, 4);
+    PW_BIND(AirTemp, 4);
+    PW_BIND(AirPressure, 4);
+    PW_BIND(WindVel, 4);
+    PW_BIND(WindDir, 4);
+    PW_BIND(RelativeHumidity, 4);
+    PW_BIND(PitsOpen, 1);
+    PW_BIND(FuelLevel, 4);
+    PW_BIND(CarIdxGear, 4);
+    PW_BIND(CarIdxRPM, 4);
+    PW_BIND(CarIdxSteer, 4);
+    PW_BIND(CarIdxPosition, 4);
+    PW_BIND(CarIdxLap, 4);
+    PW_BIND(CarIdxLapCompleted, 4);
+    PW_BIND(CarIdxLapDistPct, 4);
+    PW_BIND(CarIdxF2Time, 4);
+    PW_BIND(CarIdxOnPitRoad, 1);
+    PW_BIND(CarIdxP2P_Status, 1);
+    PW_BIND(CarIdxP2P_Count, 4);
+    PW_BIND(CarIdxEstTime, 4);
+    PW_BIND(CarIdxLastLapTime, 4);
+    PW_BIND(CarIdxBestLapTime, 4);
+    PW_BIND(CarIdxBestLapNum, 4);
+#undef PW_BIND
+    carsInBounds = CarIdxGear.count;
+    for (const VarRef* v : {&CarIdxRPM, &CarIdxSteer, &CarIdxPosition, &CarIdxLap, &CarIdxLapCompleted,
+                            &CarIdxLapDistPct, &CarIdxF2Time, &CarIdxOnPitRoad, &CarIdxP2P_Status, &CarIdxP2P_Count,
+                            &CarIdxEstTime, &CarIdxLastLapTime, &CarIdxBestLapTime, &CarIdxBestLapNum})
+        carsInBounds = std::min(carsInBounds, v->count);
+}
+
+int32_t readSessionId(const BlockReader& r, const SampleBindings& b) { return r.readInt(b.SessionUniqueID, -1); }
+
+void readSessionRest(const BlockReader& r, const SampleBindings& b, model::TSessionInfo& s) {
+    s.SessionNumber = r.readInt(b.SessionNum, -1);
+    s.SessionTick = r.readInt(b.SessionTick, -1);
+    s.TimeOfDay = r.readFloat(b.SessionTimeOfDay, -1);
+    const bool firstTime = s.SessionTime <= 0;
+    s.SessionTime = r.readDouble(b.SessionTime, -1);
+    if (firstTime)
+        s.DateTime = std::trunc(s.DateTime) + (static_cast<double>(s.TimeOfDay) - std::trunc(s.SessionTime)) / 86400.0;
+    s.SessionState = static_cast<model::Tirsdk_SessionState>(static_cast<uint8_t>(r.readInt(b.SessionState, -1) & 0xFF));
+    s.SessionFlag = r.readInt(b.SessionFlags, -1);
+    double remain = r.readDouble(b.SessionTimeRemain, -1);
+    if (remain < 0 || remain > 604799) remain = 0;
+    s.TimeRemain = remain;
+    s.LapsRemain = std::max(0, r.readInt(b.SessionLapsRemainEx, -1));
+    s.TrackTemp = r.readFloat(b.TrackTemp, -1);
+    s.AirTemp = r.readFloat(b.AirTemp, -1);
+    s.AirPressure = r.readFloat(b.AirPressure, -1);
+    s.WindSpeed = r.readFloat(b.WindVel, -1);
+    s.WindDirection = r.readFloat(b.WindDir, -1);
+    s.Humidity = r.readFloat(b.RelativeHumidity, -1);
+    s.PitOpen = r.readBool(b.PitsOpen, -1);
+    s.FuelLevel = r.readFloat(b.FuelLevel, -1);
+}
+
+namespace {
+template <typename T> T at(const uint8_t* base, VarRef v, int32_t i) {
+    T x;
+    std::memcpy(&x, base + static_cast<size_t>(v.offset) + static_cast<size_t>(i) * sizeof(T), sizeof(T));
+    return x;
+}
+} // namespace
+
+void readCar(const BlockReader& r, const SampleBindings& b, model::TCarInfo& car) {
+    const int32_t i = car.CarIDX;
+    if (i >= 0 && i < b.carsInBounds) {
+        const uint8_t* d = r.data.data();
+        car.liveGear = at<int32_t>(d, b.CarIdxGear, i);
+        car.liveRPM = at<float>(d, b.CarIdxRPM, i);
+        car.liveSteering = at<float>(d, b.CarIdxSteer, i);
+        car.livePosition = at<int32_t>(d, b.CarIdxPosition, i);
+        car.liveLap = at<int32_t>(d, b.CarIdxLap, i);
+        car.liveLapsComplete = at<int32_t>(d, b.CarIdxLapCompleted, i);
+        car.liveLapDistPct = at<float>(d, b.CarIdxLapDistPct, i);
+        car.liveBehindLeader = at<float>(d, b.CarIdxF2Time, i);
+        car.liveOnPitRoad = at<uint8_t>(d, b.CarIdxOnPitRoad, i) != 0;
+        car.liveP2PStatus = at<uint8_t>(d, b.CarIdxP2P_Status, i) != 0;
+        car.liveP2PCount = at<int32_t>(d, b.CarIdxP2P_Count, i);
+        car.liveEstTime = at<float>(d, b.CarIdxEstTime, i);
+        car.liveLastLapTime = at<float>(d, b.CarIdxLastLapTime, i);
+        car.liveBestLapTime = at<float>(d, b.CarIdxBestLapTime, i);
+        car.liveBestLapNum = at<int32_t>(d, b.CarIdxBestLapNum, i);
+        return;
+    }
+    car.liveGear = r.readInt(b.CarIdxGear, i);
+    car.liveRPM = r.readFloat(b.CarIdxRPM, i);
+    car.liveSteering = r.readFloat(b.CarIdxSteer, i);
+    car.livePosition = r.readInt(b.CarIdxPosition, i);
+    car.liveLap = r.readInt(b.CarIdxLap, i);
+    car.liveLapsComplete = r.readInt(b.CarIdxLapCompleted, i);
+    car.liveLapDistPct = r.readFloat(b.CarIdxLapDistPct, i);
+    car.liveBehindLeader = r.readFloat(b.CarIdxF2Time, i);
+    car.liveOnPitRoad = r.readBool(b.CarIdxOnPitRoad, i);
+    car.liveP2PStatus = r.readBool(b.CarIdxP2P_Status, i);
+    car.liveP2PCount = r.readInt(b.CarIdxP2P_Count, i);
+    car.liveEstTime = r.readFloat(b.CarIdxEstTime, i);
+    car.liveLastLapTime = r.readFloat(b.CarIdxLastLapTime, i);
+    car.liveBestLapTime = r.readFloat(b.CarIdxBestLapTime, i);
+    car.liveBestLapNum = r.readInt(b.CarIdxBestLapNum, i);
+}
+
+} // namespace pitwire::telemetry
+
+namespace pitwire::telemetry {
+
+void readCars(const BlockReader& r, const SampleBindings& b, model::TCarInfo* cars, size_t n) {
+    // Element 0 of each per-car array, as locals: the stores into the cars cannot alias them.
+    const uint8_t* d = r.data.data();
+    const uint8_t* gear = d + b.CarIdxGear.offset;
+    const uint8_t* rpm = d + b.CarIdxRPM.offset;
+    const uint8_t* steer = d + b.CarIdxSteer.offset;
+    const uint8_t* pos = d + b.CarIdxPosition.offset;
+    const uint8_t* lap = d + b.CarIdxLap.offset;
+    const uint8_t* lapsDone = d + b.CarIdxLapCompleted.offset;
+    const uint8_t* pct = d + b.CarIdxLapDistPct.offset;
+    const uint8_t* f2 = d + b.CarIdxF2Time.offset;
+    const uint8_t* pit = d + b.CarIdxOnPitRoad.offset;
+    const uint8_t* p2p = d + b.CarIdxP2P_Status.offset;
+    const uint8_t* p2pCount = d + b.CarIdxP2P_Count.offset;
+    const uint8_t* est = d + b.CarIdxEstTime.offset;
+    const uint8_t* last = d + b.CarIdxLastLapTime.offset;
+    const uint8_t* best = d + b.CarIdxBestLapTime.offset;
+    const uint8_t* bestNum = d + b.CarIdxBestLapNum.offset;
+    const int32_t inBounds = b.carsInBounds;
+    auto i32 = [](const uint8_t* p, int32_t i) {
+        int32_t x;
+        std::memcpy(&x, p + 4 * static_cast<size_t>(i), 4);
+        return x;
+    };
+    auto f32 = [](const uint8_t* p, int32_t i) {
+        float x;
+        std::memcpy(&x, p + 4 * static_cast<size_t>(i), 4);
+        return x;
+    };
+    for (size_t k = 0; k < n; ++k) {
+        model::TCarInfo& car = cars[k];
+        const int32_t i = car.CarIDX;
+        if (i < 0 || i >= inBounds) { // outside the arrays: one checked value at a time
+            readCar(r, b, car);
+            continue;
+        }
+        car.liveGear = i32(gear, i);
+        car.liveRPM = f32(rpm, i);
+        car.liveSteering = f32(steer, i);
+        car.livePosition = i32(pos, i);
+        car.liveLap = i32(lap, i);
+        car.liveLapsComplete = i32(lapsDone, i);
+        car.liveLapDistPct = f32(pct, i);
+        car.liveBehindLeader = f32(f2, i);
+        car.liveOnPitRoad = pit[i] != 0;
+        car.liveP2PStatus = p2p[i] != 0;
+        car.liveP2PCount = i32(p2pCount, i);
+        car.liveEstTime = f32(est, i);
+        car.liveLastLapTime = f32(last, i);
+        car.liveBestLapTime = f32(best, i);
+        car.liveBestLapNum = i32(bestNum, i);
+    }
+}
+
+} // namespace pitwire::telemetry
