@@ -12,8 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <algorithm>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,13 +68,45 @@ double fileTime(const fs::path& p) {
     return util::unixMillisToLocalDateTime(ms);
 }
 
+// Digits of s from position at, count of them; -1 when any is missing.
+int digitsAt(const std::string& s, size_t at, size_t count) {
+    if (at + count > s.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
 // The start time in a log name "LiveData_yyyy-mm-dd_hhnnss_zzz.ircdump", or 0.
 double startFromName(const std::string& name) {
-    std::smatch m;
-    static const std::regex re(R"(LiveData_(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})_(\d{3}))");
-    if (!std::regex_search(name, m, re)) return 0;
-    auto n = [&](int i) { return std::stoi(m[i].str()); };
-    return util::encodeDate(n(1), n(2), n(3)) + util::encodeTime(n(4), n(5), n(6), n(7));
+    const size_t p = name.find("LiveData_");
+    if (p == std::string::npos) return 0;
+    const size_t b = p + 9; // yyyy-mm-dd_hhnnss_zzz
+    const int y = digitsAt(name, b, 4), mo = digitsAt(name, b + 5, 2), d = digitsAt(name, b + 8, 2);
+    const int h = digitsAt(name, b + 11, 2), mi = digitsAt(name, b + 13, 2), se = digitsAt(name, b + 15, 2);
+    const int ms = digitsAt(name, b + 18, 3);
+    if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || se < 0 || ms < 0 || !util::isValidDate(y, mo, d)) return 0;
+    return util::encodeDate(y, mo, d) + util::encodeTime(h, mi, se, ms);
+}
+
+// The counter N of a name "sessioninfo_N.txt", or nothing.
+std::optional<int> sessionInfoCounter(const std::string& name) {
+    const std::string head = "sessioninfo_", tail = ".txt";
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    const std::string num = name.substr(head.size(), name.size() - head.size() - tail.size());
+    size_t i = num[0] == '-' ? 1 : 0;
+    if (i >= num.size()) return std::nullopt;
+    for (; i < num.size(); ++i)
+        if (num[i] < '0' || num[i] > '9') return std::nullopt;
+    try {
+        return std::stoi(num);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 struct TextVersion {
@@ -124,12 +157,9 @@ int runReplay(const ReplayOptions& opt, std::atomic<bool>& stop) {
             texts.push_back({1, 0, readFile(opt.sessionInfoPath)});
         } else {
             const fs::path dir = fs::path(opt.path).parent_path().empty() ? fs::path(".") : fs::path(opt.path).parent_path();
-            static const std::regex re(R"(sessioninfo_(-?\d+)\.txt)");
             for (const auto& e : fs::directory_iterator(dir)) {
-                std::smatch m;
-                const std::string name = e.path().filename().string();
-                if (std::regex_match(name, m, re))
-                    texts.push_back({std::stoi(m[1].str()), fileTime(e.path()), readFile(e.path().string())});
+                if (auto n = sessionInfoCounter(e.path().filename().string()))
+                    texts.push_back({*n, fileTime(e.path()), readFile(e.path().string())});
             }
             std::sort(texts.begin(), texts.end(), [](auto& a, auto& c) { return a.when < c.when; });
         }

@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
 #include "app/debug_log.h"
+#include "app/input_control.h"
+#include "track/timelines.h"
 #include "util/ini_file.h"
 #include "util/korrin_utils.h"
 
@@ -17,6 +19,13 @@ TfrmiRacing::TfrmiRacing(const AppOptions& options, model::ScoringModel& model, 
     buildControls();
     mmoDebug->setPlainText(debugMemoOpening().join("\n"));
     m_debugLog = new DebugLog(mmoDebug, m_clock, m_options.headless, this);
+    m_input = new InputControl(*this);
+    connect(btnConnect, &QPushButton::clicked, this, [this] { connectToiRacing(btnConnect); });
+    connect(btnResetConnection, &QPushButton::clicked, this, [this] { ResetConnection(btnResetConnection); });
+    connect(btnResetTrack, &QPushButton::clicked, this, [this] { btnResetTrackClick(); });
+    connect(ckLogging, &QCheckBox::clicked, this, [this] { ckLoggingClick(); });
+    connect(edtPILapDistPct->edit(), &FocusLineEdit::focusLeft, this,
+            [this] { updateTrackConfiguration(edtPILapDistPct); });
     FormCreate();
 }
 
@@ -84,7 +93,60 @@ void TfrmiRacing::setCellText(int col, int row, const QString& text) {
     }
 }
 
-void TfrmiRacing::FormActivate() {}
+telemetry::TiRacingInputThread* TfrmiRacing::InputThread() const { return m_input->InputThread(); }
+
+std::shared_ptr<telemetry::BlockSource> TfrmiRacing::makeBlockSource() const {
+    if (!m_options.blockFile.empty()) return telemetry::makeFileImageSource(m_options.blockFile);
+    return telemetry::makeSharedMemorySource(m_options.blockName);
+}
+
+void TfrmiRacing::connectToiRacing(QObject* sender) { m_input->connectToiRacing(sender); }
+void TfrmiRacing::ResetConnection(QObject* sender) { m_input->ResetConnection(sender); }
+
+void TfrmiRacing::updateTrackConfiguration(QObject*) {
+    std::lock_guard<std::mutex> g(m_model.lock);
+    updateTrackConfigurationLocked();
+}
+
+void TfrmiRacing::updateTrackConfigurationLocked() {
+    track::TrackSettings in;
+    in.timeLines = edtTimeLines->text().toStdString();
+    in.sft = edtSFT->text().toStdString();
+    in.sfp = edtSFP->text().toStdString();
+    in.pitIn = edtPitIn->text().toStdString();
+    in.pitOut = edtPitOut->text().toStdString();
+    in.piLapDistPct = edtPILapDistPct->text().toStdString();
+    in.poLapDistPct = edtPOLapDistPct->text().toStdString();
+    const track::TrackCorrections fix = track::rebuildTrack(m_model.track, m_model.session.TrackLength, in);
+    if (fix.timeLines) edtTimeLines->setText(QString::fromStdString(*fix.timeLines));
+    if (fix.piLapDistPct) edtPILapDistPct->setText(QString::fromStdString(*fix.piLapDistPct));
+    if (fix.poLapDistPct) edtPOLapDistPct->setText(QString::fromStdString(*fix.poLapDistPct));
+}
+
+void TfrmiRacing::btnResetTrackClick() { updateTrackConfiguration(nullptr); }
+
+void TfrmiRacing::ckLoggingClick() {
+    if (auto* t = InputThread()) t->setLogLive(ckLogging->isChecked());
+}
+
+void TfrmiRacing::clearResultRows() {
+    for (int r = 1; r < sgdResults->rowCount(); ++r)
+        for (int c = 0; c < sgdResults->columnCount(); ++c)
+            if (QTableWidgetItem* item = sgdResults->item(r, c)) item->setText(QString());
+}
+
+void TfrmiRacing::releaseMonitorView() {}
+
+void TfrmiRacing::sendLineCrossing(int32_t) {}
+
+void TfrmiRacing::sendNewSession() {
+    // Raised on the input thread: the restart it asks for is carried out on the main thread.
+    m_input->requestReset();
+}
+
+void TfrmiRacing::FormActivate() {
+    if (!InputThread() && m_options.autoStart) connectToiRacing(nullptr);
+}
 
 void TfrmiRacing::StatusBarDblClick() {
     yamlsamples = 0;
@@ -98,6 +160,8 @@ void TfrmiRacing::FormClose() {
     tmrHeartBeat->stop();
     tmrRefresh->stop();
     ckReconnect->setChecked(false);
+    m_input->shutdown();
+    releaseMonitorView();
 }
 
 bool TfrmiRacing::event(QEvent* e) {

@@ -4,6 +4,8 @@
 #include "app/app_options.h"
 #include "app/labelled_edit.h"
 #include "model/scoring_model.h"
+#include "telemetry/block_source.h"
+#include "telemetry/input_thread.h"
 #include "util/clock.h"
 
 #include <QAction>
@@ -26,6 +28,7 @@
 namespace pitwire::app {
 
 class DebugLog;
+class InputControl;
 
 class TfrmiRacing : public QMainWindow {
     Q_OBJECT
@@ -39,6 +42,12 @@ public:
 
     const AppOptions& options() const { return m_options; }
     model::ScoringModel& scoringModel() { return m_model; }
+    const util::Clock& clock() const { return m_clock; }
+    InputControl& input() { return *m_input; }
+    // The running input thread, or nullptr while the input is stopped.
+    telemetry::TiRacingInputThread* InputThread() const;
+    // A source of the block the options name (live shared memory or an image file).
+    std::shared_ptr<telemetry::BlockSource> makeBlockSource() const;
 
     // Fields of the window that outlive a handler.
     int32_t refreshinterval = 8;      // sampling interval of the input thread, ms
@@ -75,6 +84,24 @@ public:
     QString cellText(int col, int row) const;
     void setCellText(int col, int row, const QString& text);
 
+    // Input control (main thread).
+    void connectToiRacing(QObject* sender);
+    void ResetConnection(QObject* sender);
+    // Rebuilds the timing lines and sections from the Track tab and the track length.
+    void updateTrackConfiguration(QObject* sender);
+    // The same for a caller that holds the model lock already.
+    void updateTrackConfigurationLocked();
+    void btnResetTrackClick();
+    void ckLoggingClick();
+    // Empties the car rows of the results grid.
+    void clearResultRows();
+    // Releases the status monitor's view of the block.
+    void releaseMonitorView();
+
+    // Input thread events; both run with the model lock held.
+    void sendLineCrossing(int32_t carIDX);
+    void sendNewSession();
+
     // Window events.
     void FormCreate();
     void FormActivate();
@@ -98,6 +125,7 @@ private:
     model::ScoringModel& m_model;
     const util::Clock& m_clock;
     DebugLog* m_debugLog = nullptr;
+    InputControl* m_input = nullptr;
     bool m_closed = false;
 };
 

@@ -1,0 +1,121 @@
+#include "telemetry/crossing.h"
+
+#include <cmath>
+
+namespace pitwire::telemetry {
+
+namespace {
+// Raises the event; false when the handler failed.
+bool raise(const CrossingHandler& h, int32_t carIDX) {
+    if (!h) return true;
+    try {
+        h(carIDX);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+} // namespace
+
+void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const CrossingContext& ctx,
+                       const CrossingHandler& onCrossing) {
+    const double p = prev.liveLapDistPct;
+    double c = car.liveLapDistPct;
+    const double Ep = prev.liveEstTime, Ec = car.liveEstTime;
+    const double dt = ctx.ST - ctx.prevST;
+    if (dt <= 0) return;
+    double delta = c - p;
+    bool wrapped = false;
+    if (delta < 0) {
+        if (c < 0.1 && p > 0.9) {
+            if (c < 0) {
+                c = std::fabs(c);
+                car.liveLapDistPct = static_cast<float>(c);
+            }
+            delta = 1 - (p - c);
+            wrapped = true;
+            car.LapStatus = car.liveOnPitRoad ? "P" : "T";
+        } else {
+            return; // the car went backwards
+        }
+    }
+    if (ctx.TL > 0) car.liveSpeed = delta * ctx.TL / dt * 3600;
+
+    const model::TTrack& track = *ctx.track;
+    const auto nSections = static_cast<int32_t>(track.Sections.size());
+    const bool pitSection = track.PitID >= 0 && track.PitID < nSections;
+    if (!prev.liveOnPitRoad && car.liveOnPitRoad) {
+        car.LapStatus = "P";
+        if (car.LastPit < car.Lap + 1) ++car.numPits;
+        car.LastPit = car.Lap + 1;
+        if (pitSection) {
+            car.LaptimeAtLine = Ec;
+            car.ElapsedTimeAtLine = ctx.ST;
+            car.LastLineID = -1;
+            car.LastLineLabel = track.Sections[static_cast<size_t>(track.PitID)].startlinelabel;
+            car.Status = "In Pit";
+            raise(onCrossing, car.CarIDX);
+        }
+    } else if (prev.liveOnPitRoad && !car.liveOnPitRoad) {
+        if (car.LastPit < car.Lap) ++car.numPits;
+        car.LastPit = car.Lap;
+        if (pitSection) {
+            car.LaptimeAtLine = Ec;
+            car.ElapsedTimeAtLine = ctx.ST;
+            car.LastLineID = -1;
+            car.LastLineLabel = track.Sections[static_cast<size_t>(track.PitID)].endlinelabel;
+            car.Status = "Running";
+            raise(onCrossing, car.CarIDX);
+        }
+    }
+
+    const auto& lines = track.TimeLines;
+    if (wrapped) {
+        if (c > 0 && p < 1) {
+            car.LaptimeAtLine = Ec + (Ep - Ec) * c / delta;
+            car.ElapsedTimeAtLine = ctx.prevST + dt * (1 - p) / delta;
+            car.LastLineID = 0;
+            const bool lapSection = track.LapID >= 0 && track.LapID < nSections;
+            if (lapSection && car.liveOnPitRoad)
+                car.LastLineLabel = track.Sections[static_cast<size_t>(track.LapID)].endlinelabel;
+            else if (!lines.empty())
+                car.LastLineLabel = lines[0].name;
+            car.ElapsedTime = static_cast<int32_t>(std::trunc((ctx.ST - Ec) * 10000));
+            raise(onCrossing, car.CarIDX);
+        } else if (c == 0) {
+            car.LaptimeAtLine = Ec;
+            car.ElapsedTimeAtLine = ctx.ST;
+            car.LastLineID = 0;
+            if (!lines.empty()) car.LastLineLabel = lines[0].name;
+            raise(onCrossing, car.CarIDX);
+        }
+        return;
+    }
+
+    if (prev.liveLap < car.liveLap || car.Lap < car.liveLapsComplete)
+        car.ElapsedTime = static_cast<int32_t>(std::trunc((ctx.ST - Ec) * 10000));
+    const size_t n = lines.size();
+    for (size_t k = 0; k < n; ++k) {
+        const double Lk = lines[k].lapdistpct;
+        bool crossed;
+        if (k > 0)
+            crossed = Lk < c && p < Lk && lines[k - 1].lapdistpct < p;
+        else
+            crossed = Lk < c && lines[n - 1].lapdistpct < p && p < lines[0].lapdistpct;
+        if (crossed) {
+            car.LaptimeAtLine = Ec + (Ep - Ec) * (c - Lk) / delta;
+            car.ElapsedTimeAtLine = ctx.prevST + dt * (Lk - p) / delta;
+            car.LastLineID = static_cast<int32_t>(k);
+            car.LastLineLabel = lines[k].name;
+            raise(onCrossing, car.CarIDX);
+        } else if (c == Lk) {
+            car.LaptimeAtLine = Ec;
+            car.ElapsedTimeAtLine = ctx.ST;
+            car.LastLineID = static_cast<int32_t>(k);
+            car.LastLineLabel = lines[k].name;
+            if (!raise(onCrossing, car.CarIDX)) return;
+        }
+    }
+}
+
+} // namespace pitwire::telemetry

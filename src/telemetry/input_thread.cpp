@@ -1,0 +1,231 @@
+#include "telemetry/input_thread.h"
+
+#include "telemetry/block_layout.h"
+#include "util/datetime_format.h"
+
+#include <chrono>
+#include <filesystem>
+
+namespace pitwire::telemetry {
+
+namespace L = layout;
+using Clock = std::chrono::steady_clock;
+
+TiRacingInputThread::TiRacingInputThread(bool CreateSuspended, int32_t refreshinterval, bool logging,
+                                         InputThreadEnv env)
+    : sampleInterval(refreshinterval), logLive(logging), m_env(std::move(env)) {
+    if (!CreateSuspended) Start();
+}
+
+TiRacingInputThread::~TiRacingInputThread() {
+    Terminate();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void TiRacingInputThread::Start() {
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Execute(); });
+}
+
+void TiRacingInputThread::Terminate() {
+    {
+        std::lock_guard<std::mutex> g(m_sleepMutex);
+        m_terminate = true;
+    }
+    m_wake.notify_all();
+}
+
+void TiRacingInputThread::setOnLineCrossing(TNewLineCrossing h) {
+    std::lock_guard<std::mutex> g(m_env.model->lock);
+    FOnNewCrossing = std::move(h);
+}
+
+void TiRacingInputThread::setOnNewSession(TNewSessionMessage h) {
+    std::lock_guard<std::mutex> g(m_env.model->lock);
+    FOnNewSession = std::move(h);
+}
+
+void TiRacingInputThread::pause(int ms) {
+    std::unique_lock<std::mutex> g(m_sleepMutex);
+    m_wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_terminate.load(); });
+}
+
+void TiRacingInputThread::reportOnce(bool& flag, const std::string& message) {
+    if (flag) return;
+    flag = true;
+    if (m_env.debug) m_env.debug(message);
+}
+
+void TiRacingInputThread::Execute() {
+    namespace fs = std::filesystem;
+    // The live-data log lives as long as the thread, whether or not logging is on.
+    m_liveLogPath = (fs::path(m_env.logsDir) /
+                     ("LiveData_" + util::formatDateTime("yyyy-mm-dd_hhnnss_zzz", m_env.clock->now()) + ".ircdump"))
+                        .string();
+    if (!m_liveLog.open(m_liveLogPath))
+        reportOnce(m_reportedLogFailure, "Cannot write logs in " + m_env.logsDir + ": the live-data log is off.");
+
+    bool sampledBefore = false;
+    Clock::time_point previousAttempt{}; // none yet: the first attempt is never late
+    while (!terminated()) {
+        IsConnected = false;
+        if (!m_handle) {
+            m_handle = m_env.source->open();
+            if (!m_handle) {
+                pause(1000);
+                continue;
+            }
+        }
+        m_view.reset();
+        m_view = m_handle->map();
+        while (!terminated() && !m_view) {
+            pause(10);
+            m_view = m_handle->map();
+            if (m_view) {
+                m_reader.setView(m_view->bytes());
+                if (m_reader.status() == L::kStatusConnected) {
+                    IsConnected = true;
+                } else {
+                    m_view.reset();
+                    IsConnected = false;
+                }
+            }
+        }
+        if (!terminated() && m_view) {
+            m_reader.setView(m_view->bytes());
+            if (m_reader.status() == L::kStatusConnected) {
+                IsConnected = true;
+            } else {
+                IsConnected = false;
+                m_view.reset();
+                m_reader.setView({});
+                pause(100);
+            }
+        }
+        if (!terminated() && IsConnected) catalogueStep();
+        idlecount = 0;
+        while (!terminated() && IsConnected) {
+            const auto now = Clock::now();
+            const auto sinceMs = [&] {
+                return std::chrono::duration<double, std::milli>(Clock::now() - previousAttempt).count();
+            };
+            if (sampledBefore && std::chrono::duration<double, std::milli>(now - previousAttempt).count() > sampleInterval)
+                ++livemissed;
+            while (sampledBefore && !terminated() && sampleInterval > sinceMs())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++loopcounter;
+            previousAttempt = Clock::now();
+            sampledBefore = true;
+            if (m_view && m_reader.status() > 0) {
+                IsConnected = true;
+                sampleStep();
+            } else {
+                IsConnected = false;
+            }
+        }
+    }
+    cleanUp();
+}
+
+void TiRacingInputThread::catalogueStep() {
+    if ((m_reader.status() & 1) == 0) {
+        IsConnected = false;
+        return;
+    }
+    namespace fs = std::filesystem;
+    const std::string path = (fs::path(m_env.logsDir) /
+                              ("varHeader_" + util::formatDateTime("yyyy-mm-dd_hhnnss", m_env.clock->now()) + ".csv"))
+                                 .string();
+    if (!m_catalogueLog.open(path))
+        reportOnce(m_reportedLogFailure, "Cannot write logs in " + m_env.logsDir + ": " + path + " not written.");
+    const bool ok = m_reader.LoadVarHeaders(
+        [&] {
+            if (logLive && m_liveLog.isOpen())
+                m_liveLog.append(m_reader.view().data, headerRegionLength(m_reader));
+        },
+        [&](int i, const TvarHeader& h) { m_catalogueLog.writeRow(i, h); });
+    m_catalogueLog.close();
+    m_bind.resolve(m_reader);
+    ++attaches;
+    const std::string& problem = m_reader.attachProblem();
+    if (!problem.empty() && problem != m_lastProblem && m_env.debug)
+        m_env.debug("Telemetry block " + m_env.source->describe() + ": " + problem + ".");
+    m_lastProblem = problem;
+    if (!ok && m_reader.varHeader.empty()) return;
+    if (!m_reportedCatalogue && m_env.debug) {
+        m_reportedCatalogue = true;
+        m_env.debug("Attached to " + m_env.source->describe() + ": " + std::to_string(m_reader.varHeader.size()) +
+                    " variables.");
+    }
+}
+
+void TiRacingInputThread::sampleStep() {
+    if (m_reader.varHeader.empty()) return;
+    const BlockReader::CopyResult copy = m_reader.CopyLatestBuffer();
+    if (!copy.copied) {
+        ++liveskipped;
+        const std::string& problem = m_reader.attachProblem();
+        if (!problem.empty() && problem != m_lastProblem && m_env.debug) {
+            m_lastProblem = problem;
+            m_env.debug("Telemetry block " + m_env.source->describe() + ": " + problem + ".");
+        }
+        return;
+    }
+    ++livesamples;
+    idlecount = 0;
+    if (logLive && m_liveLog.isOpen() && !m_liveLog.append(m_reader.data.data(), m_reader.dataLength))
+        reportOnce(m_reportedLiveWrite, "Cannot write the live-data log " + m_liveLogPath + ".");
+
+    model::ScoringModel& model = *m_env.model;
+    {
+        std::lock_guard<std::mutex> g(model.lock);
+        model::TSessionInfo& s = model.session;
+        const int32_t prevSessionID = s.SessionID;
+        const double prevST = s.SessionTime;
+        s.SessionID = readSessionId(m_reader, m_bind);
+        if (prevSessionID > 0 && prevSessionID != s.SessionID && FOnNewSession) {
+            try {
+                FOnNewSession();
+            } catch (...) {
+            }
+        }
+        readSessionRest(m_reader, m_bind, s);
+
+        auto& cars = model.cars;
+        const size_t n = cars.size();
+        m_prev.resize(n);
+        for (size_t k = 0; k < n; ++k) m_prev[k] = CarPrevState::of(cars[k]);
+        readCars(m_reader, m_bind, cars.data(), n);
+        const CrossingContext ctx{prevST, s.SessionTime, s.TrackLength, &model.track};
+        util::TDateTime now = -1;
+        for (size_t k = 0; k < n && k < cars.size(); ++k) {
+            model::TCarInfo& car = cars[k];
+            const CarPrevState& prev = m_prev[k];
+            if (car.liveRPM != prev.liveRPM || car.liveSteering != prev.liveSteering || car.liveGear != prev.liveGear) {
+                if (now < 0) now = m_env.clock->now();
+                car.liveTimestamp = now;
+            }
+            if (car.liveEstTime != prev.liveEstTime) {
+                try {
+                    CalculateCrossing(prev, car, ctx, FOnNewCrossing);
+                } catch (...) {
+                }
+            }
+        }
+    }
+    m_reader.lastlivetick = copy.tick;
+    lastlivetick = copy.tick;
+}
+
+void TiRacingInputThread::cleanUp() {
+    m_handle.reset();
+    m_reader.data.clear();
+    m_reader.data.shrink_to_fit();
+    m_liveLog.close();
+    m_view.reset();
+    m_reader.setView({});
+    std::lock_guard<std::mutex> g(m_env.model->lock);
+    m_env.model->cars.clear();
+    model::resetSessionRecord(m_env.model->session);
+}
+
+} // namespace pitwire::telemetry

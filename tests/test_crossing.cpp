@@ -1,0 +1,163 @@
+// Crossing detection against the rules' cases, one table.
+#include "telemetry/crossing.h"
+#include "track/timelines.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace pitwire;
+using telemetry::CalculateCrossing;
+using telemetry::CarPrevState;
+using telemetry::CrossingContext;
+
+namespace {
+model::TTrack trackWith(int lines, double tl = 2.0) {
+    model::TTrack t;
+    track::TrackSettings s;
+    s.timeLines = std::to_string(lines);
+    track::rebuildTrack(t, tl, s);
+    return t;
+}
+
+struct Event {
+    int32_t lineId;
+    std::string label;
+    double elapsedAtLine;
+    double laptimeAtLine;
+};
+
+struct Case {
+    const char* what;
+    double p, c;
+    double prevST, ST, TL;
+    float Ep, Ec;
+    int lines;
+    bool pitBefore = false, pitNow = false;
+    bool noSections = false;
+    std::vector<Event> events;     // expected, in order
+    std::optional<double> speed;   // expected liveSpeed (nullopt: unchanged from 77)
+    std::optional<int32_t> elapsedTime;
+    const char* lapStatus = "";    // expected LapStatus ("" : unchanged)
+    std::optional<float> pctAfter;
+};
+} // namespace
+
+TEST(CalculateCrossing, Table) {
+    const double third = 1.0 / 3.0;
+    const std::vector<Case> cases = {
+        {"wrap", 0.9375, 0.0625, 100.0, 102.0, 2.0, 48.0f, 0.5f, 6, false, false, false,
+         {{0, "SFT", 101.0, 24.25}}, 450.0, 1015000, "T"},
+        {"wrap on pit road", 0.9375, 0.0625, 100.0, 102.0, 2.0, 48.0f, 0.5f, 6, true, true, false,
+         {{0, "SFP", 101.0, 24.25}}, 450.0, 1015000, "P"},
+        {"timeline 2 between samples", 0.30, 0.36, 10.0, 11.0, 2.0, 30.0f, 36.0f, 6, false, false, false,
+         {{2, "T3", 10.0 + 1.0 * (third - 0.30) / 0.06, 36.0 - 6.0 * (0.36 - third) / 0.06}}, std::nullopt},
+        {"several lines in one sample: only the first", 0.10, 0.40, 10.0, 11.0, 2.0, 10.0f, 40.0f, 6, false, false,
+         false, {{1, "T2", 10.0 + (1.0 / 6 - 0.10) / 0.30, 40.0 - 30.0 * (0.40 - 1.0 / 6) / 0.30}}, std::nullopt},
+        {"landing exactly on a line", 0.45, 0.5, 10.0, 11.0, 2.0, 45.0f, 50.0f, 4, false, false, false,
+         {{2, "T3", 11.0, 50.0}}, std::nullopt},
+        {"leaving a line it sat on", 0.5, 0.55, 11.0, 12.0, 2.0, 50.0f, 55.0f, 4, false, false, false, {}, std::nullopt},
+        {"car removed from the track at the end of a lap", 0.95, -1.0, 10.0, 11.0, 2.0, 95.0f, 0.0f, 6, false, false,
+         false, {{0, "SFT", 10.0 + 0.05 / 1.05, 0.0f + 95.0 * 1.0 / 1.05}}, std::nullopt, std::nullopt, "T", 1.0f},
+        {"backwards", 0.6, 0.5, 10.0, 11.0, 2.0, 60.0f, 50.0f, 6, false, false, false, {}, 77.0},
+        {"paused session time", 0.30, 0.36, 10.0, 10.0, 2.0, 30.0f, 36.0f, 6, false, false, false, {}, 77.0},
+        {"unknown track length keeps the speed", 0.30, 0.32, 10.0, 11.0, 0.0, 30.0f, 32.0f, 6, false, false, false, {},
+         77.0},
+        {"pit-road entry then a line in the same sample", 0.80, 0.84, 10.0, 11.0, 2.0, 80.0f, 84.0f, 6, false, true,
+         false, {{-1, "PI", 11.0, 84.0}, {5, "T6", 10.0 + (5.0 / 6 - 0.80) / 0.04, 84.0 - 4.0 * (0.84 - 5.0 / 6) / 0.04}},
+         std::nullopt, std::nullopt, "P"},
+        {"pit-road exit", 0.10, 0.12, 10.0, 11.0, 2.0, 10.0f, 12.0f, 6, true, false, false, {{-1, "PO", 11.0, 12.0}},
+         std::nullopt},
+        {"pit-road entry without sections", 0.10, 0.12, 10.0, 11.0, 2.0, 10.0f, 12.0f, 6, false, true, true, {},
+         std::nullopt, std::nullopt, "P"},
+    };
+    for (const Case& k : cases) {
+        model::TTrack track = trackWith(k.lines);
+        if (k.noSections) track.Sections.clear();
+        model::TCarInfo car;
+        car.CarIDX = 7;
+        car.liveSpeed = 77.0;
+        car.liveLapDistPct = static_cast<float>(k.c);
+        car.liveEstTime = k.Ec;
+        car.liveOnPitRoad = k.pitNow;
+        CarPrevState prev;
+        prev.liveLapDistPct = static_cast<float>(k.p);
+        prev.liveEstTime = k.Ep;
+        prev.liveOnPitRoad = k.pitBefore;
+        const CrossingContext ctx{k.prevST, k.ST, k.TL, &track};
+        std::vector<Event> seen;
+        CalculateCrossing(prev, car, ctx, [&](int32_t idx) {
+            EXPECT_EQ(idx, 7) << k.what;
+            seen.push_back({car.LastLineID, car.LastLineLabel, car.ElapsedTimeAtLine, car.LaptimeAtLine});
+        });
+        ASSERT_EQ(seen.size(), k.events.size()) << k.what;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].lineId, k.events[i].lineId) << k.what;
+            EXPECT_EQ(seen[i].label, k.events[i].label) << k.what;
+            EXPECT_NEAR(seen[i].elapsedAtLine, k.events[i].elapsedAtLine, 1e-6) << k.what;
+            EXPECT_NEAR(seen[i].laptimeAtLine, k.events[i].laptimeAtLine, 1e-4) << k.what;
+        }
+        if (k.speed) {
+            EXPECT_NEAR(car.liveSpeed, *k.speed, 1e-9) << k.what;
+        }
+        if (k.elapsedTime) {
+            EXPECT_EQ(car.ElapsedTime, *k.elapsedTime) << k.what;
+        }
+        EXPECT_EQ(car.LapStatus, k.lapStatus) << k.what;
+        if (k.pctAfter) {
+            EXPECT_FLOAT_EQ(car.liveLapDistPct, *k.pctAfter) << k.what;
+        }
+    }
+}
+
+TEST(CalculateCrossing, PitCountsAndStatus) {
+    model::TTrack track = trackWith(6);
+    model::TCarInfo car;
+    car.Lap = 5;
+    car.LastPit = 0;
+    double st = 10;
+    auto move = [&](bool pitBefore, bool pitNow) {
+        CarPrevState prev;
+        prev.liveLapDistPct = 0.50f;
+        prev.liveEstTime = 1;
+        prev.liveOnPitRoad = pitBefore;
+        car.liveLapDistPct = 0.51f;
+        car.liveEstTime = 2;
+        car.liveOnPitRoad = pitNow;
+        CalculateCrossing(prev, car, {st, st + 1, 2.0, &track}, nullptr);
+        st += 1;
+    };
+    move(false, true); // entry on lap 5
+    EXPECT_EQ(car.numPits, 1);
+    EXPECT_EQ(car.LastPit, 6);
+    EXPECT_EQ(car.Status, "In Pit");
+    move(true, false); // exit still on lap 5
+    EXPECT_EQ(car.numPits, 1);
+    EXPECT_EQ(car.LastPit, 5);
+    EXPECT_EQ(car.Status, "Running");
+    move(false, true); // a later entry on lap 5 again
+    EXPECT_EQ(car.numPits, 2);
+    EXPECT_EQ(car.LastPit, 6);
+}
+
+TEST(CalculateCrossing, HandlerErrors) {
+    model::TTrack track = trackWith(4);
+    // An error after an interpolated crossing is ignored; after an exactly-on-a-line
+    // crossing it ends the detection for the car.
+    model::TCarInfo car;
+    car.liveLapDistPct = 0.5f;
+    car.liveEstTime = 5;
+    car.liveOnPitRoad = true;
+    CarPrevState prev;
+    prev.liveLapDistPct = 0.45f;
+    prev.liveEstTime = 4;
+    int calls = 0;
+    CalculateCrossing(prev, car, {1, 2, 2.0, &track}, [&](int32_t) {
+        ++calls;
+        throw std::runtime_error("handler failed");
+    });
+    EXPECT_EQ(calls, 2); // the pit entry, then the line it landed on
+    EXPECT_EQ(car.LastLineID, 2);
+}
