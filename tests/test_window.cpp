@@ -1,4 +1,5 @@
 // The main window on the offscreen platform: controls, defaults, start-up files.
+#include "app/input_control.h"
 #include "app/main_window.h"
 #include "qt_helpers.h"
 #include "util/korrin_utils.h"
@@ -150,4 +151,92 @@ TEST(Window, DebugLinesNewestFirstFromAnyThread) {
     EXPECT_EQ(lines[0], "9:05:07 from the main thread");
     EXPECT_EQ(lines[1], "9:05:07 from the input thread");
     EXPECT_EQ(lines[2], TfrmiRacing::debugMemoOpening()[0]);
+}
+
+TEST(Window, StartStopAndReconnectQuestion) {
+    const std::string dir = test::freshDir("window_startstop");
+    model::ScoringModel model;
+    app::AppOptions o = optionsIn(dir);
+    o.autoStart = true;
+    TfrmiRacing w(o, model);
+    int questions = 0;
+    bool answerYes = true;
+    w.input().confirm = [&](const QString& text) {
+        ++questions;
+        EXPECT_EQ(text, "Disconnected. Disable autoreconnect?");
+        EXPECT_FALSE(w.ckReconnect->isChecked()); // cleared while the question is open
+        return answerYes;
+    };
+    // The first activation starts the input.
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(test::waitUntil([&] { return w.InputThread() != nullptr; }));
+    EXPECT_EQ(w.btnConnect->text(), "Abort");
+    EXPECT_FALSE(w.edtTimeLines->isEnabled());
+    EXPECT_TRUE(w.tmrSessionInfo->isActive());
+    EXPECT_EQ(w.lastupdatecount, -1);
+    EXPECT_EQ(w.scoringModel().track.TimeLines.size(), 6u); // rebuilt at Start
+
+    // Logging follows its box while the thread runs.
+    w.ckLogging->click();
+    EXPECT_TRUE(w.InputThread()->logLive);
+    w.ckLogging->click();
+    EXPECT_FALSE(w.InputThread()->logLive);
+
+    // Stop from the button with auto-reconnect on: Yes leaves it off.
+    w.ckReconnect->setChecked(true);
+    w.btnConnect->click();
+    EXPECT_EQ(w.InputThread(), nullptr);
+    EXPECT_EQ(questions, 1);
+    EXPECT_FALSE(w.ckReconnect->isChecked());
+    EXPECT_EQ(w.btnConnect->text(), "Start");
+    EXPECT_TRUE(w.edtTimeLines->isEnabled());
+    EXPECT_FALSE(w.tmrSessionInfo->isActive());
+    // No turns it back on.
+    w.btnConnect->click();
+    ASSERT_NE(w.InputThread(), nullptr);
+    w.ckReconnect->setChecked(true);
+    answerYes = false;
+    w.btnConnect->click();
+    EXPECT_EQ(questions, 2);
+    EXPECT_TRUE(w.ckReconnect->isChecked());
+    // From the program (no sender) it is turned back on without a question.
+    w.connectToiRacing(nullptr);
+    w.connectToiRacing(nullptr);
+    EXPECT_EQ(w.InputThread(), nullptr);
+    EXPECT_EQ(questions, 2);
+    EXPECT_TRUE(w.ckReconnect->isChecked());
+
+    // Reset without a thread only re-reads the session text.
+    w.lastupdatecount = 9;
+    w.ResetConnection(nullptr);
+    EXPECT_EQ(w.lastupdatecount, 0);
+    // With a thread: a debug line, a stop, and a new thread 1.1 s later.
+    w.ckReconnect->setChecked(false);
+    w.connectToiRacing(nullptr);
+    ASSERT_NE(w.InputThread(), nullptr);
+    w.btnResetConnection->click();
+    EXPECT_EQ(w.InputThread(), nullptr);
+    test::pump(20);
+    EXPECT_TRUE(w.mmoDebug->toPlainText().split('\n')[0].endsWith(" Manual resetting iRacing Input Thread."));
+    test::pump(700);
+    EXPECT_EQ(w.InputThread(), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return w.InputThread() != nullptr; }, 2000));
+    EXPECT_EQ(w.lastupdatecount, 0);
+}
+
+TEST(Window, TrackTabRebuildsAndCorrectsItsBoxes) {
+    const std::string dir = test::freshDir("window_track");
+    model::ScoringModel model;
+    TfrmiRacing w(optionsIn(dir), model);
+    w.edtTimeLines->setText("4");
+    w.edtPILapDistPct->setText("x");
+    w.btnResetTrack->click();
+    EXPECT_EQ(model.track.TimeLines.size(), 4u);
+    EXPECT_EQ(w.edtPILapDistPct->text(), "0.90");
+    w.edtPOLapDistPct->setText("bad");
+    w.edtSFT->setText("LINE");
+    w.updateTrackConfiguration(nullptr);
+    EXPECT_EQ(w.edtPOLapDistPct->text(), "0.10");
+    EXPECT_EQ(model.track.TimeLines[0].name, "LINE");
 }

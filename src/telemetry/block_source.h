@@ -17,7 +17,8 @@ struct ByteView {
     size_t size = 0;
 };
 
-// A read-only view; released when destroyed.
+// A read-only view; released when destroyed. bytes() is asked again before each sampling
+// attempt; a mapped view always gives the same bytes.
 class MappedView {
 public:
     virtual ~MappedView() = default;
@@ -46,8 +47,9 @@ std::unique_ptr<BlockSource> makeSharedMemorySource(const std::string& blockName
 // A captured image of the block in a file.
 std::unique_ptr<BlockSource> makeFileImageSource(const std::string& path);
 
-// Bytes held in memory, for tests: views share the bytes; set() swaps in a new image
-// (views taken before keep the old one), set(nullptr) makes the block disappear.
+// Bytes held in memory, for tests. set() swaps in a new image, which every view gives from
+// its next bytes() on (images once given stay alive as long as the view); set(nullptr)
+// makes the block disappear for new handles and views.
 class MemoryBlockSource final : public BlockSource {
 public:
     explicit MemoryBlockSource(std::shared_ptr<const std::vector<uint8_t>> bytes = nullptr);

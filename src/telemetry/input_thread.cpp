@@ -115,6 +115,7 @@ void TiRacingInputThread::Execute() {
             ++loopcounter;
             previousAttempt = Clock::now();
             sampledBefore = true;
+            if (m_view) m_reader.setView(m_view->bytes());
             if (m_view && m_reader.status() > 0) {
                 IsConnected = true;
                 sampleStep();
@@ -175,42 +176,9 @@ void TiRacingInputThread::sampleStep() {
     if (logLive && m_liveLog.isOpen() && !m_liveLog.append(m_reader.data.data(), m_reader.dataLength))
         reportOnce(m_reportedLiveWrite, "Cannot write the live-data log " + m_liveLogPath + ".");
 
-    model::ScoringModel& model = *m_env.model;
     {
-        std::lock_guard<std::mutex> g(model.lock);
-        model::TSessionInfo& s = model.session;
-        const int32_t prevSessionID = s.SessionID;
-        const double prevST = s.SessionTime;
-        s.SessionID = readSessionId(m_reader, m_bind);
-        if (prevSessionID > 0 && prevSessionID != s.SessionID && FOnNewSession) {
-            try {
-                FOnNewSession();
-            } catch (...) {
-            }
-        }
-        readSessionRest(m_reader, m_bind, s);
-
-        auto& cars = model.cars;
-        const size_t n = cars.size();
-        m_prev.resize(n);
-        for (size_t k = 0; k < n; ++k) m_prev[k] = CarPrevState::of(cars[k]);
-        readCars(m_reader, m_bind, cars.data(), n);
-        const CrossingContext ctx{prevST, s.SessionTime, s.TrackLength, &model.track};
-        util::TDateTime now = -1;
-        for (size_t k = 0; k < n && k < cars.size(); ++k) {
-            model::TCarInfo& car = cars[k];
-            const CarPrevState& prev = m_prev[k];
-            if (car.liveRPM != prev.liveRPM || car.liveSteering != prev.liveSteering || car.liveGear != prev.liveGear) {
-                if (now < 0) now = m_env.clock->now();
-                car.liveTimestamp = now;
-            }
-            if (car.liveEstTime != prev.liveEstTime) {
-                try {
-                    CalculateCrossing(prev, car, ctx, FOnNewCrossing);
-                } catch (...) {
-                }
-            }
-        }
+        std::lock_guard<std::mutex> g(m_env.model->lock);
+        m_step.run(m_reader, m_bind, *m_env.model, *m_env.clock, FOnNewCrossing, FOnNewSession);
     }
     m_reader.lastlivetick = copy.tick;
     lastlivetick = copy.tick;

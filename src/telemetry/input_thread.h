@@ -15,6 +15,7 @@
 #include "telemetry/crossing.h"
 #include "telemetry/input_logs.h"
 #include "telemetry/sample_bindings.h"
+#include "telemetry/sample_step.h"
 #include "util/clock.h"
 
 #include <atomic>
@@ -91,7 +92,7 @@ private:
     std::unique_ptr<MappedView> m_view;
     BlockReader m_reader;
     SampleBindings m_bind;
-    std::vector<CarPrevState> m_prev;
+    SampleStep m_step;
     CatalogueLog m_catalogueLog;
     LiveDataLog m_liveLog;
     std::string m_liveLogPath;

@@ -12,11 +12,17 @@ struct MemoryBlockSource::State {
 namespace {
 class MemoryView final : public MappedView {
 public:
-    explicit MemoryView(std::shared_ptr<const std::vector<uint8_t>> b) : m_bytes(std::move(b)) {}
-    ByteView bytes() const override { return {m_bytes->data(), m_bytes->size()}; }
+    explicit MemoryView(std::shared_ptr<MemoryBlockSource::State> s) : m_state(std::move(s)) {}
+    ByteView bytes() const override {
+        std::lock_guard<std::mutex> g(m_state->m);
+        if (m_state->bytes && (m_kept.empty() || m_kept.back() != m_state->bytes)) m_kept.push_back(m_state->bytes);
+        const auto& b = m_kept.back();
+        return {b->data(), b->size()};
+    }
 
 private:
-    std::shared_ptr<const std::vector<uint8_t>> m_bytes;
+    std::shared_ptr<MemoryBlockSource::State> m_state;
+    mutable std::vector<std::shared_ptr<const std::vector<uint8_t>>> m_kept;
 };
 
 class MemoryHandle final : public BlockHandle {
@@ -30,9 +36,13 @@ private:
 } // namespace
 
 std::unique_ptr<MappedView> MemoryHandle::map() {
-    std::lock_guard<std::mutex> g(m_state->m);
-    if (!m_state->bytes) return nullptr;
-    return std::make_unique<MemoryView>(m_state->bytes);
+    {
+        std::lock_guard<std::mutex> g(m_state->m);
+        if (!m_state->bytes) return nullptr;
+    }
+    auto v = std::make_unique<MemoryView>(m_state);
+    v->bytes(); // keeps the image of this moment
+    return v;
 }
 
 MemoryBlockSource::MemoryBlockSource(std::shared_ptr<const std::vector<uint8_t>> bytes)

@@ -1,0 +1,310 @@
+// The input thread against hand-built blocks and against the stand-in's live block:
+// attach and catalogue log, pacing, a new session, the block going away and coming back,
+// Stop, crossings against the stand-in's ground truth, and the replay of a recording.
+#include "block_image.h"
+#include "sim_process.h"
+
+#include "telemetry/input_thread.h"
+#include "track/timelines.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+using namespace pitwire;
+using telemetry::TiRacingInputThread;
+namespace fs = std::filesystem;
+
+namespace {
+std::string freshDir(const std::string& name) {
+    fs::path p = fs::path(PITWIRE_TEST_TMP) / (name + "_" + std::to_string(::getpid()));
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p.string();
+}
+
+bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+telemetry::InputThreadEnv envFor(model::ScoringModel& m, std::shared_ptr<telemetry::BlockSource> src,
+                                 const std::string& logs, std::vector<std::string>* debugLines = nullptr,
+                                 std::mutex* debugMutex = nullptr) {
+    telemetry::InputThreadEnv env;
+    env.model = &m;
+    env.source = std::move(src);
+    env.logsDir = logs;
+    if (debugLines)
+        env.debug = [debugLines, debugMutex](const std::string& l) {
+            std::lock_guard<std::mutex> g(*debugMutex);
+            debugLines->push_back(l);
+        };
+    return env;
+}
+
+void addCars(model::ScoringModel& m, int n) {
+    std::lock_guard<std::mutex> g(m.lock);
+    m.cars.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) m.cars[static_cast<size_t>(i)].CarIDX = i;
+}
+
+// One crossing as the handler finds it in the car.
+struct Seen {
+    int car;
+    std::string line; // timeline index, or "PI" / "PO"
+    double time;
+};
+
+class CrossingRecorder {
+public:
+    explicit CrossingRecorder(model::ScoringModel& m) : m_model(m) {}
+    // Runs on the input thread with the model lock held.
+    void operator()(int32_t idx) {
+        const model::TCarInfo& c = m_model.cars[static_cast<size_t>(idx)];
+        std::string line = c.LastLineID >= 0 ? std::to_string(c.LastLineID) : c.LastLineLabel;
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_seen.push_back({idx, line, c.ElapsedTimeAtLine});
+        m_lastST = m_model.session.SessionTime;
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_seen;
+    }
+    double lastSessionTime() const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_lastST;
+    }
+
+private:
+    model::ScoringModel& m_model;
+    mutable std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+    double m_lastST = 0;
+};
+
+// Runs the input thread against a stand-in block and returns the crossings it saw.
+std::vector<Seen> collectCrossings(const std::string& block, const std::string& logs, bool logging, int cars,
+                                   test::SimProcess& sim, double trackMiles, double* lastST) {
+    model::ScoringModel m;
+    addCars(m, cars);
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        m.session.TrackLength = trackMiles;
+        track::rebuildTrack(m.track, trackMiles, track::TrackSettings{});
+    }
+    CrossingRecorder rec(m);
+    {
+        TiRacingInputThread t(true, 8, logging, envFor(m, telemetry::makeSharedMemorySource(block), logs));
+        t.setOnLineCrossing([&](int32_t i) { rec(i); });
+        t.Start();
+        sim.wait();
+    }
+    *lastST = rec.lastSessionTime();
+    return rec.seen();
+}
+} // namespace
+
+TEST(InputThread, NewSessionRaisedOnceBeforeTheCarsOfThatSample) {
+    using V = test::BlockImage::Var;
+    test::BlockImage img({V{"SessionUniqueID", 0, 1}, V{"SessionTime", 8, 1}, V{"CarIdxLapDistPct", 16, 4},
+                          V{"CarIdxEstTime", 32, 4}});
+    auto source = std::make_shared<telemetry::MemoryBlockSource>();
+    auto publish = [&](int32_t tick, int32_t id, double st, float pct) {
+        img.tick(0, tick);
+        img.value<int32_t>(0, 0, id);
+        img.value<double>(0, 8, st);
+        img.value<float>(0, 16, pct);
+        img.value<float>(0, 32, pct * 100);
+        source->set(img.shared());
+    };
+    publish(1, 0, 1.0, 0.1f);
+    model::ScoringModel m;
+    addCars(m, 1);
+    std::atomic<int> events{0};
+    std::atomic<float> pctAtEvent{-1};
+    TiRacingInputThread t(true, 2, false, envFor(m, source, freshDir("newsession")));
+    t.setOnNewSession([&] {
+        ++events;
+        pctAtEvent = m.cars[0].liveLapDistPct; // the lock is held: the car is as the last sample left it
+    });
+    t.Start();
+    ASSERT_TRUE(waitFor([&] { return t.lastlivetick == 1; }));
+    publish(2, 5, 2.0, 0.2f); // 0 -> 5: the first identifier is no change of session
+    ASSERT_TRUE(waitFor([&] { return t.lastlivetick == 2; }));
+    EXPECT_EQ(events, 0);
+    publish(3, 6, 3.0, 0.3f); // 5 -> 6
+    ASSERT_TRUE(waitFor([&] { return t.lastlivetick == 3; }));
+    EXPECT_EQ(events, 1);
+    EXPECT_FLOAT_EQ(pctAtEvent, 0.2f);
+    publish(4, 6, 4.0, 0.4f);
+    ASSERT_TRUE(waitFor([&] { return t.lastlivetick == 4; }));
+    EXPECT_EQ(events, 1);
+}
+
+TEST(InputThread, AttachPacingBlockLossAndStop) {
+    const std::string block = test::uniqueBlockName("attach");
+    const std::string logs = freshDir("attach");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "8"}));
+    model::ScoringModel m;
+    addCars(m, 8);
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto t = std::make_unique<TiRacingInputThread>(false, 8, false,
+                                                   envFor(m, telemetry::makeSharedMemorySource(block), logs, &lines,
+                                                          &linesMutex));
+    ASSERT_TRUE(waitFor([&] { return t->livesamples > 60; }));
+    EXPECT_TRUE(t->IsConnected);
+    EXPECT_EQ(t->attaches, 1);
+    // Pacing at 8 ms against 60 samples a second: about two attempts per sample.
+    EXPECT_GT(t->liveskipped, 0);
+    EXPECT_GE(t->loopcounter, t->livesamples + t->liveskipped);
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        EXPECT_GT(m.session.SessionTime, 0);
+        EXPECT_EQ(m.session.SessionNumber, 2);
+        EXPECT_GT(m.cars[3].liveRPM, 0);
+        EXPECT_NE(m.cars[3].liveLapDistPct, 0);
+    }
+    // The catalogue log of the attach: header row and one row per variable.
+    std::vector<fs::path> catalogues, live;
+    for (auto& e : fs::directory_iterator(logs)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("varHeader_", 0) == 0) catalogues.push_back(e.path());
+        if (n.rfind("LiveData_", 0) == 0) live.push_back(e.path());
+    }
+    ASSERT_EQ(catalogues.size(), 1u);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(fs::file_size(live[0]), 0u); // logging off: the live-data log stays empty
+    std::ifstream cat(catalogues[0]);
+    std::string first, row;
+    std::getline(cat, first);
+    EXPECT_EQ(first, "ID,Name,Description,Unit,Type,OffSet,Count,CountAsTime");
+    int rows = 0;
+    while (std::getline(cat, row)) ++rows;
+    EXPECT_GE(rows, 240);
+
+    // The block goes away: the thread waits; the stand-in comes back with its tick count
+    // started again, so the thread attaches anew and skips every sample until it is restarted.
+    sim.stop();
+    ASSERT_TRUE(waitFor([&] { return !t->IsConnected; }));
+    ASSERT_TRUE(sim.start(block, {"--cars", "8"}));
+    ASSERT_TRUE(waitFor([&] { return t->attaches == 2; }));
+    const int32_t samples = t->livesamples, skipped = t->liveskipped;
+    ASSERT_TRUE(waitFor([&] { return t->liveskipped > skipped + 20; }));
+    EXPECT_EQ(t->livesamples, samples);
+
+    // Stop: joins, empties the car table, resets the session record but its state.
+    model::Tirsdk_SessionState state;
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        state = m.session.SessionState;
+    }
+    t.reset();
+    EXPECT_TRUE(m.cars.empty());
+    EXPECT_EQ(m.session.TrackName, " ");
+    EXPECT_EQ(m.session.preamble, " ");
+    EXPECT_EQ(m.session.SessionTime, 0);
+    EXPECT_TRUE(m.session.PitOpen);
+    EXPECT_EQ(m.session.SessionState, state);
+    std::lock_guard<std::mutex> g(linesMutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("Attached to shared memory /" + block), std::string::npos) << lines[0];
+}
+
+TEST(InputThread, UnwritableLogsFolderGivesOneLineAndSamplingGoesOn) {
+    const std::string block = test::uniqueBlockName("nologs");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "4"}));
+    model::ScoringModel m;
+    std::vector<std::string> lines;
+    std::mutex mu;
+    TiRacingInputThread t(false, 8, true,
+                          envFor(m, telemetry::makeSharedMemorySource(block), "/proc/no/such/folder", &lines, &mu));
+    ASSERT_TRUE(waitFor([&] { return t.livesamples > 10; }));
+    std::lock_guard<std::mutex> g(mu);
+    int logLines = 0;
+    for (auto& l : lines) logLines += l.find("Cannot write logs") != std::string::npos;
+    EXPECT_EQ(logLines, 1);
+}
+
+TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
+    const std::string block = test::uniqueBlockName("truth");
+    const std::string logs = freshDir("truth");
+    const std::string truthPath = logs + "/truth.csv";
+    const int cars = 12;
+    const double miles = 0.6;
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", std::to_string(cars), "--speed", "5", "--track-length", "0.6", "--laps",
+                                  "4", "--duration", "70", "--seed", "7", "--ground-truth", truthPath}));
+    double lastST = 0;
+    const std::vector<Seen> seen = collectCrossings(block, logs, true, cars, sim, miles, &lastST);
+    ASSERT_GT(lastST, 60);
+    const std::vector<test::TruthEvent> truth = test::readGroundTruth(truthPath);
+
+    // Per car, the same lines in the same order, each within 5 ms of the true time.
+    const double horizon = lastST - 0.5;
+    std::map<int, std::vector<test::TruthEvent>> want;
+    std::map<int, std::vector<Seen>> got;
+    int pitStops = 0;
+    for (const auto& e : truth)
+        if (e.time < horizon) {
+            want[e.car].push_back(e);
+            pitStops += e.line == "PI";
+        }
+    for (const auto& s : seen)
+        if (s.time < horizon) got[s.car].push_back(s);
+    EXPECT_GE(pitStops, 3);
+    int compared = 0;
+    double worst = 0;
+    for (int c = 0; c < cars; ++c) {
+        const auto& w = want[c];
+        const auto& g = got[c];
+        ASSERT_EQ(g.size(), w.size()) << "car " << c;
+        for (size_t i = 0; i < w.size(); ++i) {
+            ASSERT_EQ(g[i].line, w[i].line) << "car " << c << " event " << i;
+            EXPECT_NEAR(g[i].time, w[i].time, 0.005) << "car " << c << " line " << w[i].line;
+            worst = std::max(worst, std::fabs(g[i].time - w[i].time));
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 120);
+    std::printf("compared %d crossings, worst error %.3f ms\n", compared, worst * 1000);
+
+    // The recording, replayed under another name, gives the same crossings.
+    std::string recording;
+    for (auto& e : fs::directory_iterator(logs))
+        if (e.path().filename().string().rfind("LiveData_", 0) == 0) recording = e.path().string();
+    ASSERT_FALSE(recording.empty());
+    ASSERT_GT(fs::file_size(recording), 100000u);
+    const std::string info = logs + "/session.txt";
+    std::ofstream(info) << "---\nWeekendInfo:\n TrackLength: 0.97 km\n...\n";
+    const std::string replayBlock = test::uniqueBlockName("replay");
+    test::SimProcess replay;
+    ASSERT_TRUE(replay.start(replayBlock, {"--replay", recording, "--session-info", info}));
+    double replayST = 0;
+    const std::vector<Seen> again = collectCrossings(replayBlock, freshDir("replay"), false, cars, replay, miles, &replayST);
+    EXPECT_EQ(replay.wait(), 0);
+    std::map<int, std::vector<Seen>> first, second;
+    for (const auto& s : seen)
+        if (s.time < replayST - 0.5) first[s.car].push_back(s);
+    for (const auto& s : again)
+        if (s.time < replayST - 0.5) second[s.car].push_back(s);
+    for (int c = 0; c < cars; ++c) {
+        ASSERT_EQ(second[c].size(), first[c].size()) << "car " << c;
+        for (size_t i = 0; i < first[c].size(); ++i) {
+            EXPECT_EQ(second[c][i].line, first[c][i].line);
+            EXPECT_NEAR(second[c][i].time, first[c][i].time, 0.005);
+        }
+    }
+}
