@@ -10,6 +10,7 @@
 #include <QEvent>
 
 #include <filesystem>
+#include <iostream>
 
 namespace pitwire::app {
 
@@ -50,9 +51,47 @@ QStringList TfrmiRacing::settingsMemoLines(const std::vector<std::string>& addre
     return lines;
 }
 
+std::vector<StoredComponent> TfrmiRacing::storedComponents() const {
+    using K = ComponentKind;
+    return {{"StatusBar", K::NotStored, StatusBar},
+            {"Panel1", K::Panel, Panel1},
+            {"btnConnect", K::NotStored, btnConnect},
+            {"sgdResults", K::StringGrid, sgdResults},
+            {"pgSettings", K::NotStored, pgSettings},
+            {"ckLogging", K::CheckBox, ckLogging},
+            {"ckUpdateDisplays", K::CheckBox, ckUpdateDisplays},
+            {"ckByRank", K::CheckBox, ckByRank},
+            {"edtERP", K::Edit, edtERP},
+            {"ckeRP", K::CheckBox, ckeRP},
+            {"ckeRMON", K::CheckBox, ckeRMON},
+            {"edteRMON", K::Edit, edteRMON},
+            {"ckLapDistance", K::CheckBox, ckLapDistance},
+            {"ckOverRideTOD", K::CheckBox, ckOverRideTOD},
+            {"ckUpdateSessionInfo", K::CheckBox, ckUpdateSessionInfo},
+            {"ckReconnect", K::CheckBox, ckReconnect},
+            {"ckTelemetry", K::CheckBox, ckTelemetry},
+            {"edtTelemetry", K::Edit, edtTelemetry},
+            {"edtSeries", K::Edit, edtSeries},
+            {"edtSFT", K::LabelledEdit, edtSFT},
+            {"edtSFP", K::LabelledEdit, edtSFP},
+            {"edtPitIn", K::LabelledEdit, edtPitIn},
+            {"edtPitOut", K::LabelledEdit, edtPitOut},
+            {"edtPILapDistPct", K::LabelledEdit, edtPILapDistPct},
+            {"edtPOLapDistPct", K::LabelledEdit, edtPOLapDistPct},
+            {"edtTrackLength", K::LabelledEdit, edtTrackLength},
+            {"edtTimeLines", K::LabelledEdit, edtTimeLines},
+            {"StringGrid1", K::StringGrid, StringGrid1},
+            {"tmrSessionInfo", K::Timer, tmrSessionInfo},
+            {"tmrHeartBeat", K::Timer, tmrHeartBeat},
+            {"tmrRefresh", K::Timer, tmrRefresh},
+            {"PopupMenu", K::PopupMenu, PopupMenu},
+            {"mnuAutoSizeGrid", K::MenuItem, mnuAutoSizeGrid}};
+}
+
 void TfrmiRacing::FormCreate() {
     // Settings file: window state and the sampling interval, which is read and never written.
     util::IniFile ini(m_options.settingsPath);
+    LoadFormState(*this, storedComponents(), look, ini, true, false);
     std::error_code ec;
     std::filesystem::create_directories(m_options.logsDir, ec); // a failure shows where logs are written
     refreshinterval = ini.readInteger("iRacingSDK", "RefreshInterval", 8);
@@ -156,6 +195,11 @@ void TfrmiRacing::StatusBarDblClick() {
 void TfrmiRacing::FormClose() {
     if (m_closed) return;
     m_closed = true;
+    // The settings as the user left them; a save that fails leaves the old file as it was
+    // and the close goes on.
+    util::IniFile ini(m_options.settingsPath);
+    SaveFormState(*this, storedComponents(), look, ini, true, false);
+    if (auto error = ini.save()) std::cerr << "Pitwire: " << *error << std::endl;
     tmrSessionInfo->stop();
     tmrHeartBeat->stop();
     tmrRefresh->stop();

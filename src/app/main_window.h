@@ -3,6 +3,7 @@
 // and wires their events to the modules that hold the behaviour.
 #include "app/app_options.h"
 #include "app/labelled_edit.h"
+#include "app/window_state.h"
 #include "model/scoring_model.h"
 #include "telemetry/block_source.h"
 #include "telemetry/input_thread.h"
@@ -107,6 +108,10 @@ public:
     void FormActivate();
     void FormClose();
     void StatusBarDblClick();
+
+    // The components the settings file stores, in creation order.
+    std::vector<StoredComponent> storedComponents() const;
+    WindowLook look;
 
     // Lines of the debug memo at start, and of the settings memo.
     static QStringList debugMemoOpening();

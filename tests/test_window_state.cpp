@@ -1,0 +1,237 @@
+// The settings file of the window: round trip of every stored control and the window
+// keys, the loading rules, hand-written files, and a save that cannot be written.
+#include "app/input_control.h"
+#include "app/main_window.h"
+#include "app/window_state.h"
+#include "qt_helpers.h"
+#include "util/ini_file.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace pitwire;
+using app::TfrmiRacing;
+namespace fs = std::filesystem;
+
+namespace {
+app::AppOptions optionsIn(const std::string& dir) {
+    app::AppOptions o;
+    o.programPath = dir + "/pitwire";
+    o.blockName = "pw_state_" + std::to_string(::getpid());
+    o.autoStart = false;
+    return o;
+}
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+} // namespace
+
+TEST(WindowState, EveryStoredControlSurvivesARestart) {
+    const std::string dir = test::freshDir("state_roundtrip");
+    {
+        model::ScoringModel m;
+        TfrmiRacing w(optionsIn(dir), m);
+        w.ckLogging->setChecked(true);
+        w.ckUpdateDisplays->setChecked(false);
+        w.ckByRank->setChecked(false);
+        w.edtERP->setText("51005");
+        w.ckeRP->setChecked(false);
+        w.ckeRMON->setChecked(false);
+        w.edteRMON->setText("51002");
+        w.ckLapDistance->setChecked(true);
+        w.ckOverRideTOD->setChecked(true);
+        w.ckUpdateSessionInfo->setChecked(false);
+        w.ckReconnect->setChecked(true);
+        w.ckTelemetry->setChecked(false);
+        w.edtTelemetry->setText("51006");
+        w.edtSeries->setText("Friday Night League");
+        w.edtSFT->setText("LINE");
+        w.edtSFP->setText("PLINE");
+        w.edtPitIn->setText("IN");
+        w.edtPitOut->setText("OUT");
+        w.edtPILapDistPct->setText("0.85");
+        w.edtPOLapDistPct->setText("0.15");
+        w.edtTrackLength->setText("2.5");
+        w.edtTimeLines->setText("8");
+        w.tmrSessionInfo->setInterval(150);
+        w.tmrHeartBeat->setInterval(2000);
+        w.tmrRefresh->setInterval(45000);
+        w.mnuAutoSizeGrid->setChecked(true);
+        w.setGeometry(40, 50, 900, 600);
+        w.close();
+    }
+    const std::string text = readFile(dir + "/pitwire.ini");
+    // Keys in creation order after the window keys.
+    const size_t a = text.find("ckLogging="), b = text.find("edtTimeLines="), c = text.find("mnuAutoSizeGrid=");
+    ASSERT_NE(a, std::string::npos);
+    EXPECT_LT(text.find("Color="), a);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_NE(text.find("[Panel1]"), std::string::npos);
+    EXPECT_NE(text.find("[sgdResults]"), std::string::npos);
+    EXPECT_NE(text.find("[StringGrid1]"), std::string::npos);
+    EXPECT_EQ(text.find("RefreshInterval"), std::string::npos);
+
+    model::ScoringModel m;
+    TfrmiRacing w(optionsIn(dir), m);
+    EXPECT_TRUE(w.ckLogging->isChecked());
+    EXPECT_FALSE(w.ckUpdateDisplays->isChecked());
+    EXPECT_FALSE(w.ckByRank->isChecked());
+    EXPECT_EQ(w.edtERP->text(), "51005");
+    EXPECT_FALSE(w.ckeRP->isChecked());
+    EXPECT_FALSE(w.ckeRMON->isChecked());
+    EXPECT_EQ(w.edteRMON->text(), "51002");
+    EXPECT_TRUE(w.ckLapDistance->isChecked());
+    EXPECT_TRUE(w.ckOverRideTOD->isChecked());
+    EXPECT_FALSE(w.ckUpdateSessionInfo->isChecked());
+    EXPECT_TRUE(w.ckReconnect->isChecked()); // saved before the close clears it
+    EXPECT_FALSE(w.ckTelemetry->isChecked());
+    EXPECT_EQ(w.edtTelemetry->text(), "51006");
+    EXPECT_EQ(w.edtSeries->text(), "Friday Night League");
+    EXPECT_EQ(w.edtSFT->text(), "LINE");
+    EXPECT_EQ(w.edtSFP->text(), "PLINE");
+    EXPECT_EQ(w.edtPitIn->text(), "IN");
+    EXPECT_EQ(w.edtPitOut->text(), "OUT");
+    EXPECT_EQ(w.edtPILapDistPct->text(), "0.85");
+    EXPECT_EQ(w.edtPOLapDistPct->text(), "0.15");
+    EXPECT_EQ(w.edtTrackLength->text(), "2.5");
+    EXPECT_EQ(w.edtTimeLines->text(), "8");
+    EXPECT_EQ(w.tmrSessionInfo->interval(), 150);
+    EXPECT_EQ(w.tmrHeartBeat->interval(), 2000);
+    EXPECT_EQ(w.tmrRefresh->interval(), 45000);
+    EXPECT_TRUE(w.mnuAutoSizeGrid->isChecked());
+    EXPECT_EQ(w.geometry().size(), QSize(900, 600));
+    EXPECT_EQ(w.look.color, app::kColorBtnFace);
+    EXPECT_EQ(w.look.fontColor, app::kColorWindowText);
+    EXPECT_EQ(w.font().family(), "Tahoma");
+}
+
+TEST(WindowState, LoadingRules) {
+    const QRect desktop = [] {
+        QRect d;
+        for (QScreen* s : QGuiApplication::screens()) d = d.united(s->geometry());
+        return d;
+    }();
+    struct Case {
+        const char* what;
+        std::string file;
+        std::function<void(TfrmiRacing&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"maximised restores to the stored normal bounds",
+         "[frmiRacing]\r\nTop=10\r\nLeft=20\r\nWidth=640\r\nHeight=480\r\nWindowState=2\r\n",
+         [](TfrmiRacing& w) {
+             EXPECT_TRUE(w.windowState() & Qt::WindowMaximized);
+             w.setWindowState(Qt::WindowNoState);
+             EXPECT_EQ(w.geometry().size(), QSize(640, 480));
+         }},
+        {"minimised is read as normal", "[frmiRacing]\r\nWindowState=1\r\n",
+         [](TfrmiRacing& w) { EXPECT_FALSE(w.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized)); }},
+        {"beyond the desktop's right edge",
+         "[frmiRacing]\r\nTop=10\r\nLeft=" + std::to_string(desktop.right() + 500) + "\r\nWidth=300\r\nHeight=200\r\n",
+         [desktop](TfrmiRacing& w) { EXPECT_EQ(w.geometry().left(), desktop.right() - 300); }},
+        {"a negative timer interval ends the pass",
+         "[frmiRacing]\r\nckLogging=1\r\ntmrSessionInfo=250\r\ntmrHeartBeat=-5\r\ntmrRefresh=1234\r\nmnuAutoSizeGrid=1\r\n",
+         [](TfrmiRacing& w) {
+             EXPECT_TRUE(w.ckLogging->isChecked());
+             EXPECT_EQ(w.tmrSessionInfo->interval(), 250);
+             EXPECT_EQ(w.tmrHeartBeat->interval(), 1000);
+             EXPECT_EQ(w.tmrRefresh->interval(), 30000);
+             EXPECT_FALSE(w.mnuAutoSizeGrid->isChecked());
+         }},
+        {"the window section wins over Menu", "[Menu]\r\nmnuAutoSizeGrid=1\r\n[frmiRacing]\r\nmnuAutoSizeGrid=0\r\n",
+         [](TfrmiRacing& w) { EXPECT_FALSE(w.mnuAutoSizeGrid->isChecked()); }},
+        {"Menu alone", "[Menu]\r\nmnuAutoSizeGrid=1\r\n", [](TfrmiRacing& w) { EXPECT_TRUE(w.mnuAutoSizeGrid->isChecked()); }},
+        {"hexadecimal, padded and quoted values written by hand",
+         "[frmiRacing]\r\ntmrHeartBeat=0x7D0\r\ntmrRefresh=$2710\r\nedtSeries=  \"  Club Cup \"  \r\nckLapDistance=7\r\n"
+         "ckByRank=maybe\r\n",
+         [](TfrmiRacing& w) {
+             EXPECT_EQ(w.tmrHeartBeat->interval(), 2000);
+             EXPECT_EQ(w.tmrRefresh->interval(), 10000);
+             EXPECT_EQ(w.edtSeries->text(), "  Club Cup ");
+             EXPECT_TRUE(w.ckLapDistance->isChecked());
+             EXPECT_TRUE(w.ckByRank->isChecked()); // not an integer: the default
+         }},
+        {"a bad window-level value keeps the rest of that block",
+         "[frmiRacing]\r\nWidth=700\r\nHeight=500\r\nBorderStyle=9\r\nColor=255\r\nckLogging=1\r\n",
+         [](TfrmiRacing& w) {
+             EXPECT_EQ(w.geometry().size(), QSize(700, 500));
+             EXPECT_EQ(w.look.color, app::kColorBtnFace); // after the bad value: not read
+             EXPECT_TRUE(w.ckLogging->isChecked());       // the component pass still runs
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = test::freshDir("state_rules");
+        writeFile(dir + "/pitwire.ini", c.file);
+        model::ScoringModel m;
+        TfrmiRacing w(optionsIn(dir), m);
+        SCOPED_TRACE(c.what);
+        c.check(w);
+    }
+}
+
+TEST(WindowState, LoadingRunsNoCheckBoxHandler) {
+    const std::string dir = test::freshDir("state_handlers");
+    writeFile(dir + "/pitwire.ini", "[frmiRacing]\r\nckLogging=1\r\n");
+    model::ScoringModel m;
+    TfrmiRacing w(optionsIn(dir), m);
+    int clicks = 0;
+    QObject::connect(w.ckLogging, &QCheckBox::clicked, [&] { ++clicks; });
+    util::IniFile ini(dir + "/pitwire.ini");
+    ini.writeBool("frmiRacing", "ckLogging", false);
+    LoadFormState(w, w.storedComponents(), w.look, ini, false, false);
+    EXPECT_FALSE(w.ckLogging->isChecked());
+    EXPECT_EQ(clicks, 0);
+}
+
+TEST(WindowState, UnknownSectionsAndKeysAreKept) {
+    const std::string dir = test::freshDir("state_keep");
+    writeFile(dir + "/pitwire.ini",
+              "[iRacingSDK]\r\nRefreshInterval=20\r\n[frmiRacing]\r\nSomethingElse=kept\r\n[Plugins]\r\nx=1\r\n");
+    {
+        model::ScoringModel m;
+        TfrmiRacing w(optionsIn(dir), m);
+        EXPECT_EQ(w.refreshinterval, 20);
+    }
+    util::IniFile back(dir + "/pitwire.ini");
+    EXPECT_EQ(back.readInteger("iRacingSDK", "RefreshInterval", 0), 20);
+    EXPECT_EQ(back.readString("frmiRacing", "SomethingElse", ""), "kept");
+    EXPECT_EQ(back.readInteger("Plugins", "x", 0), 1);
+    EXPECT_TRUE(back.readBool("frmiRacing", "ckeRP", false));
+}
+
+TEST(WindowState, ReadOnlySettingsFileAtClose) {
+    const std::string dir = test::freshDir("state_readonly");
+    const std::string path = dir + "/pitwire.ini";
+    writeFile(path, "[frmiRacing]\r\nedtSeries=Old\r\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = readFile(path);
+    model::ScoringModel m;
+    app::AppOptions o = optionsIn(dir);
+    auto w = std::make_unique<TfrmiRacing>(o, m);
+    w->edtSeries->setText("New");
+    w->connectToiRacing(nullptr);
+    ASSERT_NE(w->InputThread(), nullptr);
+    testing::internal::CaptureStderr();
+    w->close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The close went on: timers stopped, the input thread ended; the old file is untouched.
+    EXPECT_EQ(w->InputThread(), nullptr);
+    EXPECT_FALSE(w->tmrHeartBeat->isActive());
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_NE(err.find("Unable to write to " + path), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    fs::permissions(path, fs::perms::owner_all);
+}
