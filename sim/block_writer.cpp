@@ -90,7 +90,8 @@ BlockWriter::BlockWriter(Region& region, const BlockGeometry& geo) : m_region(re
 }
 
 void BlockWriter::putInt(size_t off, int32_t v) {
-    // Header fields are read by another process while we run; store them whole.
+    // Header fields are read by another process while we run; store them whole, with
+    // release order so the buffer or text written before is complete when the field moves.
     std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(m_region.data() + off)).store(v, std::memory_order_release);
 }
 
@@ -150,7 +151,6 @@ void BlockWriter::setSessionInfoRaw(const std::string& bytes, int32_t counter) {
     uint8_t* p = m_region.data() + m_geo.sessionInfoOffset;
     std::memcpy(p, bytes.data(), n);
     std::memset(p + n, 0, cap - n);
-    std::atomic_thread_fence(std::memory_order_release);
     putInt(L::kSessionInfoUpdate, counter);
 }
 
@@ -168,7 +168,6 @@ void BlockWriter::publish(const uint8_t* sample, int32_t tick) {
         }
     }
     std::memcpy(m_region.data() + m_geo.bufOffset[oldest], sample, static_cast<size_t>(m_geo.bufLen));
-    std::atomic_thread_fence(std::memory_order_release);
     putInt(L::kSlots + L::kSlotSize * static_cast<size_t>(oldest) + L::kSlotTickCount, tick);
 }
 
