@@ -90,6 +90,12 @@ TEST(Window, FirstStartDefaults) {
     EXPECT_TRUE(w.mnuAutoSizeGrid->isCheckable());
     EXPECT_FALSE(w.mnuAutoSizeGrid->isChecked());
 
+    // The three listeners open on their default ports.
+    EXPECT_TRUE(w.eRPServer->isListening());
+    EXPECT_EQ(w.eRPServer->port(), 50005);
+    EXPECT_EQ(w.rOVURServer->port(), 50002);
+    EXPECT_EQ(w.TelemetryServer->port(), 50006);
+
     // Timers: the monitor waits for Start; heartbeat and refresh run from the start.
     EXPECT_EQ(w.tmrSessionInfo->interval(), 100);
     EXPECT_FALSE(w.tmrSessionInfo->isActive());

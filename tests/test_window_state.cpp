@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,37 @@ TEST(WindowState, UnknownSectionsAndKeysAreKept) {
     EXPECT_EQ(back.readString("frmiRacing", "SomethingElse", ""), "kept");
     EXPECT_EQ(back.readInteger("Plugins", "x", 0), 1);
     EXPECT_TRUE(back.readBool("frmiRacing", "ckeRP", false));
+}
+
+TEST(WindowState, AFeedWhosePortFailedIsStoredOff) {
+    const std::string dir = test::freshDir("state_portfail");
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4, 0));
+    const std::string port = std::to_string(taken.serverPort());
+    // eRP on a port that is taken; rOVUR and telemetry on one free port, twice.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
+    const std::string twice = std::to_string(probe.serverPort());
+    probe.close();
+    writeFile(dir + "/pitwire.ini", "[frmiRacing]\r\nedtERP=" + port + "\r\nedteRMON=" + twice +
+                                        "\r\nedtTelemetry=" + twice + "\r\n");
+    {
+        model::ScoringModel m;
+        TfrmiRacing w(optionsIn(dir), m);
+        EXPECT_FALSE(w.ckeRP->isChecked());
+        EXPECT_FALSE(w.eRPServer->isListening());
+        EXPECT_TRUE(w.ckeRMON->isChecked()); // opened first
+        EXPECT_FALSE(w.ckTelemetry->isChecked());
+        test::pump(20);
+        const QString memo = w.mmoDebug->toPlainText();
+        EXPECT_TRUE(memo.contains(QString::fromStdString("eRP feed off: cannot listen on port " + port))) << memo.toStdString();
+        EXPECT_TRUE(memo.contains(QString::fromStdString("Telemetry feed off: cannot listen on port " + twice)));
+        w.close();
+    }
+    util::IniFile back(dir + "/pitwire.ini");
+    EXPECT_FALSE(back.readBool("frmiRacing", "ckeRP", true));
+    EXPECT_TRUE(back.readBool("frmiRacing", "ckeRMON", false));
+    EXPECT_FALSE(back.readBool("frmiRacing", "ckTelemetry", true));
 }
 
 TEST(WindowState, ReadOnlySettingsFileAtClose) {

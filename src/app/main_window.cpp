@@ -21,6 +21,14 @@ TfrmiRacing::TfrmiRacing(const AppOptions& options, model::ScoringModel& model, 
     mmoDebug->setPlainText(debugMemoOpening().join("\n"));
     m_debugLog = new DebugLog(mmoDebug, m_clock, m_options.headless, this);
     m_input = new InputControl(*this);
+    eRPServer = new feeds::FeedListener("eRP", "Scoreloom Pitwire eRP Data Feed", this);
+    rOVURServer = new feeds::FeedListener("rOVUR", "Scoreloom Pitwire rOVUR Data Feed", this);
+    TelemetryServer = new feeds::FeedListener("Telemetry", "Scoreloom Pitwire Telemetry data feed", this);
+    for (feeds::FeedListener* l : {eRPServer, rOVURServer, TelemetryServer})
+        l->debug = [this](const std::string& line) { debug(line); };
+    connect(ckeRP, &QCheckBox::clicked, this, [this] { toggleeRP(); });
+    connect(ckeRMON, &QCheckBox::clicked, this, [this] { toggleeRMON(); });
+    connect(ckTelemetry, &QCheckBox::clicked, this, [this] { toggleTelemetryServer(); });
     connect(btnConnect, &QPushButton::clicked, this, [this] { connectToiRacing(btnConnect); });
     connect(btnResetConnection, &QPushButton::clicked, this, [this] { ResetConnection(btnResetConnection); });
     connect(btnResetTrack, &QPushButton::clicked, this, [this] { btnResetTrackClick(); });
@@ -99,6 +107,9 @@ void TfrmiRacing::FormCreate() {
     tmrSessionInfo->stop();
     lastupdatecount = 0;
     writeGridHeader();
+    toggleeRP();
+    toggleeRMON();
+    toggleTelemetryServer();
     mmoSettings->setPlainText(settingsMemoLines(util::GetLocalIPAddresses()).join("\n"));
     tmrHeartBeat->start();
     tmrRefresh->start();
@@ -131,6 +142,23 @@ void TfrmiRacing::setCellText(int col, int row, const QString& text) {
         item->setText(text);
     }
 }
+
+void TfrmiRacing::ToggleListener(feeds::FeedListener& l, QCheckBox* feedSwitch, QLineEdit* portEdit) {
+    if (l.isListening()) l.close();
+    if (!feedSwitch->isChecked()) return;
+    QString error;
+    if (!l.listen(portEdit->text(), &error)) {
+        debug(l.feedName().toStdString() + " feed off: cannot listen on port " + portEdit->text().toStdString() + " (" +
+              error.toStdString() + ").");
+        // Clearing the switch runs its handler again, which closes what the attempt left open.
+        feedSwitch->setChecked(false);
+        ToggleListener(l, feedSwitch, portEdit);
+    }
+}
+
+void TfrmiRacing::toggleeRP() { ToggleListener(*eRPServer, ckeRP, edtERP); }
+void TfrmiRacing::toggleeRMON() { ToggleListener(*rOVURServer, ckeRMON, edteRMON); }
+void TfrmiRacing::toggleTelemetryServer() { ToggleListener(*TelemetryServer, ckTelemetry, edtTelemetry); }
 
 telemetry::TiRacingInputThread* TfrmiRacing::InputThread() const { return m_input->InputThread(); }
 

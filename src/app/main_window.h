@@ -4,6 +4,7 @@
 #include "app/app_options.h"
 #include "app/labelled_edit.h"
 #include "app/window_state.h"
+#include "feeds/feed_listener.h"
 #include "model/scoring_model.h"
 #include "telemetry/block_source.h"
 #include "telemetry/input_thread.h"
@@ -80,6 +81,14 @@ public:
     QMenu* PopupMenu = nullptr;
     QAction* mnuAutoSizeGrid = nullptr;
     QTimer *tmrSessionInfo = nullptr, *tmrHeartBeat = nullptr, *tmrRefresh = nullptr;
+    feeds::FeedListener *eRPServer = nullptr, *rOVURServer = nullptr, *TelemetryServer = nullptr;
+
+    // Opens or closes a feed's listener from its switch and port; a port that cannot be
+    // opened clears the switch and says why in the debug memo.
+    void ToggleListener(feeds::FeedListener& listener, QCheckBox* feedSwitch, QLineEdit* portEdit);
+    void toggleeRP();
+    void toggleeRMON();
+    void toggleTelemetryServer();
 
     // Text of one grid cell (column, row), as the string grid addresses it.
     QString cellText(int col, int row) const;
