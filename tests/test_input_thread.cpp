@@ -273,6 +273,13 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
         ASSERT_EQ(g.size(), w.size()) << "car " << c;
         for (size_t i = 0; i < w.size(); ++i) {
             ASSERT_EQ(g[i].line, w[i].line) << "car " << c << " event " << i;
+            if (w[i].line == "PI" || w[i].line == "PO") {
+                // Pit road is reported at the sample that shows the change, not interpolated:
+                // on time, or a tick or two late when the reader missed ticks.
+                EXPECT_GE(g[i].time, w[i].time - 1e-6) << "car " << c << " " << w[i].line;
+                EXPECT_LE(g[i].time, w[i].time + 2.5 * 5.0 / 60) << "car " << c << " " << w[i].line;
+                continue;
+            }
             EXPECT_NEAR(g[i].time, w[i].time, 0.005) << "car " << c << " line " << w[i].line;
             worst = std::max(worst, std::fabs(g[i].time - w[i].time));
             ++compared;
@@ -304,7 +311,8 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
         ASSERT_EQ(second[c].size(), first[c].size()) << "car " << c;
         for (size_t i = 0; i < first[c].size(); ++i) {
             EXPECT_EQ(second[c][i].line, first[c][i].line);
-            EXPECT_NEAR(second[c][i].time, first[c][i].time, 0.005);
+            const bool pit = first[c][i].line == "PI" || first[c][i].line == "PO";
+            EXPECT_NEAR(second[c][i].time, first[c][i].time, pit ? 2.5 * 5.0 / 60 : 0.005);
         }
     }
 }

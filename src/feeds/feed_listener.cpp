@@ -15,9 +15,17 @@ FeedListener::FeedListener(const QString& feedName, const QString& banner, QObje
 
 FeedListener::~FeedListener() {
     m_server.close();
-    std::lock_guard<std::mutex> g(m_mutex);
-    for (auto& c : m_clients)
-        if (c->socket) c->socket->abort();
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        clients.swap(m_clients);
+    }
+    // Aborting emits the socket's signals at once; they must not find the lock held.
+    for (auto& c : clients)
+        if (c->socket) {
+            c->socket->disconnect(this);
+            c->socket->abort();
+        }
 }
 
 bool FeedListener::listen(const QString& portText, QString* error) {
@@ -66,9 +74,11 @@ void FeedListener::onNewConnection() {
             m_clients.push_back(c);
         }
         if (onClientConnect) onClientConnect();
-        // The banner goes to the new client only, after the refresh.
-        std::lock_guard<std::mutex> g(m_mutex);
-        if (c->connected && !c->overflow) c->pending += m_banner.toStdString() + "\r\n";
+        {
+            // The banner goes to the new client only, after the refresh.
+            std::lock_guard<std::mutex> g(m_mutex);
+            if (c->connected && !c->overflow) c->pending += m_banner.toStdString() + "\r\n";
+        }
         scheduleFlush();
     }
 }
