@@ -1,5 +1,6 @@
 // The block reader against hand-built images, corrupt and truncated images, and the
 // stand-in's own block.
+#include "block_image.h"
 #include "telemetry/block_layout.h"
 #include "telemetry/block_reader.h"
 
@@ -15,52 +16,7 @@ using namespace pitwire;
 using namespace pitwire::telemetry;
 namespace L = pitwire::telemetry::layout;
 
-namespace {
-// A small block: a catalogue of a few variables, one buffer length, four slots.
-struct Image {
-    std::vector<uint8_t> bytes;
-    size_t varOff = 112;
-    size_t bufOff0 = 0;
-    int32_t bufLen = 64;
-
-    struct Var {
-        const char* name;
-        int32_t offset;
-        int32_t count;
-        uint8_t countAsTime = 0;
-        std::string desc = "desc";
-        std::string unit = "unit";
-    };
-
-    explicit Image(const std::vector<Var>& vars) {
-        const size_t cat = varOff + L::kVarHeaderSize * vars.size();
-        bufOff0 = cat;
-        bytes.assign(cat + 4 * static_cast<size_t>(bufLen), 0);
-        put(L::kStatus, 1);
-        put(L::kNumVars, static_cast<int32_t>(vars.size()));
-        put(L::kVarHeaderOffset, static_cast<int32_t>(varOff));
-        put(L::kBufLen, bufLen);
-        for (int k = 0; k < 4; ++k)
-            put(L::kSlots + 16 * static_cast<size_t>(k) + 4, static_cast<int32_t>(bufOff0 + 64 * static_cast<size_t>(k)));
-        for (size_t i = 0; i < vars.size(); ++i) {
-            const size_t h = varOff + L::kVarHeaderSize * i;
-            put(h + 0, 2);
-            put(h + 4, vars[i].offset);
-            put(h + 8, vars[i].count);
-            bytes[h + 12] = vars[i].countAsTime;
-            std::memcpy(&bytes[h + 16], vars[i].name, std::strlen(vars[i].name));
-            std::memcpy(&bytes[h + 48], vars[i].desc.data(), std::min<size_t>(vars[i].desc.size(), 64));
-            std::memcpy(&bytes[h + 112], vars[i].unit.data(), std::min<size_t>(vars[i].unit.size(), 32));
-        }
-    }
-    void put(size_t off, int32_t v) { std::memcpy(&bytes[off], &v, 4); }
-    void tick(int slot, int32_t t) { put(L::kSlots + 16 * static_cast<size_t>(slot), t); }
-    template <typename T> void value(int slot, size_t off, T v) {
-        std::memcpy(&bytes[bufOff0 + 64 * static_cast<size_t>(slot) + off], &v, sizeof v);
-    }
-    ByteView view() const { return {bytes.data(), bytes.size()}; }
-};
-} // namespace
+using Image = pitwire::test::BlockImage;
 
 TEST(BlockReader, NewestSlotChoice) {
     struct Case {

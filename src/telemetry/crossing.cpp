@@ -44,29 +44,24 @@ void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const Cro
     const model::TTrack& track = *ctx.track;
     const auto nSections = static_cast<int32_t>(track.Sections.size());
     const bool pitSection = track.PitID >= 0 && track.PitID < nSections;
+    // Pit-road entry and exit are reported at this sample's time, at the pit section's lines.
+    auto pitEvent = [&](const std::string& label, const char* status) {
+        car.LaptimeAtLine = Ec;
+        car.ElapsedTimeAtLine = ctx.ST;
+        car.LastLineID = -1;
+        car.LastLineLabel = label;
+        car.Status = status;
+        raise(onCrossing, car.CarIDX);
+    };
     if (!prev.liveOnPitRoad && car.liveOnPitRoad) {
         car.LapStatus = "P";
         if (car.LastPit < car.Lap + 1) ++car.numPits;
         car.LastPit = car.Lap + 1;
-        if (pitSection) {
-            car.LaptimeAtLine = Ec;
-            car.ElapsedTimeAtLine = ctx.ST;
-            car.LastLineID = -1;
-            car.LastLineLabel = track.Sections[static_cast<size_t>(track.PitID)].startlinelabel;
-            car.Status = "In Pit";
-            raise(onCrossing, car.CarIDX);
-        }
+        if (pitSection) pitEvent(track.Sections[static_cast<size_t>(track.PitID)].startlinelabel, "In Pit");
     } else if (prev.liveOnPitRoad && !car.liveOnPitRoad) {
         if (car.LastPit < car.Lap) ++car.numPits;
         car.LastPit = car.Lap;
-        if (pitSection) {
-            car.LaptimeAtLine = Ec;
-            car.ElapsedTimeAtLine = ctx.ST;
-            car.LastLineID = -1;
-            car.LastLineLabel = track.Sections[static_cast<size_t>(track.PitID)].endlinelabel;
-            car.Status = "Running";
-            raise(onCrossing, car.CarIDX);
-        }
+        if (pitSection) pitEvent(track.Sections[static_cast<size_t>(track.PitID)].endlinelabel, "Running");
     }
 
     const auto& lines = track.TimeLines;
