@@ -88,5 +88,5 @@ BENCHMARK(BM_SampleReadByName);
 
 int main(int argc, char** argv) {
     return bench::runWithRatios(argc, argv, {{"BM_SampleRead", "BM_MemcpyBuffer", 5.0},
-                                             {"BM_SampleReadByName", "BM_MemcpyBuffer", 1e9}});
+                                             {"BM_SampleReadByName", "BM_MemcpyBuffer", 0}});
 }

@@ -13,7 +13,7 @@ namespace pitwire::bench {
 struct Ratio {
     std::string measured; // benchmark name (without arguments)
     std::string floor;
-    double goal;          // the ratio should stay at or below this
+    double goal;          // the ratio should stay at or below this; 0: no goal, for scale only
 };
 
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -35,8 +35,11 @@ inline int runWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
         auto m = rep.realTimeNs.find(r.measured), f = rep.realTimeNs.find(r.floor);
         if (m == rep.realTimeNs.end() || f == rep.realTimeNs.end() || f->second <= 0) continue;
         const double ratio = m->second / f->second;
-        std::printf("ratio %s / %s = %.2f (goal <= %.1f): %s\n", r.measured.c_str(), r.floor.c_str(), ratio, r.goal,
-                    ratio <= r.goal ? "met" : "NOT met");
+        if (r.goal > 0)
+            std::printf("ratio %s / %s = %.2f (goal <= %.1f): %s\n", r.measured.c_str(), r.floor.c_str(), ratio, r.goal,
+                        ratio <= r.goal ? "met" : "NOT met");
+        else
+            std::printf("ratio %s / %s = %.2f (for scale)\n", r.measured.c_str(), r.floor.c_str(), ratio);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,0 +1,82 @@
+#include "session/session_reader.h"
+
+#include "util/strings.h"
+
+namespace pitwire::session {
+
+int getIndent(std::string_view line) {
+    const int L = static_cast<int>(line.size());
+    int pos = 1;
+    while (pos < L && (line[static_cast<size_t>(pos - 1)] == ' ' || line[static_cast<size_t>(pos - 1)] == '-')) ++pos;
+    return pos;
+}
+
+std::string_view getKey(std::string_view line, bool* entryStart) {
+    *entryStart = false;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string_view key = util::trimView(line.substr(0, colon));
+    if (!key.empty() && key.front() == '-') {
+        key = util::trimView(key.substr(1));
+        *entryStart = true;
+    }
+    return key;
+}
+
+std::string_view getValue(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return util::trimView(line);
+    return util::trimView(line.substr(colon + 1));
+}
+
+namespace {
+void removeComponents(std::string& path, int n) {
+    for (int i = 0; i < n && !path.empty(); ++i) {
+        const size_t slash = path.rfind('/');
+        path.resize(slash == std::string::npos ? 0 : slash);
+    }
+}
+} // namespace
+
+void readLine(std::string_view line, ReaderState& st, SessionEvents& events) {
+    const int I = getIndent(line);
+    const int P = st.previousIndent;
+    if (I < P) {
+        const int D = P - I;
+        if (D >= 2 && st.openLists >= 1) {
+            --st.openLists;
+            removeComponents(st.path, D - 1);
+        } else {
+            removeComponents(st.path, D);
+        }
+    } else if (I > P) {
+        if (I - P >= 2) ++st.openLists;
+        st.path += '/';
+        st.path += st.previousKey;
+    }
+    st.previousIndent = I;
+    bool entry = false;
+    const std::string_view key = getKey(line, &entry);
+    if (entry) events.entryStart();
+    st.previousKey.assign(key.data(), key.size());
+    const std::string_view value = getValue(line);
+    if (!key.empty() && !value.empty()) events.pair(st.path, key, value);
+}
+
+void readSessionText(std::string_view text, SessionEvents& events) {
+    ReaderState st;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t e = text.find('\n', pos);
+        if (e == std::string_view::npos) {
+            readLine(text.substr(pos), st, events);
+            return;
+        }
+        readLine(text.substr(pos, e - pos), st, events);
+        pos = e + 1;
+    }
+    // A text that ends with LF has a final empty line.
+    if (!text.empty() && text.back() == '\n') readLine({}, st, events);
+}
+
+} // namespace pitwire::session

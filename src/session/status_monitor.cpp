@@ -1,0 +1,181 @@
+#include "session/status_monitor.h"
+
+#include "telemetry/block_layout.h"
+#include "telemetry/block_reader.h"
+#include "util/cp1252.h"
+#include "util/korrin_utils.h"
+#include "util/number_format.h"
+#include "util/strings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace pitwire::session {
+
+namespace L = telemetry::layout;
+
+SessionTextSource::SessionTextSource(std::shared_ptr<telemetry::BlockSource> source) : m_source(std::move(source)) {}
+
+void SessionTextSource::release() {
+    m_view.reset();
+    m_handle.reset();
+}
+
+SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount) {
+    Poll out;
+    if (m_view) {
+        const telemetry::ByteView v = m_view->bytes();
+        if (telemetry::readAt<int32_t>(v, L::kStatus) == L::kStatusConnected) {
+            out.connected = true;
+            const int32_t counter = telemetry::readAt<int32_t>(v, L::kSessionInfoUpdate);
+            if (lastupdatecount < counter) {
+                lastupdatecount = counter;
+                out.counter = counter;
+                const int32_t off = telemetry::readAt<int32_t>(v, L::kSessionInfoOffset);
+                if (off >= 0 && static_cast<size_t>(off) < v.size) {
+                    const char* p = reinterpret_cast<const char*>(v.data + off);
+                    const size_t n = strnlen(p, v.size - static_cast<size_t>(off));
+                    out.raw.assign(p, n);
+                }
+                out.text = util::cp1252ToUtf8(out.raw);
+            }
+            return out;
+        }
+    }
+    // Not live: release what is held and try again; the text is read on the next tick.
+    release();
+    m_handle = m_source->open();
+    if (!m_handle) return out;
+    m_view = m_handle->map();
+    if (!m_view) {
+        m_handle.reset();
+        return out;
+    }
+    if (telemetry::readAt<int32_t>(m_view->bytes(), L::kStatus) != L::kStatusConnected) release();
+    return out;
+}
+
+bool writeSessionInfoLog(const std::string& logsDir, int32_t counter, const std::string& raw, std::string* error) {
+    const std::string path =
+        (std::filesystem::path(logsDir) / ("sessioninfo_" + std::to_string(counter) + ".txt")).string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!(ok && closed)) {
+        if (error) *error = path + ": write failed";
+        return false;
+    }
+    return true;
+}
+
+StateDecoding decodeStateAndFlags(int state, int32_t flags, const std::string& current) {
+    StateDecoding d;
+    d.trackStatus = current;
+    switch (state) {
+    case model::irsdk_StateInvalid:
+        d.stateText = " - Invalid   ";
+        d.trackStatus = "C";
+        return d;
+    case model::irsdk_StateGetInCar:
+        d.stateText = " - GetInCar  ";
+        d.trackStatus = "U";
+        return d;
+    case model::irsdk_StateWarmup:
+        d.stateText = " - Warmup    ";
+        d.trackStatus = "U";
+        return d;
+    case model::irsdk_StateParadeLaps:
+        d.stateText = " - ParadeLaps";
+        d.trackStatus = "U";
+        return d;
+    case model::irsdk_StateCheckered:
+        d.stateText = " - Checkered ";
+        d.trackStatus = "K";
+        return d;
+    case model::irsdk_StateCoolDown:
+        d.stateText = " - CoolDown  ";
+        d.trackStatus = "K";
+        return d;
+    case model::irsdk_StateRacing:
+        break;
+    default:
+        return d;
+    }
+    d.stateText = " - Racing    ";
+    if (util::isBlank(d.trackStatus)) d.trackStatus = "G";
+    std::string caption;
+    if (flags & 0x0001) {
+        caption = "Checkered";
+        d.trackStatus = "K";
+    } else if (flags & 0x0002) {
+        caption = "White";
+    } else if (flags & 0x0004) {
+        caption = "Green";
+        d.trackStatus = "G";
+    } else if (flags & 0x0008) {
+        caption = "Yellow";
+        d.trackStatus = "Y";
+    } else if (flags & 0x0010) {
+        caption = "Red";
+        d.trackStatus = "R";
+    } else {
+        d.trackStatus = "G";
+    }
+    if (flags & 0x0020) caption += "+ blue";
+    if (flags & 0x0040) caption += "+ debris";
+    if (flags & 0x0080) {
+        caption += "+ crossed";
+        if (flags & 0x0100) caption += "+ yellowWaving";
+        d.trackStatus = "Y";
+    }
+    if (flags & 0x0200) caption += "+ oneLapToGreen";
+    if (flags & 0x0400) caption += "+ greenHeld";
+    if (flags & 0x0800) caption += "+ tenToGo";
+    if (flags & 0x1000) caption += "+ fiveToGo";
+    if (flags & 0x2000) caption += "+ randomWaving";
+    if (flags & 0x4000) {
+        caption += "+ caution";
+        d.trackStatus = "Y";
+    }
+    if (flags & 0x8000) {
+        caption += "+ cautionWaving";
+        d.trackStatus = "Y";
+    }
+    d.flagCaption = caption;
+    return d;
+}
+
+PanelTexts panelTexts(const model::TSessionInfo& s) {
+    using util::formatFixed;
+    using util::FormatElapsedTime;
+    PanelTexts p;
+    p.labTrack = s.TrackName + " - " + s.TrackCity + ", " + s.TrackCountry + " (" + formatFixed(s.TrackLength, 3) +
+                 " miles)";
+    p.labWeather = "TRK: " + formatFixed(s.TrackTemp, 2) + " AMB:" + formatFixed(s.AirTemp, 2) +
+                   " Press:" + formatFixed(s.AirPressure, 2) + " Wind: " + formatFixed(s.WindSpeed, 2) + " " +
+                   formatFixed(s.WindDirection, 2);
+    p.labTOD = FormatElapsedTime(s.TimeOfDay, true, 0);
+    p.labElaspsedTime = FormatElapsedTime(s.SessionTime, true, 1) + "/" + FormatElapsedTime(s.TimeRemain, true, 1) +
+                        "/" + FormatElapsedTime(s.Duration, true, 0);
+    p.labLaps = "Laps To Go: " + std::to_string(s.LapsRemain) + "/" + std::to_string(s.TotalLaps);
+    p.labFuelLevel = s.FuelLevel > 0 ? formatFixed(s.FuelLevel, 4) : std::string();
+    return p;
+}
+
+std::string samplePanelText(int32_t livesamples, int32_t livemissed, double seconds) {
+    if (!(seconds > 0)) return {};
+    return util::formatFixed(livesamples / seconds, 2) + "Hz/" + std::to_string(livesamples) + "/" +
+           std::to_string(livemissed) + " missed.";
+}
+
+std::string sessionInfoPanelText(int32_t yamlsamples, double seconds) {
+    if (!(seconds > 0)) return {};
+    return util::formatFixed(yamlsamples / seconds, 2) + " (" + std::to_string(yamlsamples) + ")";
+}
+
+} // namespace pitwire::session
