@@ -47,12 +47,14 @@ public:
         m_car = -1;
         m_changed = false;
         m_competitor = false;
+        m_skipEntry = false;
     }
 
     void pair(std::string_view path, std::string_view key, std::string_view value) override {
         const Path p = classify(path);
         if (p == Path::Other) return;
         ++knownPairs;
+        if (m_skipEntry && (p == Path::Results || p == Path::Qualify || p == Path::Drivers)) return;
         switch (p) {
         case Path::Weekend:
             resetEntry(true);
@@ -159,6 +161,7 @@ private:
                 m_h.debug("Session information: car index " + std::to_string(c) + " is above " +
                           std::to_string(kMaxCarIndex) + "; that entry is ignored.");
             m_reportedCar = true;
+            m_skipEntry = true; // nothing else of this entry is taken
             return -1;
         }
         return c < 0 ? -1 : c;
@@ -338,6 +341,7 @@ private:
     int32_t m_pendingPos = 0, m_pendingClassPos = 0, m_pendingQPos = 0, m_pendingQClassPos = 0;
     model::TCarInfo m_saved;
     bool m_reportedCar = false, m_reportedPosition = false;
+    bool m_skipEntry = false;
 };
 } // namespace
 
