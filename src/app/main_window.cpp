@@ -5,6 +5,7 @@
 #include "track/timelines.h"
 #include "util/ini_file.h"
 #include "util/korrin_utils.h"
+#include "util/strings.h"
 
 #include <QCloseEvent>
 #include <QEvent>
@@ -14,6 +15,40 @@
 
 namespace pitwire::app {
 
+namespace {
+// The parse's calls into the window: records, the timing-line rebuild, the track length box.
+class WindowExtractHooks final : public session::ExtractHooks {
+public:
+    explicit WindowExtractHooks(TfrmiRacing& w) : m_w(w) {}
+    void sendPosition(int32_t c) override { m_w.sendPosition(c); }
+    void sendCompetitor(int32_t c) override { m_w.sendCompetitor(c); }
+    void sendClasses() override { m_w.sendClasses(); }
+    void updateTrackConfiguration() override { m_w.updateTrackConfigurationLocked(); }
+    void showTrackLength(const std::string& t) override { m_w.edtTrackLength->setText(QString::fromStdString(t)); }
+    void debug(const std::string& line) override { m_w.debug(line); }
+
+private:
+    TfrmiRacing& m_w;
+};
+
+// The results grid as column fitting sees it.
+class GridSizer final : public util::SizableGrid {
+public:
+    explicit GridSizer(QTableWidget& g) : m_g(g) {}
+    int columnCount() const override { return m_g.columnCount(); }
+    int rowCount() const override { return m_g.rowCount(); }
+    int columnWidth(int c) const override { return m_g.isColumnHidden(c) ? 0 : m_g.columnWidth(c); }
+    void setColumnWidth(int c, int w) override { m_g.setColumnWidth(c, w); }
+    int cellTextWidth(int c, int r) const override {
+        const QTableWidgetItem* item = m_g.item(r, c);
+        return item ? m_g.fontMetrics().horizontalAdvance(item->text()) : 0;
+    }
+
+private:
+    QTableWidget& m_g;
+};
+} // namespace
+
 TfrmiRacing::TfrmiRacing(const AppOptions& options, model::ScoringModel& model, const util::Clock& clock,
                          QWidget* parent)
     : QMainWindow(parent), m_options(withDefaults(options)), m_model(model), m_clock(clock) {
@@ -21,6 +56,12 @@ TfrmiRacing::TfrmiRacing(const AppOptions& options, model::ScoringModel& model, 
     mmoDebug->setPlainText(debugMemoOpening().join("\n"));
     m_debugLog = new DebugLog(mmoDebug, m_clock, m_options.headless, this);
     m_input = new InputControl(*this);
+    m_monitorSource = std::make_unique<session::SessionTextSource>(makeBlockSource());
+    m_extractHooks = std::make_unique<WindowExtractHooks>(*this);
+    m_extractor = std::make_unique<session::SessionExtractor>(m_model, *m_extractHooks, m_clock);
+    connect(tmrSessionInfo, &QTimer::timeout, this, [this] { updateSessionInfo(); });
+    connect(ckByRank, &QCheckBox::clicked, this, [this] { ckByRankClick(); });
+    connect(mnuAutoSizeGrid, &QAction::triggered, this, [this] { mnuAutoSizeGridClick(); });
     eRPServer = new feeds::FeedListener("eRP", "Scoreloom Pitwire eRP Data Feed", this);
     rOVURServer = new feeds::FeedListener("rOVUR", "Scoreloom Pitwire rOVUR Data Feed", this);
     TelemetryServer = new feeds::FeedListener("Telemetry", "Scoreloom Pitwire Telemetry data feed", this);
@@ -107,6 +148,7 @@ void TfrmiRacing::FormCreate() {
     tmrSessionInfo->stop();
     lastupdatecount = 0;
     writeGridHeader();
+    lastupdatecount = 0;
     toggleeRP();
     toggleeRMON();
     toggleTelemetryServer();
@@ -120,7 +162,10 @@ void TfrmiRacing::writeGridHeader() {
                                     "FastTime", "Elapsed", "P2P",       "RPM",       "Speed",       "Gear",
                                     "Steer",    "In Pit",  "Elapsed@Line", "Est@Line", "Status",    "EstTime",
                                     "TimeLine", "LapDistance", "liveBL", "liveLTime", "liveBTime",  "liveBL"};
-    for (int c = 0; c < 24; ++c) setCellText(c, 0, headers[c]);
+    for (int c = 0; c < 24; ++c) {
+        m_grid.setHeader(c, headers[c]);
+        setCellText(c, 0, headers[c]);
+    }
     // The fixed row and column look like headers.
     const QBrush fixed = palette().brush(QPalette::Button);
     for (int c = 0; c < sgdResults->columnCount(); ++c)
@@ -197,12 +242,98 @@ void TfrmiRacing::ckLoggingClick() {
 }
 
 void TfrmiRacing::clearResultRows() {
-    for (int r = 1; r < sgdResults->rowCount(); ++r)
-        for (int c = 0; c < sgdResults->columnCount(); ++c)
-            if (QTableWidgetItem* item = sgdResults->item(r, c)) item->setText(QString());
+    std::vector<session::ResultsGrid::Cell> changed;
+    m_grid.clearRows(changed);
+    applyGridChanges(changed);
 }
 
-void TfrmiRacing::releaseMonitorView() {}
+void TfrmiRacing::applyGridChanges(const std::vector<session::ResultsGrid::Cell>& changed) {
+    for (const auto& cell : changed) setCellText(cell.col, cell.row, QString::fromStdString(m_grid.text(cell.col, cell.row)));
+}
+
+void TfrmiRacing::refreshGrid() {
+    std::vector<session::ResultsGrid::Cell> changed;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        m_grid.refresh(m_model, ckByRank->isChecked(), ckLapDistance->isChecked(), changed);
+    }
+    applyGridChanges(changed);
+}
+
+void TfrmiRacing::ckByRankClick() { clearResultRows(); }
+
+void TfrmiRacing::mnuAutoSizeGridClick() {
+    GridSizer sizer(*sgdResults);
+    util::AutoSizeGridColumns(sizer, 10, true);
+}
+
+void TfrmiRacing::parseSessionInfo(const std::string& text) {
+    m_extractor->parse(text, edtSeries->text().toStdString());
+}
+
+int32_t TfrmiRacing::getClassIndex(const std::string& name) { return m_extractor->getClassIndex(name); }
+
+void TfrmiRacing::sendPosition(int32_t) {}
+void TfrmiRacing::sendCompetitor(int32_t) {}
+void TfrmiRacing::sendClasses() {}
+
+void TfrmiRacing::updateSessionInfo() {
+    // Step 1: the block and the text.
+    const session::SessionTextSource::Poll poll = m_monitorSource->poll(lastupdatecount);
+    if (!poll.connected) labSession->setText("No Session available.");
+    if (poll.text) {
+        if (ckLogging->isChecked()) {
+            std::string error;
+            if (!session::writeSessionInfoLog(m_options.logsDir, poll.counter, poll.raw, &error))
+                debug("Cannot write the session-information log " + error + "; the text is read all the same.");
+        }
+        ++yamlsamples;
+        std::string before, after, track;
+        size_t cars = 0;
+        {
+            std::lock_guard<std::mutex> g(m_model.lock);
+            before = m_model.session.preamble;
+            parseSessionInfo(*poll.text);
+            after = m_model.session.preamble;
+            track = m_model.session.TrackName;
+            cars = m_model.cars.size();
+        }
+        if (after != before && !util::isBlank(after))
+            debug("Session " + after + " at " + track + ", " + std::to_string(cars) + " cars.");
+    }
+    // Steps 2 and 3: state, flags and the top panel.
+    if (ckUpdateSessionInfo->isChecked()) {
+        session::StateDecoding d;
+        session::PanelTexts p;
+        std::string name;
+        {
+            std::lock_guard<std::mutex> g(m_model.lock);
+            model::TSessionInfo& s = m_model.session;
+            d = session::decodeStateAndFlags(s.SessionState, s.SessionFlag, s.TrackStatus);
+            s.TrackStatus = d.trackStatus;
+            name = s.Name + " - " + s.SessionType + d.stateText;
+            p = session::panelTexts(s);
+        }
+        // Without a live block the label keeps saying so.
+        if (poll.connected) labSession->setText(QString::fromStdString(name));
+        if (d.flagCaption) labFlag->setText(QString::fromStdString(*d.flagCaption));
+        labTrack->setText(QString::fromStdString(p.labTrack));
+        labWeather->setText(QString::fromStdString(p.labWeather));
+        labTOD->setText(QString::fromStdString(p.labTOD));
+        labElaspsedTime->setText(QString::fromStdString(p.labElaspsedTime));
+        labLaps->setText(QString::fromStdString(p.labLaps));
+        labFuelLevel->setText(QString::fromStdString(p.labFuelLevel));
+    }
+    // Step 4: the grid.
+    if (ckUpdateDisplays->isChecked()) refreshGrid();
+    // Step 6: the rates.
+    const double seconds = (m_clock.now() - SampleStartTime) * util::kSecondsPerDay;
+    if (auto* t = InputThread(); t && seconds > 0)
+        statusPanel[0]->setText(QString::fromStdString(session::samplePanelText(t->livesamples, t->livemissed, seconds)));
+    if (seconds > 0) statusPanel[1]->setText(QString::fromStdString(session::sessionInfoPanelText(yamlsamples, seconds)));
+}
+
+void TfrmiRacing::releaseMonitorView() { m_monitorSource->release(); }
 
 void TfrmiRacing::sendLineCrossing(int32_t) {}
 

@@ -5,6 +5,9 @@
 #include "app/labelled_edit.h"
 #include "app/window_state.h"
 #include "feeds/feed_listener.h"
+#include "session/results_grid.h"
+#include "session/session_extract.h"
+#include "session/status_monitor.h"
 #include "model/scoring_model.h"
 #include "telemetry/block_source.h"
 #include "telemetry/input_thread.h"
@@ -108,6 +111,22 @@ public:
     // Releases the status monitor's view of the block.
     void releaseMonitorView();
 
+    // The session status monitor's tick (tmrSessionInfo).
+    void updateSessionInfo();
+    // Reads a session-information text into the model; the caller holds the model lock.
+    void parseSessionInfo(const std::string& text);
+    int32_t getClassIndex(const std::string& name);
+    // The results grid from the model (model lock held by the caller for the texts).
+    void refreshGrid();
+    void ckByRankClick();
+    void mnuAutoSizeGridClick();
+    const session::ResultsGrid& resultsGrid() const { return m_grid; }
+
+    // Feed records of the session side (model lock held by the caller).
+    void sendPosition(int32_t carIdx);
+    void sendCompetitor(int32_t carIdx);
+    void sendClasses();
+
     // Input thread events; both run with the model lock held.
     void sendLineCrossing(int32_t carIDX);
     void sendNewSession();
@@ -134,12 +153,17 @@ protected:
 private:
     void buildControls();
     void writeGridHeader();
+    void applyGridChanges(const std::vector<session::ResultsGrid::Cell>& changed);
 
     AppOptions m_options;
     model::ScoringModel& m_model;
     const util::Clock& m_clock;
     DebugLog* m_debugLog = nullptr;
     InputControl* m_input = nullptr;
+    std::unique_ptr<session::SessionTextSource> m_monitorSource;
+    std::unique_ptr<session::ExtractHooks> m_extractHooks;
+    std::unique_ptr<session::SessionExtractor> m_extractor;
+    session::ResultsGrid m_grid;
     bool m_closed = false;
 };
 
