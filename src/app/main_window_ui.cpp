@@ -50,6 +50,7 @@ QTableWidget* stringGrid(QWidget* parent, const char* name, int cols, int rows) 
     g->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     g->verticalHeader()->setDefaultSectionSize(18);
     g->horizontalHeader()->setDefaultSectionSize(64);
+    g->horizontalHeader()->setMinimumSectionSize(0); // column fitting sets exact widths
     g->setSelectionMode(QAbstractItemView::ContiguousSelection);
     g->setEditTriggers(QAbstractItemView::NoEditTriggers);
     g->setShowGrid(true);

@@ -14,6 +14,17 @@ namespace {
 enum class Path { Other, Weekend, WeekendOptions, Sessions, Results, Qualify, Drivers };
 
 Path classify(std::string_view p) {
+    // By length first: every pair asks, and most paths differ in length.
+    switch (p.size()) {
+    case 12:
+    case 19:
+    case 21:
+    case 27:
+    case 38:
+        break;
+    default:
+        return Path::Other;
+    }
     if (p == "/WeekendInfo") return Path::Weekend;
     if (p == "/WeekendInfo/WeekendOptions") return Path::WeekendOptions;
     if (p == "/SessionInfo/Sessions") return Path::Sessions;

@@ -2,6 +2,8 @@
 
 #include "util/strings.h"
 
+#include <cstring>
+
 namespace pitwire::session {
 
 int getIndent(std::string_view line) {
@@ -11,9 +13,10 @@ int getIndent(std::string_view line) {
     return pos;
 }
 
-std::string_view getKey(std::string_view line, bool* entryStart) {
+namespace {
+// The key and value rules with the first colon already found.
+std::string_view keyAt(std::string_view line, size_t colon, bool* entryStart) {
     *entryStart = false;
-    const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return {};
     std::string_view key = util::trimView(line.substr(0, colon));
     if (!key.empty() && key.front() == '-') {
@@ -23,11 +26,15 @@ std::string_view getKey(std::string_view line, bool* entryStart) {
     return key;
 }
 
-std::string_view getValue(std::string_view line) {
-    const size_t colon = line.find(':');
+std::string_view valueAt(std::string_view line, size_t colon) {
     if (colon == std::string_view::npos) return util::trimView(line);
     return util::trimView(line.substr(colon + 1));
 }
+} // namespace
+
+std::string_view getKey(std::string_view line, bool* entryStart) { return keyAt(line, line.find(':'), entryStart); }
+
+std::string_view getValue(std::string_view line) { return valueAt(line, line.find(':')); }
 
 namespace {
 void removeComponents(std::string& path, int n) {
@@ -56,22 +63,25 @@ void readLine(std::string_view line, ReaderState& st, SessionEvents& events) {
     }
     st.previousIndent = I;
     bool entry = false;
-    const std::string_view key = getKey(line, &entry);
+    const size_t colon = line.find(':');
+    const std::string_view key = keyAt(line, colon, &entry);
     if (entry) events.entryStart();
     st.previousKey.assign(key.data(), key.size());
-    const std::string_view value = getValue(line);
-    if (!key.empty() && !value.empty()) events.pair(st.path, key, value);
+    if (key.empty()) return; // no pair without a key, whatever the value
+    const std::string_view value = valueAt(line, colon);
+    if (!value.empty()) events.pair(st.path, key, value);
 }
 
 void readSessionText(std::string_view text, SessionEvents& events) {
     ReaderState st;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t e = text.find('\n', pos);
-        if (e == std::string_view::npos) {
+        const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        if (!nl) {
             readLine(text.substr(pos), st, events);
             return;
         }
+        const size_t e = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
         readLine(text.substr(pos, e - pos), st, events);
         pos = e + 1;
     }
