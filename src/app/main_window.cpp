@@ -4,6 +4,7 @@
 #include "app/input_control.h"
 #include "track/timelines.h"
 #include "util/ini_file.h"
+#include "util/datetime_format.h"
 #include "util/korrin_utils.h"
 #include "util/strings.h"
 
@@ -67,6 +68,17 @@ TfrmiRacing::TfrmiRacing(const AppOptions& options, model::ScoringModel& model, 
     TelemetryServer = new feeds::FeedListener("Telemetry", "Scoreloom Pitwire Telemetry data feed", this);
     for (feeds::FeedListener* l : {eRPServer, rOVURServer, TelemetryServer})
         l->debug = [this](const std::string& line) { debug(line); };
+    m_senders = std::make_unique<feeds::FeedSenders>(
+        m_model, m_switches, feeds::FeedSinks{eRPServer, rOVURServer, TelemetryServer}, m_clock);
+    {
+        const std::string self = util::currentExecutablePath();
+        m_senders->setProgramInfo(util::GetFileVersionString(self),
+                                  util::formatDateTime("mmmm d, yyyy, h:nn:ss", util::GetFileModifiedTime(self, m_clock)));
+    }
+    // The switches as the input thread reads them.
+    connect(ckeRP, &QCheckBox::toggled, this, [this](bool on) { m_switches.erp = on; });
+    connect(ckeRMON, &QCheckBox::toggled, this, [this](bool on) { m_switches.rovur = on; });
+    connect(ckTelemetry, &QCheckBox::toggled, this, [this](bool on) { m_switches.telemetry = on; });
     connect(ckeRP, &QCheckBox::clicked, this, [this] { toggleeRP(); });
     connect(ckeRMON, &QCheckBox::clicked, this, [this] { toggleeRMON(); });
     connect(ckTelemetry, &QCheckBox::clicked, this, [this] { toggleTelemetryServer(); });
@@ -149,6 +161,9 @@ void TfrmiRacing::FormCreate() {
     lastupdatecount = 0;
     writeGridHeader();
     lastupdatecount = 0;
+    m_switches.erp = ckeRP->isChecked();
+    m_switches.rovur = ckeRMON->isChecked();
+    m_switches.telemetry = ckTelemetry->isChecked();
     toggleeRP();
     toggleeRMON();
     toggleTelemetryServer();
@@ -335,7 +350,9 @@ void TfrmiRacing::updateSessionInfo() {
 
 void TfrmiRacing::releaseMonitorView() { m_monitorSource->release(); }
 
-void TfrmiRacing::sendLineCrossing(int32_t) {}
+void TfrmiRacing::sendLineCrossing(int32_t carIDX) { m_senders->sendLineCrossing(carIDX); }
+
+void TfrmiRacing::SendGreeting() { m_senders->SendGreeting(); }
 
 void TfrmiRacing::sendNewSession() {
     // Raised on the input thread: the restart it asks for is carried out on the main thread.

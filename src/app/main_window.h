@@ -5,6 +5,7 @@
 #include "app/labelled_edit.h"
 #include "app/window_state.h"
 #include "feeds/feed_listener.h"
+#include "feeds/senders.h"
 #include "session/results_grid.h"
 #include "session/session_extract.h"
 #include "session/status_monitor.h"
@@ -127,6 +128,11 @@ public:
     void sendCompetitor(int32_t carIdx);
     void sendClasses();
 
+    // The greeting to the eRP and telemetry feeds (model lock held by the caller).
+    void SendGreeting();
+    feeds::FeedSenders& senders() { return *m_senders; }
+    const feeds::FeedSwitches& feedSwitches() const { return m_switches; }
+
     // Input thread events; both run with the model lock held.
     void sendLineCrossing(int32_t carIDX);
     void sendNewSession();
@@ -164,6 +170,8 @@ private:
     std::unique_ptr<session::ExtractHooks> m_extractHooks;
     std::unique_ptr<session::SessionExtractor> m_extractor;
     session::ResultsGrid m_grid;
+    feeds::FeedSwitches m_switches;
+    std::unique_ptr<feeds::FeedSenders> m_senders;
     bool m_closed = false;
 };
 

@@ -9,6 +9,8 @@
 // touched on the main thread only. A client whose unsent data passes kMaxUnsent is closed
 // (away from the caller) and reported once; the others go on. Nobody waits for anybody:
 // a broadcast only appends to memory.
+#include "feeds/line_sink.h"
+
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
@@ -25,7 +27,7 @@
 
 namespace pitwire::feeds {
 
-class FeedListener : public QObject {
+class FeedListener : public QObject, public LineSink {
     Q_OBJECT
 public:
     FeedListener(const QString& feedName, const QString& banner, QObject* parent = nullptr);
@@ -45,7 +47,7 @@ public:
 
     // Sends one record line to every connected client: UTF-8 text in, Windows-1252 with
     // CR LF out; an empty text sends nothing. Never blocks; callable from any thread.
-    void BroadcastLine(std::string_view text);
+    void BroadcastLine(std::string_view text) override;
 
     // Unsent bytes a client may have before it is closed.
     static constexpr size_t kMaxUnsent = 4u << 20;

@@ -1,0 +1,23 @@
+#pragma once
+// The line-crossing records: eRP "$L¦N¦" (copied to the telemetry feed), rOVUR "$L" and
+// the rOVUR passing record "$J". Model values in, one line out.
+#include "model/scoring_model.h"
+
+#include <string>
+
+namespace pitwire::feeds {
+
+// eRP: key (car index x 1000 + Lseqno, hex), preamble, car number ("PC" for a service
+// car), car index, line label, "M", crossing time (1/10000 s, hex), track status, lane.
+std::string erpLineCrossing(int32_t carIDX, const model::TCarInfo& car, const model::TSessionInfo& s);
+// rOVUR: car number ("SC1" for a service car), line, alias or pit word, date, time.
+std::string rovurLineCrossing(const model::TCarInfo& car, const model::TSessionInfo& s, const model::TTrack& t);
+// rOVUR passing: car number, last lap time, total time.
+std::string passingRecord(const model::TCarInfo& car);
+// Whether a crossing also makes a passing record.
+bool makesPassing(const model::TCarInfo& car, const model::TTrack& t);
+
+// The eRP greeting "$V¦N¦1¦<preamble>¦1¦0¦<attribution><tail>".
+std::string erpGreeting(const std::string& preamble, const std::string& attribution, const std::string& tail);
+
+} // namespace pitwire::feeds

@@ -1,0 +1,23 @@
+#pragma once
+// What the senders send through: one listener's BroadcastLine. The feed switches are
+// mirrored here as atomics, so the crossing handler on the input thread can read them.
+#include <atomic>
+#include <string_view>
+
+namespace pitwire::feeds {
+
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // One record line to every connected client; callable from any thread, never blocks.
+    virtual void BroadcastLine(std::string_view text) = 0;
+};
+
+// The feed switches: ckeRP, ckeRMON, ckTelemetry.
+struct FeedSwitches {
+    std::atomic<bool> erp{true};
+    std::atomic<bool> rovur{true};
+    std::atomic<bool> telemetry{true};
+};
+
+} // namespace pitwire::feeds

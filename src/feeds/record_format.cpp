@@ -1,0 +1,40 @@
+#include "feeds/record_format.h"
+
+#include "util/datetime_format.h"
+
+#include <cmath>
+
+namespace pitwire::feeds {
+
+std::string joinBar(std::initializer_list<std::string_view> fields) {
+    std::string out;
+    bool first = true;
+    for (std::string_view f : fields) {
+        if (!first) out += kBar;
+        out += f;
+        first = false;
+    }
+    return out;
+}
+
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
+}
+
+std::string crossingDate(util::TDateTime dt) {
+    const util::DateTimeParts p = util::decodeDateTime(std::trunc(dt));
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", p.month, p.day, p.year);
+    return buf;
+}
+
+std::string crossingTime(util::TDateTime dt, double seconds) {
+    return util::formatDateTime("h:nn:ss.zzz", dt + seconds / util::kSecondsPerDay);
+}
+
+} // namespace pitwire::feeds

@@ -1,0 +1,24 @@
+#pragma once
+// Pieces shared by the record builders: the broken-bar join of eRP fields, quoted rOVUR
+// fields, and the crossing date and time.
+#include "util/datetime.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace pitwire::feeds {
+
+// U+00A6, the eRP field separator (the byte 0xA6 on the wire).
+inline constexpr std::string_view kBar = "\xC2\xA6";
+
+// Fields joined by the broken bar.
+std::string joinBar(std::initializer_list<std::string_view> fields);
+// A field in double quotes, copied without escaping.
+std::string quoted(std::string_view s);
+// "mm/dd/yyyy" of a date-time.
+std::string crossingDate(util::TDateTime dt);
+// "h:nn:ss.zzz" of the time of day of dt + seconds.
+std::string crossingTime(util::TDateTime dt, double seconds);
+
+} // namespace pitwire::feeds
