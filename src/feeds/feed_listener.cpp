@@ -58,6 +58,8 @@ void FeedListener::onNewConnection() {
         c->socket = s;
         c->peer = s->peerAddress().toString() + ":" + QString::number(s->peerPort());
         s->setParent(this);
+        // Records are small and must leave at once: no coalescing of segments.
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(s, &QTcpSocket::disconnected, this, [this, s] { removeClient(s); });
         connect(s, &QAbstractSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError) {
             // A broken connection is closed quietly and skipped from then on.

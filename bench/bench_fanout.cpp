@@ -1,0 +1,207 @@
+// Fan-out of crossing records to 1, 10 and 100 loopback clients: the latency from the
+// broadcast on a producer thread (where the crossing is detected) to arrival at every
+// client (p50, p99) at a steady rate, and the lines per second of a burst. Floor: the
+// same lines sent over one plain loopback connection.
+#include <benchmark/benchmark.h>
+
+#include "feeds/feed_listener.h"
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace pitwire;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Reads every client until each has seen `expect` timed lines; records latencies.
+struct Readers {
+    std::vector<int> fds;
+    std::vector<int64_t> latencies;
+    std::vector<std::string> partial;
+    std::vector<size_t> counts;
+    size_t expect = 0;
+    std::atomic<bool> stop{false};
+
+    void run() {
+        partial.assign(fds.size(), {});
+        counts.assign(fds.size(), 0);
+        std::vector<pollfd> p(fds.size());
+        for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+        char buf[65536];
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!stop && Clock::now() < deadline) {
+            if (std::all_of(counts.begin(), counts.end(), [&](size_t c) { return c >= expect; })) break;
+            if (::poll(p.data(), p.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < p.size(); ++i) {
+                if (!(p[i].revents & POLLIN)) continue;
+                const ssize_t n = ::read(fds[i], buf, sizeof buf);
+                if (n <= 0) continue;
+                const int64_t t = nowNs();
+                partial[i].append(buf, static_cast<size_t>(n));
+                size_t pos;
+                while ((pos = partial[i].find('\n')) != std::string::npos) {
+                    const std::string line = partial[i].substr(0, pos);
+                    partial[i].erase(0, pos + 1);
+                    const size_t ts = line.find("TS");
+                    if (ts == std::string::npos) continue;
+                    latencies.push_back(t - std::stoll(line.substr(ts + 2)));
+                    ++counts[i];
+                }
+            }
+        }
+    }
+};
+
+double pct(std::vector<int64_t> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]) / 1000.0;
+}
+
+std::string line(int64_t ts) {
+    // The size of a crossing record, with the send time in it.
+    return "$L\xC2\xA6N\xC2\xA6" "7D7\xC2\xA6R2.X\xC2\xA6" "12\xC2\xA6" "2\xC2\xA6SFT\xC2\xA6M\xC2\xA6TS" + std::to_string(ts);
+}
+
+struct Result {
+    double p50 = 0, p99 = 0, linesPerSecond = 0;
+};
+
+Result fanout(int clients, int steadyLines, int burstLines) {
+    feeds::FeedListener l("eRP", "banner");
+    QString err;
+    l.listen("0", &err);
+    Readers r;
+    for (int i = 0; i < clients; ++i) {
+        r.fds.push_back(connectTo(l.port()));
+        QCoreApplication::processEvents(); // accept as they come: the listen queue is short
+    }
+    while (l.clientCount() < clients) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    Result out;
+    for (int phase = 0; phase < 2; ++phase) {
+        const int lines = phase == 0 ? steadyLines : burstLines;
+        r.expect = static_cast<size_t>(lines);
+        r.latencies.clear();
+        std::thread reader([&] { r.run(); });
+        std::atomic<bool> done{false};
+        const auto start = Clock::now();
+        std::thread producer([&] {
+            for (int i = 0; i < lines; ++i) {
+                l.BroadcastLine(line(nowNs()));
+                // A 64-car race crosses a line about five times a second; the steady phase
+                // sends ten times as often, the burst as fast as it can.
+                if (phase == 0) std::this_thread::sleep_for(std::chrono::microseconds(20000));
+            }
+            done = true;
+        });
+        while (!done || std::any_of(r.counts.begin(), r.counts.end(), [&](size_t c) { return c < r.expect; })) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+            if (Clock::now() - start > std::chrono::seconds(30)) break;
+            if (done && r.counts.empty()) break;
+        }
+        producer.join();
+        r.stop = true;
+        reader.join();
+        r.stop = false;
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (phase == 0) {
+            out.p50 = pct(r.latencies, 0.50);
+            out.p99 = pct(r.latencies, 0.99);
+        } else {
+            out.linesPerSecond = static_cast<double>(lines) * clients / secs;
+        }
+        for (auto& p : r.partial) p.clear();
+    }
+    for (int fd : r.fds) ::close(fd);
+    return out;
+}
+
+Result plainFloor(int lines) {
+    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(ls, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    Readers r;
+    r.fds.push_back(connectTo(ntohs(a.sin_port)));
+    int s = ::accept(ls, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    r.expect = static_cast<size_t>(lines);
+    std::thread reader([&] { r.run(); });
+    for (int i = 0; i < lines; ++i) {
+        const std::string l = line(nowNs()) + "\r\n";
+        [[maybe_unused]] ssize_t n = ::send(s, l.data(), l.size(), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(20000));
+    }
+    reader.join();
+    ::close(s);
+    ::close(r.fds[0]);
+    ::close(ls);
+    Result out;
+    out.p50 = pct(r.latencies, 0.50);
+    out.p99 = pct(r.latencies, 0.99);
+    return out;
+}
+} // namespace
+
+static void BM_FanOut(benchmark::State& state) {
+    Result res;
+    const int clients = static_cast<int>(state.range(0));
+    for (auto _ : state) res = fanout(clients, 200, 20000);
+    state.counters["p50_us"] = res.p50;
+    state.counters["p99_us"] = res.p99;
+    state.counters["lines_per_s"] = res.linesPerSecond;
+    std::printf("fan-out to %d clients: latency p50 %.1f us, p99 %.1f us (goal p99 < 1000 us: %s); burst %.0f lines/s\n",
+                clients, res.p50, res.p99, res.p99 < 1000 ? "met" : "NOT met", res.linesPerSecond);
+}
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+static void BM_PlainLoopbackFloor(benchmark::State& state) {
+    Result res;
+    for (auto _ : state) res = plainFloor(200);
+    state.counters["p50_us"] = res.p50;
+    state.counters["p99_us"] = res.p99;
+    std::printf("plain loopback send (floor): latency p50 %.1f us, p99 %.1f us\n", res.p50, res.p99);
+}
+BENCHMARK(BM_PlainLoopbackFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
