@@ -1,6 +1,12 @@
 #include "feeds/senders.h"
 
+#include "feeds/competitor_records.h"
 #include "feeds/crossing_records.h"
+#include "feeds/heartbeat_records.h"
+#include "feeds/position_records.h"
+#include "feeds/telemetry_records.h"
+#include "feeds/track_records.h"
+#include "util/strings.h"
 
 namespace pitwire::feeds {
 
@@ -38,6 +44,102 @@ void FeedSenders::SendGreeting() {
     const std::string line = erpGreeting(m_m.session.preamble, greetingAttribution(), greetingTail());
     if (m_on.erp) m_sinks.erp->BroadcastLine(line);
     if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+}
+
+namespace {
+bool inTable(const model::ScoringModel& m, int32_t c) { return c >= 0 && static_cast<size_t>(c) < m.cars.size(); }
+bool withheld(const model::TCarInfo& car) { return car.CarNumber.empty() || model::isServiceCar(car); }
+} // namespace
+
+void FeedSenders::sendCompetitor(int32_t c) {
+    if (!model::sessionPresent(m_m.session) || !inTable(m_m, c)) return;
+    const model::TCarInfo& car = m_m.cars[static_cast<size_t>(c)];
+    if (withheld(car)) return;
+    if (m_on.erp) {
+        const std::string line = erpCompetitor(c, car, m_m.session.preamble);
+        m_sinks.erp->BroadcastLine(line);
+        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+    }
+    if (m_on.rovur) {
+        m_sinks.rovur->BroadcastLine(rovurCompetitor(c, car));
+        m_sinks.rovur->BroadcastLine(rovurComp(car));
+    }
+}
+
+void FeedSenders::sendClasses() {
+    if (!model::sessionPresent(m_m.session) || !m_on.rovur) return;
+    for (size_t i = 0; i < m_m.ClassList.size(); ++i)
+        m_sinks.rovur->BroadcastLine(classRecord(static_cast<int32_t>(i), m_m.ClassList[i].ClassName));
+}
+
+void FeedSenders::sendPosition(int32_t c) {
+    if (!model::sessionPresent(m_m.session) || !inTable(m_m, c)) return;
+    model::TCarInfo& car = m_m.cars[static_cast<size_t>(c)];
+    if (withheld(car)) return;
+    if (m_on.erp) {
+        car.TimeBehindLeader = calcTimeBehindLeader(c, m_m);
+        car.LapsBehindLeader = calcLapsBehindLeader(c, m_m);
+        car.TimeBehindPrec = calcTimeBehindPrec(c, m_m);
+        car.LapsBehindPrec = calcLapsBehindPrec(c, m_m);
+        const std::string line = erpPosition(c, car, m_m.session);
+        m_sinks.erp->BroadcastLine(line);
+        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+        sendTelemetry(c);
+    }
+    if (m_on.rovur && car.Position > 0) {
+        m_sinks.rovur->BroadcastLine(rovurRacePosition(car));
+        m_sinks.rovur->BroadcastLine(rovurBestLap(car));
+    }
+}
+
+void FeedSenders::sendRun() {
+    if (!model::sessionPresent(m_m.session)) return;
+    if (m_on.erp) {
+        const std::string line = erpRun(m_m.session, m_clock);
+        m_sinks.erp->BroadcastLine(line);
+        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+    }
+    if (m_on.rovur) {
+        m_sinks.rovur->BroadcastLine(rovurRun(m_m.session));
+        sendClasses();
+    }
+}
+
+void FeedSenders::sendTrack() {
+    if (!model::sessionPresent(m_m.session)) return;
+    if (m_on.erp) {
+        const std::string line = erpTrack(m_m.session, m_m.track);
+        m_sinks.erp->BroadcastLine(line);
+        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+    }
+    if (m_on.rovur) m_sinks.rovur->BroadcastLine(rovurTrackBlock(m_m.session, m_m.track));
+}
+
+void FeedSenders::sendTelemetry(int32_t c) {
+    if (!m_on.telemetry || !inTable(m_m, c)) return;
+    model::TCarInfo& car = m_m.cars[static_cast<size_t>(c)];
+    if (util::isBlank(car.CarNumber) || !telemetryFresh(car, m_clock)) return;
+    if (car.TireType.empty()) car.TireType = "U";
+    m_sinks.telemetry->BroadcastLine(telemetryRecord(car, m_m.track));
+}
+
+void FeedSenders::sendNewSessionRecords() {
+    m_m.session.preamble = "X.X";
+    const std::string line = erpNewSession(m_clock);
+    if (m_on.erp) m_sinks.erp->BroadcastLine(line);
+    if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+    if (m_on.rovur) m_sinks.rovur->BroadcastLine(rovurNewSessionBlock(m_clock));
+}
+
+void FeedSenders::sendHeartbeats(bool overrideTOD) {
+    if (!model::sessionPresent(m_m.session)) return;
+    if (m_on.erp) {
+        ++m_m.session.Hseqno;
+        const std::string line = erpHeartbeat(m_m.session, m_m.session.Hseqno, overrideTOD, m_clock);
+        m_sinks.erp->BroadcastLine(line);
+        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+    }
+    if (m_on.rovur) m_sinks.rovur->BroadcastLine(rovurHeartbeat(m_m.session));
 }
 
 } // namespace pitwire::feeds

@@ -31,6 +31,18 @@ public:
 
     void sendLineCrossing(int32_t carIDX);
     void SendGreeting();
+    void sendCompetitor(int32_t carIdx);
+    void sendClasses();
+    // Stores the car's four gaps (eRP on), then its position records and telemetry record.
+    void sendPosition(int32_t carIdx);
+    void sendRun();
+    void sendTrack();
+    // The telemetry record of a car whose live data is fresh; sets an empty tyre compound to "U".
+    void sendTelemetry(int32_t carIdx);
+    // The new-session records; sets the preamble to "X.X". The restart is the caller's.
+    void sendNewSessionRecords();
+    // The heartbeat records of one tick (eRP with Hseqno, rOVUR).
+    void sendHeartbeats(bool overrideTOD);
 
     // The greeting's seventh field: the attribution, then version and modification time.
     static std::string greetingAttribution() { return "eRP feed by Pitwire for Scoreloom, "; }

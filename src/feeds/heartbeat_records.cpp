@@ -1,0 +1,61 @@
+#include "feeds/heartbeat_records.h"
+
+#include "feeds/record_format.h"
+#include "util/datetime_format.h"
+#include "util/korrin_utils.h"
+#include "util/number_format.h"
+
+#include <cmath>
+
+namespace pitwire::feeds {
+
+std::string erpHeartbeat(const model::TSessionInfo& s, int32_t seq, bool overrideTOD, const util::Clock& clock) {
+    int64_t tod;
+    if (s.TimeOfDay > 0 && !overrideTOD)
+        tod = util::DateTimeToUnixSeconds(std::trunc(clock.now()) + s.TimeOfDay / util::kSecondsPerDay, clock);
+    else
+        tod = util::DateTimeToUnixSeconds(s.DateTime + std::trunc(s.SessionTime) / util::kSecondsPerDay, clock);
+    const std::string laps = s.LapsRemain > 32000 ? "0" : util::hex32(s.LapsRemain);
+    return "$H" + std::string(kBar) + "U" + std::string(kBar) +
+           joinBar({util::hex32(seq), s.preamble, s.TrackStatus, util::hex64(tod),
+                    util::hex64(static_cast<int64_t>(std::trunc(s.SessionTime * 10000))), laps,
+                    util::hex64(static_cast<int64_t>(std::trunc(s.TimeRemain * 10000)))});
+}
+
+std::string rovurFlagText(const std::string& st) {
+    if (st.empty()) return "      ";
+    switch (st[0]) {
+    case 'C':
+    case 'U':
+        return "      ";
+    case 'G':
+        return "GREEN";
+    case 'Y':
+        return "YELLOW";
+    case 'R':
+        return "RED";
+    case 'K':
+        return "FINISH";
+    default:
+        return st;
+    }
+}
+
+std::string rovurHeartbeat(const model::TSessionInfo& s) {
+    auto D = [](double x) { return quoted(util::FormatElapsedTime(x, true, 0)); };
+    return "$F," + (s.TotalLaps == 0 ? std::string("99999") : std::to_string(s.LapsRemain)) + "," + D(s.TimeRemain) +
+           "," + D(s.TimeOfDay) + "," + D(s.SessionTime) + "," + quoted(rovurFlagText(s.TrackStatus));
+}
+
+std::string erpNewSession(const util::Clock& clock) {
+    return "$H" + std::string(kBar) + "U" + std::string(kBar) +
+           joinBar({"0", "X99.X", "U", util::hex64(util::DateTimeToUnixSeconds(clock.now(), clock)), "0", "0", "0"});
+}
+
+std::string rovurNewSessionBlock(const util::Clock& clock) {
+    const util::TDateTime now = clock.now();
+    return "$I," + quoted(util::formatDateTime("hh:nn:ss.zzz", now)) + "," + quoted(util::formatDateTime("d mmm yy", now)) +
+           "\r\n$B,999," + quoted("Pitwire New Session");
+}
+
+} // namespace pitwire::feeds

@@ -1,0 +1,19 @@
+#pragma once
+// Heartbeat records (eRP "$H¦U¦", rOVUR "$F") and the new-session records (eRP "$H¦U¦"
+// with start values, rOVUR "$I" then "$B" 999).
+#include "model/scoring_model.h"
+#include "util/clock.h"
+
+#include <string>
+
+namespace pitwire::feeds {
+
+// The eRP heartbeat with sequence number seq (already raised).
+std::string erpHeartbeat(const model::TSessionInfo& s, int32_t seq, bool overrideTOD, const util::Clock& clock);
+std::string rovurHeartbeat(const model::TSessionInfo& s);
+// The flag text of the rOVUR heartbeat for a track status.
+std::string rovurFlagText(const std::string& trackStatus);
+std::string erpNewSession(const util::Clock& clock);
+std::string rovurNewSessionBlock(const util::Clock& clock);
+
+} // namespace pitwire::feeds
