@@ -216,8 +216,8 @@ TEST(SessionRecords, HeartbeatAndNewSession) {
     EXPECT_EQ(feeds::erpHeartbeat(s, 1, true, clock),
               "$H" + B + "U" + B + bar({"1", "R2.X", "G", "5ED1A253", "CB3F4", "C", "5BA108"}));
     // Without the override: today's date and the simulated time of day.
-    EXPECT_EQ(feeds::erpHeartbeat(s, 2, false, clock).substr(0, 30),
-              ("$H" + B + "U" + B + bar({"2", "R2.X", "G", "5ECFC3E0"})).substr(0, 30));
+    EXPECT_EQ(feeds::erpHeartbeat(s, 2, false, clock),
+              "$H" + B + "U" + B + bar({"2", "R2.X", "G", "5ECFC3E0", "CB3F4", "C", "5BA108"}));
     struct Laps {
         int32_t remain;
         const char* field;
