@@ -94,13 +94,16 @@ TEST(FeedsEndToEnd, CrossingRecordsReachEveryClientInOrder) {
     EXPECT_EQ(rovur[0]->got, rovur[1]->got);
     EXPECT_EQ(tel[0]->got, tel[1]->got);
     EXPECT_TRUE(erp[1]->got.startsWith(erp[2]->got.left(erp[2]->got.lastIndexOf("\r\n") + 2)));
-    // The telemetry feed carries the eRP crossing records too.
     std::vector<QByteArray> erpLines, telLines, rovurLines;
     ASSERT_TRUE(erp[0]->lines(erpLines));
     ASSERT_TRUE(tel[0]->lines(telLines));
     ASSERT_TRUE(rovur[0]->lines(rovurLines));
-    EXPECT_EQ(std::vector<QByteArray>(erpLines.begin() + 1, erpLines.end()),
-              std::vector<QByteArray>(telLines.begin() + 1, telLines.end()));
+    // The telemetry feed carries every eRP record too, and its own "$P" records.
+    std::vector<QByteArray> telWithoutP;
+    for (size_t i = 1; i < telLines.size(); ++i)
+        if (!telLines[i].startsWith("$P\xA6")) telWithoutP.push_back(telLines[i]);
+    EXPECT_TRUE(std::vector<QByteArray>(erpLines.begin() + 1, erpLines.end()) == telWithoutP);
+    EXPECT_GT(telLines.size(), telWithoutP.size() + 1);
 
     // eRP records: Windows-1252 broken bars, keys in sequence per car, times as the truth says.
     const QByteArray bar("\xA6");

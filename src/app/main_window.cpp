@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/debug_log.h"
+#include "app/feed_control.h"
 #include "app/input_control.h"
 #include "track/timelines.h"
 #include "util/ini_file.h"
@@ -79,6 +80,14 @@ TfrmiRacing::TfrmiRacing(const AppOptions& options, model::ScoringModel& model, 
     connect(ckeRP, &QCheckBox::toggled, this, [this](bool on) { m_switches.erp = on; });
     connect(ckeRMON, &QCheckBox::toggled, this, [this](bool on) { m_switches.rovur = on; });
     connect(ckTelemetry, &QCheckBox::toggled, this, [this](bool on) { m_switches.telemetry = on; });
+    m_feeds = new FeedControl(*this);
+    eRPServer->onClientConnect = [this] { sendRefresh(nullptr); };
+    TelemetryServer->onClientConnect = [this] { sendRefresh(nullptr); };
+    rOVURServer->onClientConnect = [this] { sendRefresh(nullptr); };
+    connect(tmrHeartBeat, &QTimer::timeout, this, [this] { SendHeartBeat(); });
+    connect(tmrRefresh, &QTimer::timeout, this, [this] { sendRefresh(tmrRefresh); });
+    connect(btnRefresh, &QPushButton::clicked, this, [this] { sendRefresh(btnRefresh); });
+    connect(btnResetData, &QPushButton::clicked, this, [this] { ResetData(); });
     connect(ckeRP, &QCheckBox::clicked, this, [this] { toggleeRP(); });
     connect(ckeRMON, &QCheckBox::clicked, this, [this] { toggleeRMON(); });
     connect(ckTelemetry, &QCheckBox::clicked, this, [this] { toggleTelemetryServer(); });
@@ -248,6 +257,7 @@ void TfrmiRacing::updateTrackConfigurationLocked() {
     if (fix.timeLines) edtTimeLines->setText(QString::fromStdString(*fix.timeLines));
     if (fix.piLapDistPct) edtPILapDistPct->setText(QString::fromStdString(*fix.piLapDistPct));
     if (fix.poLapDistPct) edtPOLapDistPct->setText(QString::fromStdString(*fix.poLapDistPct));
+    m_senders->sendTrack();
 }
 
 void TfrmiRacing::btnResetTrackClick() { updateTrackConfiguration(nullptr); }
@@ -288,9 +298,13 @@ void TfrmiRacing::parseSessionInfo(const std::string& text) {
 
 int32_t TfrmiRacing::getClassIndex(const std::string& name) { return m_extractor->getClassIndex(name); }
 
-void TfrmiRacing::sendPosition(int32_t) {}
-void TfrmiRacing::sendCompetitor(int32_t) {}
-void TfrmiRacing::sendClasses() {}
+void TfrmiRacing::sendPosition(int32_t c) { m_senders->sendPosition(c); }
+void TfrmiRacing::sendCompetitor(int32_t c) { m_senders->sendCompetitor(c); }
+void TfrmiRacing::sendClasses() { m_senders->sendClasses(); }
+void TfrmiRacing::sendTelemetry(int32_t c) { m_senders->sendTelemetry(c); }
+void TfrmiRacing::SendHeartBeat() { m_feeds->SendHeartBeat(); }
+void TfrmiRacing::sendRefresh(QObject* sender) { m_feeds->sendRefresh(sender); }
+void TfrmiRacing::ResetData() { m_feeds->ResetData(); }
 
 void TfrmiRacing::updateSessionInfo() {
     // Step 1: the block and the text.
@@ -341,6 +355,12 @@ void TfrmiRacing::updateSessionInfo() {
     }
     // Step 4: the grid.
     if (ckUpdateDisplays->isChecked()) refreshGrid();
+    // Step 5: the telemetry records, paced by this timer.
+    if (auto* t = InputThread(); ckTelemetry->isChecked() && t && t->IsConnected) {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        for (size_t i = 0; i < m_model.cars.size(); ++i)
+            if (m_model.cars[i].liveRPM > -1.0f) m_senders->sendTelemetry(static_cast<int32_t>(i));
+    }
     // Step 6: the rates.
     const double seconds = (m_clock.now() - SampleStartTime) * util::kSecondsPerDay;
     if (auto* t = InputThread(); t && seconds > 0)
@@ -355,8 +375,9 @@ void TfrmiRacing::sendLineCrossing(int32_t carIDX) { m_senders->sendLineCrossing
 void TfrmiRacing::SendGreeting() { m_senders->SendGreeting(); }
 
 void TfrmiRacing::sendNewSession() {
-    // Raised on the input thread: the restart it asks for is carried out on the main thread.
-    m_input->requestReset();
+    // Raised on the input thread inside its sample step: the restart it asks for is
+    // carried out on the main thread once the step is over.
+    m_feeds->sendNewSession(true);
 }
 
 void TfrmiRacing::FormActivate() {

@@ -34,6 +34,7 @@
 namespace pitwire::app {
 
 class DebugLog;
+class FeedControl;
 class InputControl;
 
 class TfrmiRacing : public QMainWindow {
@@ -50,6 +51,7 @@ public:
     model::ScoringModel& scoringModel() { return m_model; }
     const util::Clock& clock() const { return m_clock; }
     InputControl& input() { return *m_input; }
+    FeedControl& feedControl() { return *m_feeds; }
     // The running input thread, or nullptr while the input is stopped.
     telemetry::TiRacingInputThread* InputThread() const;
     // A source of the block the options name (live shared memory or an image file).
@@ -130,6 +132,11 @@ public:
 
     // The greeting to the eRP and telemetry feeds (model lock held by the caller).
     void SendGreeting();
+    void sendTelemetry(int32_t carIdx);
+    // Heartbeat, refresh and reset (main thread).
+    void SendHeartBeat();
+    void sendRefresh(QObject* sender);
+    void ResetData();
     feeds::FeedSenders& senders() { return *m_senders; }
     const feeds::FeedSwitches& feedSwitches() const { return m_switches; }
 
@@ -166,6 +173,7 @@ private:
     const util::Clock& m_clock;
     DebugLog* m_debugLog = nullptr;
     InputControl* m_input = nullptr;
+    FeedControl* m_feeds = nullptr;
     std::unique_ptr<session::SessionTextSource> m_monitorSource;
     std::unique_ptr<session::ExtractHooks> m_extractHooks;
     std::unique_ptr<session::SessionExtractor> m_extractor;
