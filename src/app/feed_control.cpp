@@ -51,7 +51,7 @@ void FeedControl::SendHeartBeat() {
             m_w.btnConnect->setText("Waiting");
             panel->setText("iRacing Input Thread Running. Not connected.");
         }
-    } else if (m_w.ckReconnect->isChecked() && state != model::irsdk_StateInvalid) {
+    } else if (m_w.ckReconnect->isChecked() && state != model::irsdk_StateInvalid && !m_w.input().resetPending()) {
         m_w.debug("Heartbeat Auto Reconnect. Starting iRacing Input Thread.");
         m_w.connectToiRacing(nullptr);
         m_w.btnConnect->setText("Reconnecting"); // shown for this tick
@@ -73,7 +73,7 @@ void FeedControl::sendRefresh(QObject* sender) {
         std::lock_guard<std::mutex> g(m.lock);
         invalid = m.session.SessionState == model::irsdk_StateInvalid;
     }
-    if (!m_w.InputThread() && m_w.ckReconnect->isChecked() && invalid) {
+    if (!m_w.InputThread() && m_w.ckReconnect->isChecked() && invalid && !m_w.input().resetPending()) {
         m_w.debug("Refresh auto reconnect. Starting iRacing Input Thread.");
         m_w.connectToiRacing(sender);
     }

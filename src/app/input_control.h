@@ -31,6 +31,8 @@ public:
 
     // The running input thread, or nullptr while the input is stopped.
     telemetry::TiRacingInputThread* InputThread() const { return m_thread.get(); }
+    // A reset is waiting for its restart; nothing else starts the input meanwhile.
+    bool resetPending() const { return m_resetPending; }
     // Stops the input for good (close): no question, no restart.
     void shutdown();
 

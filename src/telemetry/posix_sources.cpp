@@ -37,7 +37,8 @@ std::string shmName(const std::string& blockName) {
 // A handle on the shared-memory object. A named Windows mapping lives on while anyone
 // holds a handle, so a restarted simulator reuses it; a POSIX object that the simulator
 // unlinked and created anew is a different object. map() therefore moves the handle to
-// the object that now carries the name, so a re-attach finds the live block.
+// the object that now carries the name, so a re-attach finds the live block, and gives no
+// view while no object carries the name (the simulator has gone).
 class ShmHandle final : public BlockHandle {
 public:
     ShmHandle(std::string name, int fd) : m_name(std::move(name)), m_fd(fd) {}
@@ -45,7 +46,8 @@ public:
 
     std::unique_ptr<MappedView> map() override {
         int fresh = ::shm_open(m_name.c_str(), O_RDONLY, 0);
-        if (fresh >= 0) {
+        if (fresh < 0) return nullptr;
+        {
             struct stat a {}, b {};
             if (::fstat(fresh, &a) == 0 && ::fstat(m_fd, &b) == 0 && (a.st_ino != b.st_ino || a.st_dev != b.st_dev)) {
                 ::close(m_fd);
