@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QThread>
 
@@ -62,11 +63,26 @@ void FeedControl::SendHeartBeat() {
 }
 
 void FeedControl::yieldToWindow(bool pause) {
+    QElapsedTimer t;
+    t.start();
     QCoreApplication::processEvents();
-    if (pause && refreshPauseMs > 0) QThread::msleep(static_cast<unsigned long>(refreshPauseMs));
+    lastRefresh.events += static_cast<double>(t.nsecsElapsed()) / 1e6;
+    if (pause && refreshPauseMs > 0) {
+        t.restart();
+        QThread::msleep(static_cast<unsigned long>(refreshPauseMs));
+        lastRefresh.pauses += static_cast<double>(t.nsecsElapsed()) / 1e6;
+    }
 }
 
 void FeedControl::sendRefresh(QObject* sender) {
+    QElapsedTimer total;
+    total.start();
+    lastRefresh = {};
+    struct Done {
+        FeedControl& f;
+        QElapsedTimer& t;
+        ~Done() { f.lastRefresh.total = static_cast<double>(t.nsecsElapsed()) / 1e6; }
+    } done{*this, total};
     model::ScoringModel& m = m_w.scoringModel();
     bool invalid;
     {

@@ -31,6 +31,11 @@ public:
     std::function<bool(const QString& text)> confirm;
     // Pause between the records of a refresh, ms.
     int refreshPauseMs = 1;
+    // Where the last refresh spent its time, ms: in all, handling the window's events
+    // between records (socket writes among them), and pausing.
+    struct RefreshTimes {
+        double total = 0, events = 0, pauses = 0;
+    } lastRefresh;
 
 private:
     // Lets the window handle pending events (no model lock held), then pauses.

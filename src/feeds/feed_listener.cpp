@@ -109,10 +109,8 @@ void FeedListener::BroadcastLine(std::string_view text) {
 }
 
 void FeedListener::scheduleFlush() {
-    if (QThread::currentThread() == thread()) {
-        flush();
-        return;
-    }
+    // One flush per pass of the event loop, whichever thread queued the lines: a burst of
+    // records (a refresh) reaches each socket as one write.
     if (!m_flushPosted.exchange(true))
         QMetaObject::invokeMethod(this, [this] { flush(); }, Qt::QueuedConnection);
 }
