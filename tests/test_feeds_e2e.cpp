@@ -2,6 +2,7 @@
 // loopback ports, several real TCP clients per feed. Banners, then every crossing record in
 // order and in exact bytes; the eRP crossing times against the stand-in's ground truth.
 #include "app/main_window.h"
+#include "feed_client.h"
 #include "qt_helpers.h"
 #include "sim_process.h"
 
@@ -16,26 +17,7 @@ using namespace pitwire;
 using app::TfrmiRacing;
 
 namespace {
-struct Client {
-    QTcpSocket socket;
-    QByteArray got;
-    explicit Client(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { got += socket.readAll(); });
-        socket.connectToHost("127.0.0.1", port);
-    }
-    // Lines without their CR LF; false when any line is not ended by CR LF.
-    bool lines(std::vector<QByteArray>& out) const {
-        out.clear();
-        int pos = 0;
-        while (pos < got.size()) {
-            const int e = got.indexOf("\r\n", pos);
-            if (e < 0) return false;
-            out.push_back(got.mid(pos, e - pos));
-            pos = e + 2;
-        }
-        return true;
-    }
-};
+using Client = test::FeedClient;
 
 // The eRP line label as the ground truth names the line.
 std::string truthLine(const QByteArray& label) {

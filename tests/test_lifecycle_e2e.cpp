@@ -3,6 +3,7 @@
 // restart of the input; the stand-in going away stops the input, which comes back with it.
 #include "app/input_control.h"
 #include "app/main_window.h"
+#include "feed_client.h"
 #include "qt_helpers.h"
 #include "sim_process.h"
 
@@ -18,20 +19,7 @@ using app::TfrmiRacing;
 namespace fs = std::filesystem;
 
 namespace {
-struct Client {
-    QTcpSocket socket;
-    QByteArray got;
-    explicit Client(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { got += socket.readAll(); });
-        socket.connectToHost("127.0.0.1", port);
-    }
-    int count(const QByteArray& prefix) const {
-        int n = 0;
-        for (const QByteArray& l : got.split('\n'))
-            if (l.startsWith(prefix)) ++n;
-        return n;
-    }
-};
+using Client = test::FeedClient;
 
 int catalogueLogs(const std::string& dir) {
     int n = 0;

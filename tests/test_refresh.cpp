@@ -3,6 +3,7 @@
 #include "app/feed_control.h"
 #include "app/input_control.h"
 #include "app/main_window.h"
+#include "feed_client.h"
 #include "qt_helpers.h"
 
 #include <QTcpSocket>
@@ -15,34 +16,7 @@ using namespace pitwire;
 using app::TfrmiRacing;
 
 namespace {
-struct Client {
-    QTcpSocket socket;
-    QByteArray got;
-    explicit Client(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { got += socket.readAll(); });
-        socket.connectToHost("127.0.0.1", port);
-    }
-    QList<QByteArray> lines() const {
-        QList<QByteArray> l = got.split('\n');
-        if (!l.isEmpty() && l.back().isEmpty()) l.pop_back();
-        for (auto& x : l) x.chop(1); // CR
-        return l;
-    }
-    // The record tags in order ("$V", "$R", ... or "banner").
-    std::vector<std::string> tags() const {
-        std::vector<std::string> out;
-        for (const QByteArray& l : lines()) {
-            if (!l.startsWith('$')) {
-                out.push_back("banner");
-                continue;
-            }
-            int e = 1;
-            while (e < l.size() && l[e] != ',' && l[e] != '\xA6') ++e;
-            out.push_back(l.left(e).toStdString());
-        }
-        return out;
-    }
-};
+using Client = test::FeedClient;
 
 app::AppOptions quietOptions(const std::string& dir) {
     std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
