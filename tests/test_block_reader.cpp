@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <tuple>
 
 using namespace pitwire;
 using namespace pitwire::telemetry;
@@ -185,4 +187,54 @@ TEST(BlockReader, DecodesTheStandInsBlock) {
     const char* text = reinterpret_cast<const char*>(region->data() + r.headerInt(L::kSessionInfoOffset));
     EXPECT_EQ(std::string(text, 4), "---\n");
     EXPECT_NE(std::string(text).find("TrackDisplayName: Pitwire Raceway"), std::string::npos);
+}
+
+TEST(StandIn, RunsThroughItsStatesAndFlags) {
+    sim::SimConfig cfg;
+    cfg.cars = 12;
+    cfg.laps = 8;
+    cfg.trackMiles = 0.4;
+    sim::World world(cfg);
+    std::set<int> states;
+    int32_t flags = 0;
+    for (int t = 0; t < 60 * 400 && world.state() != 6; ++t) {
+        world.step();
+        states.insert(world.state());
+        flags |= world.flags();
+    }
+    EXPECT_EQ(states, (std::set<int>{1, 3, 4, 5, 6}));
+    for (int32_t bit : {0x0001, 0x0002, 0x0004, 0x0008, 0x4000, 0x8000}) EXPECT_TRUE(flags & bit) << bit;
+}
+
+TEST(StandIn, SameSeedSameRace) {
+    auto run = [](uint64_t seed) {
+        sim::SimConfig cfg;
+        cfg.cars = 16;
+        cfg.seed = seed;
+        cfg.laps = 4;
+        cfg.trackMiles = 0.5;
+        sim::World world(cfg);
+        sim::Catalogue cat;
+        std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
+        std::vector<uint8_t> all;
+        for (int t = 0; t < 60 * 90; ++t) {
+            world.step();
+            if (t % 97 == 0) {
+                world.fillSample(sample.data(), cat);
+                all.insert(all.end(), sample.begin(), sample.end());
+            }
+        }
+        std::string truth;
+        for (const auto& e : world.groundTruth())
+            truth += std::to_string(e.carIdx) + e.line + std::to_string(e.sessionTime) + ";";
+        return std::make_tuple(all, truth, world.sessionInfoText());
+    };
+    const auto a = run(11), b = run(11), c = run(12);
+    EXPECT_TRUE(std::get<0>(a) == std::get<0>(b));
+    EXPECT_EQ(std::get<1>(a), std::get<1>(b));
+    EXPECT_EQ(std::get<2>(a), std::get<2>(b));
+    EXPECT_NE(std::get<1>(a), std::get<1>(c));
+    // The race has pit stops and every state up to the cool-down.
+    EXPECT_NE(std::get<1>(a).find("PI"), std::string::npos);
+    EXPECT_NE(std::get<1>(a).find("PO"), std::string::npos);
 }
