@@ -90,20 +90,23 @@ void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const Cro
     if (prev.liveLap < car.liveLap || car.Lap < car.liveLapsComplete)
         car.ElapsedTime = static_cast<int32_t>(std::trunc((ctx.ST - Ec) * 10000));
     const size_t n = lines.size();
+    if (n == 0) return;
+    // Every line is tested for every moving car, so the tests are combined without
+    // branches; only a crossing (rare) takes one.
+    double before = lines[n - 1].lapdistpct; // the line before line 0 is the last one
     for (size_t k = 0; k < n; ++k) {
         const double Lk = lines[k].lapdistpct;
-        bool crossed;
-        if (k > 0)
-            crossed = Lk < c && p < Lk && lines[k - 1].lapdistpct < p;
-        else
-            crossed = Lk < c && lines[n - 1].lapdistpct < p && p < lines[0].lapdistpct;
+        const bool crossed = (Lk < c) & (p < Lk) & (before < p);
+        const bool exactly = c == Lk;
+        before = Lk;
+        if (!(crossed | exactly)) continue;
         if (crossed) {
             car.LaptimeAtLine = Ec + (Ep - Ec) * (c - Lk) / delta;
             car.ElapsedTimeAtLine = ctx.prevST + dt * (Lk - p) / delta;
             car.LastLineID = static_cast<int32_t>(k);
             car.LastLineLabel = lines[k].name;
             raise(onCrossing, car.CarIDX);
-        } else if (c == Lk) {
+        } else {
             car.LaptimeAtLine = Ec;
             car.ElapsedTimeAtLine = ctx.ST;
             car.LastLineID = static_cast<int32_t>(k);

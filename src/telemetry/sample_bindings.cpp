@@ -124,57 +124,34 @@ void readCar(const BlockReader& r, const SampleBindings& b, model::TCarInfo& car
 
 namespace pitwire::telemetry {
 
-void readCars(const BlockReader& r, const SampleBindings& b, model::TCarInfo* cars, size_t n) {
-    // Element 0 of each per-car array, as locals: the stores into the cars cannot alias them.
+CarArrays::CarArrays(const BlockReader& r, const SampleBindings& b) {
     const uint8_t* d = r.data.data();
-    const uint8_t* gear = d + b.CarIdxGear.offset;
-    const uint8_t* rpm = d + b.CarIdxRPM.offset;
-    const uint8_t* steer = d + b.CarIdxSteer.offset;
-    const uint8_t* pos = d + b.CarIdxPosition.offset;
-    const uint8_t* lap = d + b.CarIdxLap.offset;
-    const uint8_t* lapsDone = d + b.CarIdxLapCompleted.offset;
-    const uint8_t* pct = d + b.CarIdxLapDistPct.offset;
-    const uint8_t* f2 = d + b.CarIdxF2Time.offset;
-    const uint8_t* pit = d + b.CarIdxOnPitRoad.offset;
-    const uint8_t* p2p = d + b.CarIdxP2P_Status.offset;
-    const uint8_t* p2pCount = d + b.CarIdxP2P_Count.offset;
-    const uint8_t* est = d + b.CarIdxEstTime.offset;
-    const uint8_t* last = d + b.CarIdxLastLapTime.offset;
-    const uint8_t* best = d + b.CarIdxBestLapTime.offset;
-    const uint8_t* bestNum = d + b.CarIdxBestLapNum.offset;
-    const int32_t inBounds = b.carsInBounds;
-    auto i32 = [](const uint8_t* p, int32_t i) {
-        int32_t x;
-        std::memcpy(&x, p + 4 * static_cast<size_t>(i), 4);
-        return x;
-    };
-    auto f32 = [](const uint8_t* p, int32_t i) {
-        float x;
-        std::memcpy(&x, p + 4 * static_cast<size_t>(i), 4);
-        return x;
-    };
+    gear = d + b.CarIdxGear.offset;
+    rpm = d + b.CarIdxRPM.offset;
+    steer = d + b.CarIdxSteer.offset;
+    pos = d + b.CarIdxPosition.offset;
+    lap = d + b.CarIdxLap.offset;
+    lapsDone = d + b.CarIdxLapCompleted.offset;
+    pct = d + b.CarIdxLapDistPct.offset;
+    f2 = d + b.CarIdxF2Time.offset;
+    pit = d + b.CarIdxOnPitRoad.offset;
+    p2p = d + b.CarIdxP2P_Status.offset;
+    p2pCount = d + b.CarIdxP2P_Count.offset;
+    est = d + b.CarIdxEstTime.offset;
+    last = d + b.CarIdxLastLapTime.offset;
+    best = d + b.CarIdxBestLapTime.offset;
+    bestNum = d + b.CarIdxBestLapNum.offset;
+    inBounds = b.carsInBounds;
+}
+
+void readCars(const BlockReader& r, const SampleBindings& b, model::TCarInfo* cars, size_t n) {
+    const CarArrays arrays(r, b);
     for (size_t k = 0; k < n; ++k) {
         model::TCarInfo& car = cars[k];
-        const int32_t i = car.CarIDX;
-        if (i < 0 || i >= inBounds) { // outside the arrays: one checked value at a time
-            readCar(r, b, car);
-            continue;
-        }
-        car.liveGear = i32(gear, i);
-        car.liveRPM = f32(rpm, i);
-        car.liveSteering = f32(steer, i);
-        car.livePosition = i32(pos, i);
-        car.liveLap = i32(lap, i);
-        car.liveLapsComplete = i32(lapsDone, i);
-        car.liveLapDistPct = f32(pct, i);
-        car.liveBehindLeader = f32(f2, i);
-        car.liveOnPitRoad = pit[i] != 0;
-        car.liveP2PStatus = p2p[i] != 0;
-        car.liveP2PCount = i32(p2pCount, i);
-        car.liveEstTime = f32(est, i);
-        car.liveLastLapTime = f32(last, i);
-        car.liveBestLapTime = f32(best, i);
-        car.liveBestLapNum = i32(bestNum, i);
+        if (car.CarIDX >= 0 && car.CarIDX < arrays.inBounds)
+            arrays.read(car);
+        else
+            readCar(r, b, car); // outside the arrays: one checked value at a time
     }
 }
 

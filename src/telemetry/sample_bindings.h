@@ -5,6 +5,8 @@
 #include "model/scoring_model.h"
 #include "telemetry/block_reader.h"
 
+#include <cstring>
+
 namespace pitwire::telemetry {
 
 struct SampleBindings {
@@ -33,7 +35,48 @@ void readSessionRest(const BlockReader& r, const SampleBindings& b, model::TSess
 
 // A car's live values, read with its CarIDX as the element index.
 void readCar(const BlockReader& r, const SampleBindings& b, model::TCarInfo& car);
-// The same for n cars in a row: the per-array addresses are taken once for all of them.
+// Element 0 of each per-car array in the copied sample, taken once per sample; the stores
+// into the cars cannot alias these locals, so the reads need no reloading.
+struct CarArrays {
+    const uint8_t *gear, *rpm, *steer, *pos, *lap, *lapsDone, *pct, *f2, *pit, *p2p, *p2pCount, *est, *last, *best,
+        *bestNum;
+    int32_t inBounds; // car indexes below this are inside every array
+
+    CarArrays(const BlockReader& r, const SampleBindings& b);
+    // Reads a car whose index is below inBounds.
+    void read(model::TCarInfo& car) const {
+        const int32_t i = car.CarIDX;
+        car.liveGear = i32(gear, i);
+        car.liveRPM = f32(rpm, i);
+        car.liveSteering = f32(steer, i);
+        car.livePosition = i32(pos, i);
+        car.liveLap = i32(lap, i);
+        car.liveLapsComplete = i32(lapsDone, i);
+        car.liveLapDistPct = f32(pct, i);
+        car.liveBehindLeader = f32(f2, i);
+        car.liveOnPitRoad = pit[i] != 0;
+        car.liveP2PStatus = p2p[i] != 0;
+        car.liveP2PCount = i32(p2pCount, i);
+        car.liveEstTime = f32(est, i);
+        car.liveLastLapTime = f32(last, i);
+        car.liveBestLapTime = f32(best, i);
+        car.liveBestLapNum = i32(bestNum, i);
+    }
+
+private:
+    static int32_t i32(const uint8_t* p, int32_t i) {
+        int32_t x;
+        std::memcpy(&x, p + 4 * static_cast<size_t>(i), 4);
+        return x;
+    }
+    static float f32(const uint8_t* p, int32_t i) {
+        float x;
+        std::memcpy(&x, p + 4 * static_cast<size_t>(i), 4);
+        return x;
+    }
+};
+
+// The same for n cars in a row.
 void readCars(const BlockReader& r, const SampleBindings& b, model::TCarInfo* cars, size_t n);
 
 } // namespace pitwire::telemetry

@@ -17,16 +17,20 @@ void SampleStep::run(const BlockReader& r, const SampleBindings& b, model::Scori
     }
     readSessionRest(r, b, s);
 
+    // One pass per car: its previous state, its reads, its comparisons and crossings, so
+    // each record is touched once per sample.
     auto& cars = model.cars;
     const size_t n = cars.size();
-    m_prev.resize(n);
-    for (size_t k = 0; k < n; ++k) m_prev[k] = CarPrevState::of(cars[k]);
-    readCars(r, b, cars.data(), n);
+    const CarArrays arrays(r, b);
     const CrossingContext ctx{prevST, s.SessionTime, s.TrackLength, &model.track};
     util::TDateTime now = -1;
     for (size_t k = 0; k < n && k < cars.size(); ++k) {
         model::TCarInfo& car = cars[k];
-        const CarPrevState& prev = m_prev[k];
+        const CarPrevState prev = CarPrevState::of(car);
+        if (car.CarIDX >= 0 && car.CarIDX < arrays.inBounds)
+            arrays.read(car);
+        else
+            readCar(r, b, car);
         if (car.liveRPM != prev.liveRPM || car.liveSteering != prev.liveSteering || car.liveGear != prev.liveGear) {
             if (now < 0) now = clock.now();
             car.liveTimestamp = now;

@@ -18,9 +18,6 @@ public:
     // Reads the sample the reader holds into the model (its lock held by the caller).
     void run(const BlockReader& r, const SampleBindings& b, model::ScoringModel& model, const util::Clock& clock,
              const CrossingHandler& onCrossing, const std::function<void()>& onNewSession);
-
-private:
-    std::vector<CarPrevState> m_prev; // reused from step to step
 };
 
 } // namespace pitwire::telemetry
