@@ -100,18 +100,27 @@ Result fanout(int clients, int steadyLines, int burstLines) {
     feeds::FeedListener l("eRP", "banner");
     QString err;
     l.listen("0", &err);
-    Readers r;
+    // Clients are separate programs: up to four reader threads share them.
+    const int groups = std::min(clients, 4);
+    std::vector<Readers> readers(static_cast<size_t>(groups));
     for (int i = 0; i < clients; ++i) {
-        r.fds.push_back(connectTo(l.port()));
+        readers[static_cast<size_t>(i % groups)].fds.push_back(connectTo(l.port()));
         QCoreApplication::processEvents(); // accept as they come: the listen queue is short
     }
     while (l.clientCount() < clients) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     Result out;
     for (int phase = 0; phase < 2; ++phase) {
         const int lines = phase == 0 ? steadyLines : burstLines;
-        r.expect = static_cast<size_t>(lines);
-        r.latencies.clear();
-        std::thread reader([&] { r.run(); });
+        std::atomic<int> finished{0};
+        std::vector<std::thread> threads;
+        for (auto& r : readers) {
+            r.expect = static_cast<size_t>(lines);
+            r.latencies.clear();
+            threads.emplace_back([&r, &finished] {
+                r.run();
+                ++finished;
+            });
+        }
         std::atomic<bool> done{false};
         const auto start = Clock::now();
         std::thread producer([&] {
@@ -123,25 +132,29 @@ Result fanout(int clients, int steadyLines, int burstLines) {
             }
             done = true;
         });
-        while (!done || std::any_of(r.counts.begin(), r.counts.end(), [&](size_t c) { return c < r.expect; })) {
+        while (finished < groups) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
             if (Clock::now() - start > std::chrono::seconds(30)) break;
-            if (done && r.counts.empty()) break;
         }
         producer.join();
-        r.stop = true;
-        reader.join();
-        r.stop = false;
+        for (auto& r : readers) r.stop = true;
+        for (auto& t : threads) t.join();
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        std::vector<int64_t> all;
+        for (auto& r : readers) {
+            r.stop = false;
+            all.insert(all.end(), r.latencies.begin(), r.latencies.end());
+            for (auto& p : r.partial) p.clear();
+        }
         if (phase == 0) {
-            out.p50 = pct(r.latencies, 0.50);
-            out.p99 = pct(r.latencies, 0.99);
+            out.p50 = pct(all, 0.50);
+            out.p99 = pct(all, 0.99);
         } else {
             out.linesPerSecond = static_cast<double>(lines) * clients / secs;
         }
-        for (auto& p : r.partial) p.clear();
     }
-    for (int fd : r.fds) ::close(fd);
+    for (auto& r : readers)
+        for (int fd : r.fds) ::close(fd);
     return out;
 }
 
