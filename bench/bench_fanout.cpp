@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,17 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 // Reads every client until each has seen `expect` timed lines; records latencies.
 struct Readers {
@@ -104,7 +95,7 @@ Result fanout(int clients, int steadyLines, int burstLines) {
     const int groups = std::min(clients, 4);
     std::vector<Readers> readers(static_cast<size_t>(groups));
     for (int i = 0; i < clients; ++i) {
-        readers[static_cast<size_t>(i % groups)].fds.push_back(connectTo(l.port()));
+        readers[static_cast<size_t>(i % groups)].fds.push_back(bench::connectTo(l.port()));
         QCoreApplication::processEvents(); // accept as they come: the listen queue is short
     }
     while (l.clientCount() < clients) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -168,7 +159,7 @@ Result plainFloor(int lines) {
     socklen_t len = sizeof a;
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
     Readers r;
-    r.fds.push_back(connectTo(ntohs(a.sin_port)));
+    r.fds.push_back(bench::connectTo(ntohs(a.sin_port)));
     int s = ::accept(ls, nullptr, nullptr);
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -2,7 +2,7 @@
 // live values have moved, as they do between two ticks of the monitor. Goal: under 2 ms.
 #include "ratio_report.h"
 
-#include "app/main_window.h"
+#include "bench_window.h"
 
 #include <QApplication>
 
@@ -14,13 +14,7 @@
 using namespace pitwire;
 
 static void BM_GridRefresh64(benchmark::State& state) {
-    const std::string dir = (std::filesystem::temp_directory_path() / "pitwire_bench_grid").string();
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
-    app::AppOptions o;
-    o.programPath = dir + "/pitwire";
-    o.blockName = "pw_bench_grid";
-    o.autoStart = false;
+    const app::AppOptions o = bench::benchWindowOptions("pitwire_bench_grid");
     model::ScoringModel m;
     app::TfrmiRacing w(o, m);
     w.show();

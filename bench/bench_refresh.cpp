@@ -3,13 +3,15 @@
 // between records left out, the bytes sent, and the longest stall of the event loop while
 // it runs (measured by a 1 ms timer). Goals: no stall over 10 ms; own work under 5 ms.
 #include "app/feed_control.h"
-#include "app/main_window.h"
+#include "bench_window.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,15 +28,6 @@
 using namespace pitwire;
 
 namespace {
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    return fd;
-}
 
 void fill(model::ScoringModel& m) {
     std::lock_guard<std::mutex> g(m.lock);
@@ -67,13 +60,7 @@ void fill(model::ScoringModel& m) {
 } // namespace
 
 static void BM_FullRefresh64To100(benchmark::State& state) {
-    const std::string dir = (std::filesystem::temp_directory_path() / "pitwire_bench_refresh").string();
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
-    app::AppOptions o;
-    o.programPath = dir + "/pitwire";
-    o.blockName = "pw_bench_refresh";
-    o.autoStart = false;
+    const app::AppOptions o = bench::benchWindowOptions("pitwire_bench_refresh");
     model::ScoringModel m;
     app::TfrmiRacing w(o, m);
     w.tmrHeartBeat->stop();
@@ -81,7 +68,7 @@ static void BM_FullRefresh64To100(benchmark::State& state) {
     std::vector<int> fds;
     for (int i = 0; i < 100; ++i) {
         feeds::FeedListener* l = i % 3 == 0 ? w.eRPServer : i % 3 == 1 ? w.rOVURServer : w.TelemetryServer;
-        fds.push_back(connectTo(l->port()));
+        fds.push_back(bench::connectTo(l->port()));
         QCoreApplication::processEvents();
     }
     while (w.eRPServer->clientCount() + w.rOVURServer->clientCount() + w.TelemetryServer->clientCount() < 100)
