@@ -347,7 +347,6 @@ void World::startNewSession() {
     m_uniqueId += 1 + static_cast<int>(m_rng() % 1000);
     m_time = 0;
     placeOnGrid();
-    for (SimCar& c : m_cars) c.pitLap = c.isPace ? -1 : c.pitLap;
     m_resultsChanged = true;
 }
 
