@@ -3,6 +3,7 @@
 #include "block_image.h"
 #include "telemetry/block_layout.h"
 #include "telemetry/block_reader.h"
+#include "telemetry/input_logs.h"
 
 #include "block_writer.h"
 #include "catalogue.h"
@@ -237,4 +238,28 @@ TEST(StandIn, SameSeedSameRace) {
     // The race has pit stops and every state up to the cool-down.
     EXPECT_NE(std::get<1>(a).find("PI"), std::string::npos);
     EXPECT_NE(std::get<1>(a).find("PO"), std::string::npos);
+}
+
+TEST(InputLogs, CatalogueRowsAndHeaderRegion) {
+    TvarHeader h;
+    h.varname = "Speed";
+    h.vardesc = "GPS speed, smoothed";
+    h.varunit = "m/s";
+    h.varType = 4;
+    h.offset = 16;
+    h.count = 1;
+    h.countAsTime = true; // a flag byte of 2 reads as true
+    const std::string row = telemetry::CatalogueLog::row(3, h);
+    EXPECT_EQ(row, "3,Speed,GPS speed, smoothed,m/s,4,16,1,True");
+    EXPECT_EQ(std::count(row.begin(), row.end(), ','), 8); // the comma in the description adds a field
+    h.countAsTime = false;
+    EXPECT_TRUE(telemetry::CatalogueLog::row(0, h).ends_with(",False"));
+    // The header region runs through the end of the catalogue, never past the view.
+    Image img({{"A", 0, 1}, {"B", 4, 1}});
+    BlockReader r;
+    r.setView(img.view());
+    EXPECT_EQ(telemetry::headerRegionLength(r), 112u + 2 * 144u);
+    img.put(L::kNumVars, 1000);
+    r.setView(img.view());
+    EXPECT_EQ(telemetry::headerRegionLength(r), img.bytes.size());
 }
