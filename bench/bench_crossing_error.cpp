@@ -8,7 +8,7 @@
 #include "world.h"
 
 #include "telemetry/sample_step.h"
-#include "track/timelines.h"
+#include "step_setup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,10 +43,7 @@ Errors run(int skipEvery, double seconds) {
     telemetry::SampleBindings bind;
     bind.resolve(r);
     model::ScoringModel m;
-    m.cars.resize(64);
-    for (int i = 0; i < 64; ++i) m.cars[static_cast<size_t>(i)].CarIDX = i;
-    m.session.TrackLength = cfg.trackMiles;
-    track::rebuildTrack(m.track, cfg.trackMiles, track::TrackSettings{});
+    bench::prepareModel(m, 64, cfg.trackMiles);
     telemetry::SampleStep step;
     util::ManualClock clock(44000);
     std::map<int, std::vector<std::pair<std::string, double>>> seen;

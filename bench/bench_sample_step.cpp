@@ -7,7 +7,7 @@
 
 #include "telemetry/block_layout.h"
 #include "telemetry/sample_step.h"
-#include "track/timelines.h"
+#include "step_setup.h"
 
 #include <cstring>
 
@@ -72,10 +72,7 @@ static void BM_SampleStep64(benchmark::State& state) {
     telemetry::SampleBindings bind;
     bind.resolve(r);
     model::ScoringModel m;
-    m.cars.resize(64);
-    for (int i = 0; i < 64; ++i) m.cars[static_cast<size_t>(i)].CarIDX = i;
-    m.session.TrackLength = 2.5;
-    track::rebuildTrack(m.track, 2.5, track::TrackSettings{});
+    bench::prepareModel(m, 64, 2.5);
     telemetry::SampleStep step;
     util::ManualClock clock(44000);
     int64_t crossings = 0;

@@ -8,6 +8,7 @@
 #include "util/strings.h"
 
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 
@@ -76,37 +77,21 @@ bool writeSessionInfoLog(const std::string& logsDir, int32_t counter, const std:
 StateDecoding decodeStateAndFlags(int state, int32_t flags, const std::string& current) {
     StateDecoding d;
     d.trackStatus = current;
-    switch (state) {
-    case model::irsdk_StateInvalid:
-        d.stateText = " - Invalid   ";
-        d.trackStatus = "C";
-        return d;
-    case model::irsdk_StateGetInCar:
-        d.stateText = " - GetInCar  ";
-        d.trackStatus = "U";
-        return d;
-    case model::irsdk_StateWarmup:
-        d.stateText = " - Warmup    ";
-        d.trackStatus = "U";
-        return d;
-    case model::irsdk_StateParadeLaps:
-        d.stateText = " - ParadeLaps";
-        d.trackStatus = "U";
-        return d;
-    case model::irsdk_StateCheckered:
-        d.stateText = " - Checkered ";
-        d.trackStatus = "K";
-        return d;
-    case model::irsdk_StateCoolDown:
-        d.stateText = " - CoolDown  ";
-        d.trackStatus = "K";
-        return d;
-    case model::irsdk_StateRacing:
-        break;
-    default:
+    // The state text and track status of every state but racing.
+    struct StateRow {
+        const char* text;
+        const char* status; // nullptr: racing, decided by the flags
+    };
+    static const StateRow rows[] = {{" - Invalid   ", "C"}, {" - GetInCar  ", "U"}, {" - Warmup    ", "U"},
+                                    {" - ParadeLaps", "U"}, {" - Racing    ", nullptr}, {" - Checkered ", "K"},
+                                    {" - CoolDown  ", "K"}};
+    if (state < 0 || state >= static_cast<int>(std::size(rows))) return d; // unknown: nothing changes
+    if (rows[state].status) {
+        d.stateText = rows[state].text;
+        d.trackStatus = rows[state].status;
         return d;
     }
-    d.stateText = " - Racing    ";
+    d.stateText = rows[state].text;
     if (util::isBlank(d.trackStatus)) d.trackStatus = "G";
     std::string caption;
     if (flags & 0x0001) {
