@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ model::TTrack trackWith(int lines, double tl = 2.0) {
     s.timeLines = std::to_string(lines);
     track::rebuildTrack(t, tl, s);
     return t;
+}
+
+// The detection as the sample step runs it: the quick way first when one is given.
+void detect(telemetry::QuietSteps* quiet, const CarPrevState& prev, model::TCarInfo& car, const CrossingContext& ctx,
+            const telemetry::CrossingHandler& h) {
+    if (quiet && ctx.ST > ctx.prevST && quiet->apply(prev, car, ctx)) return;
+    CalculateCrossing(prev, car, ctx, h);
 }
 
 struct Event {
@@ -73,7 +82,10 @@ TEST(CalculateCrossing, Table) {
         {"pit-road entry without sections", 0.10, 0.12, 10.0, 11.0, 2.0, 10.0f, 12.0f, 6, false, true, true, {},
          std::nullopt, std::nullopt, "P"},
     };
+    // Each case through the whole detection, then as the sample step runs it.
+    for (const bool quick : {false, true})
     for (const Case& k : cases) {
+        SCOPED_TRACE(quick ? "quick way first" : "whole detection");
         model::TTrack track = trackWith(k.lines);
         if (k.noSections) track.Sections.clear();
         model::TCarInfo car;
@@ -86,9 +98,11 @@ TEST(CalculateCrossing, Table) {
         prev.liveLapDistPct = static_cast<float>(k.p);
         prev.liveEstTime = k.Ep;
         prev.liveOnPitRoad = k.pitBefore;
+        telemetry::QuietSteps quiet;
+        quiet.refresh(track, 64);
         const CrossingContext ctx{k.prevST, k.ST, k.TL, &track};
         std::vector<Event> seen;
-        CalculateCrossing(prev, car, ctx, [&](int32_t idx) {
+        detect(quick ? &quiet : nullptr, prev, car, ctx, [&](int32_t idx) {
             EXPECT_EQ(idx, 7) << k.what;
             seen.push_back({car.LastLineID, car.LastLineLabel, car.ElapsedTimeAtLine, car.LaptimeAtLine});
         });
@@ -160,4 +174,72 @@ TEST(CalculateCrossing, HandlerErrors) {
     });
     EXPECT_EQ(calls, 2); // the pit entry, then the line it landed on
     EXPECT_EQ(car.LastLineID, 2);
+}
+
+// The quick way is taken only where the whole detection would find nothing: cars driven
+// over many laps in steps of every size, over rising lines of several counts and over
+// lines out of order or doubled, report the same events and get the same fields either
+// way. The track changes under the remembered lines halfway through.
+TEST(CalculateCrossing, QuickWayOnlyWhereNothingHappens) {
+    std::mt19937 rng(20261220);
+    auto tracks = std::vector<model::TTrack>{trackWith(1), trackWith(6), trackWith(7), trackWith(120)};
+    model::TTrack shuffled = trackWith(6);
+    std::swap(shuffled.TimeLines[2], shuffled.TimeLines[4]);
+    model::TTrack doubled = trackWith(6);
+    doubled.TimeLines[3].lapdistpct = doubled.TimeLines[2].lapdistpct;
+    tracks.push_back(shuffled);
+    tracks.push_back(doubled);
+
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        SCOPED_TRACE("track " + std::to_string(t));
+        telemetry::QuietSteps quiet;
+        constexpr int kCars = 8;
+        std::vector<model::TCarInfo> plain(kCars), fast(kCars);
+        std::vector<float> pct(kCars, 0.0f);
+        int events = 0;
+        for (int step = 0; step < 4000; ++step) {
+            const model::TTrack& track = tracks[step < 2000 ? t : (t + 1) % tracks.size()];
+            quiet.refresh(track, kCars);
+            for (int i = 0; i < kCars; ++i) {
+                CarPrevState prev;
+                prev.liveLapDistPct = pct[static_cast<size_t>(i)];
+                prev.liveEstTime = static_cast<float>(step - 1);
+                prev.liveLap = step / 500;
+                prev.liveOnPitRoad = (step / 300) % 5 == 0;
+                // Small steps mostly; now and then a long one, one onto a line, or none.
+                float next;
+                switch (rng() % 10) {
+                case 0: next = pct[i] + static_cast<float>(rng() % 400) / 1000.0f; break;
+                case 1: next = static_cast<float>(track.TimeLines[rng() % track.TimeLines.size()].lapdistpct); break;
+                case 2: next = pct[i]; break;
+                default: next = pct[i] + static_cast<float>(rng() % 100) / 10000.0f;
+                }
+                if (next >= 1.0f) next -= 1.0f;
+                pct[static_cast<size_t>(i)] = next;
+                std::vector<std::pair<int32_t, double>> seenPlain, seenFast;
+                for (auto* side : {&plain, &fast}) {
+                    model::TCarInfo& car = (*side)[static_cast<size_t>(i)];
+                    car.CarIDX = i;
+                    car.liveLapDistPct = next;
+                    car.liveEstTime = static_cast<float>(step);
+                    car.liveLap = (step + 1) / 500;
+                    car.liveOnPitRoad = ((step + 1) / 300) % 5 == 0;
+                    auto& seen = side == &plain ? seenPlain : seenFast;
+                    const CrossingContext ctx{step * 0.1, step * 0.1 + 0.1, 2.0, &track};
+                    detect(side == &fast ? &quiet : nullptr, prev, car, ctx,
+                           [&](int32_t) { seen.emplace_back(car.LastLineID, car.ElapsedTimeAtLine); });
+                }
+                const model::TCarInfo &a = plain[static_cast<size_t>(i)], &b = fast[static_cast<size_t>(i)];
+                ASSERT_EQ(seenPlain, seenFast) << "step " << step << " car " << i << " from " << prev.liveLapDistPct
+                                               << " to " << next;
+                ASSERT_EQ(std::tie(a.liveSpeed, a.ElapsedTime, a.LapStatus, a.numPits, a.LastPit, a.Status,
+                                   a.liveLapDistPct),
+                          std::tie(b.liveSpeed, b.ElapsedTime, b.LapStatus, b.numPits, b.LastPit, b.Status,
+                                   b.liveLapDistPct))
+                    << "step " << step << " car " << i;
+                events += static_cast<int>(seenPlain.size());
+            }
+        }
+        EXPECT_GT(events, 100); // the drive did cross lines
+    }
 }

@@ -1,6 +1,8 @@
 #include "telemetry/crossing.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace pitwire::telemetry {
 
@@ -16,6 +18,33 @@ bool raise(const CrossingHandler& h, int32_t carIDX) {
     }
 }
 } // namespace
+
+void QuietSteps::refresh(const model::TTrack& track, size_t cars) {
+    const auto& lines = track.TimeLines;
+    bool changed = lines.size() != m_pct.size();
+    m_pct.resize(lines.size());
+    bool rising = !lines.empty();
+    for (size_t k = 0; k < lines.size(); ++k) {
+        changed |= m_pct[k] != lines[k].lapdistpct;
+        m_pct[k] = lines[k].lapdistpct;
+        // written so that a fraction that is not a number also ends the quick way
+        if (k > 0 && !(m_pct[k - 1] < m_pct[k])) rising = false;
+    }
+    m_rising = rising;
+    constexpr Between unknown{std::numeric_limits<double>::quiet_NaN(), 0};
+    if (changed) std::fill(m_between.begin(), m_between.end(), unknown);
+    if (m_between.size() < cars) m_between.resize(cars, unknown);
+}
+
+bool QuietSteps::seek(int32_t carIDX, double p, double c) {
+    if (!m_rising) return false;
+    const size_t h = static_cast<size_t>(std::upper_bound(m_pct.begin(), m_pct.end(), p) - m_pct.begin());
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    Between& w = m_between[static_cast<size_t>(carIDX)];
+    w.below = h > 0 ? m_pct[h - 1] : -inf;
+    w.above = h < m_pct.size() ? m_pct[h] : inf;
+    return w.below <= p && c < w.above && c != w.below;
+}
 
 void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const CrossingContext& ctx,
                        const CrossingHandler& onCrossing) {
@@ -39,7 +68,7 @@ void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const Cro
             return; // the car went backwards
         }
     }
-    if (ctx.TL > 0) car.liveSpeed = delta * ctx.TL / dt * 3600;
+    QuietSteps::setSpeed(car, delta, ctx);
 
     const model::TTrack& track = *ctx.track;
     const auto nSections = static_cast<int32_t>(track.Sections.size());
@@ -87,8 +116,7 @@ void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const Cro
         return;
     }
 
-    if (prev.liveLap < car.liveLap || car.Lap < car.liveLapsComplete)
-        car.ElapsedTime = static_cast<int32_t>(std::trunc((ctx.ST - Ec) * 10000));
+    QuietSteps::setLapStart(prev, car, ctx);
     const size_t n = lines.size();
     if (n == 0) return;
     // Every line is tested for every moving car, so the tests are combined without

@@ -22,7 +22,9 @@ void SampleStep::run(const BlockReader& r, const SampleBindings& b, model::Scori
     auto& cars = model.cars;
     const size_t n = cars.size();
     const CarArrays arrays(r, b);
+    m_quiet.refresh(model.track, cars.size());
     const CrossingContext ctx{prevST, s.SessionTime, s.TrackLength, &model.track};
+    const bool timeMoved = ctx.ST > ctx.prevST;
     util::TDateTime now = -1;
     for (size_t k = 0; k < n && k < cars.size(); ++k) {
         model::TCarInfo& car = cars[k];
@@ -35,7 +37,7 @@ void SampleStep::run(const BlockReader& r, const SampleBindings& b, model::Scori
             if (now < 0) now = clock.now();
             car.liveTimestamp = now;
         }
-        if (car.liveEstTime != prev.liveEstTime) {
+        if (car.liveEstTime != prev.liveEstTime && !(timeMoved && m_quiet.apply(prev, car, ctx))) {
             try {
                 CalculateCrossing(prev, car, ctx, onCrossing);
             } catch (...) {

@@ -18,6 +18,9 @@ public:
     // Reads the sample the reader holds into the model (its lock held by the caller).
     void run(const BlockReader& r, const SampleBindings& b, model::ScoringModel& model, const util::Clock& clock,
              const CrossingHandler& onCrossing, const std::function<void()>& onNewSession);
+
+private:
+    QuietSteps m_quiet;
 };
 
 } // namespace pitwire::telemetry
