@@ -1,7 +1,7 @@
 // Fan-out of crossing records to 1, 10 and 100 loopback clients: the latency from the
 // broadcast on a producer thread (where the crossing is detected) to arrival at every
 // client (p50, p99) at a steady rate, and the lines per second of a burst. Floor: the
-// same lines sent over one plain loopback connection.
+// same lines sent with plain sends over as many loopback connections, one after another.
 #include <benchmark/benchmark.h>
 
 #include "feeds/feed_listener.h"
@@ -149,34 +149,48 @@ Result fanout(int clients, int steadyLines, int burstLines) {
     return out;
 }
 
-Result plainFloor(int lines) {
+// The floor: the same lines sent with plain non-blocking sends over loopback connections,
+// one client after another from one thread, read as the fan-out's clients are.
+Result plainFloor(int clients, int lines) {
     int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(ls, 1);
+    ::listen(ls, 128);
     socklen_t len = sizeof a;
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    Readers r;
-    r.fds.push_back(bench::connectTo(ntohs(a.sin_port)));
-    int s = ::accept(ls, nullptr, nullptr);
-    int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    r.expect = static_cast<size_t>(lines);
-    std::thread reader([&] { r.run(); });
+    const int groups = std::min(clients, 4);
+    std::vector<Readers> readers(static_cast<size_t>(groups));
+    std::vector<int> senders;
+    for (int i = 0; i < clients; ++i) {
+        readers[static_cast<size_t>(i % groups)].fds.push_back(bench::connectTo(ntohs(a.sin_port)));
+        int s = ::accept(ls, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        senders.push_back(s);
+    }
+    std::vector<std::thread> threads;
+    for (auto& r : readers) {
+        r.expect = static_cast<size_t>(lines);
+        threads.emplace_back([&r] { r.run(); });
+    }
     for (int i = 0; i < lines; ++i) {
         const std::string l = line(nowNs()) + "\r\n";
-        [[maybe_unused]] ssize_t n = ::send(s, l.data(), l.size(), 0);
+        for (int s : senders) [[maybe_unused]] ssize_t n = ::send(s, l.data(), l.size(), MSG_DONTWAIT);
         std::this_thread::sleep_for(std::chrono::microseconds(20000));
     }
-    reader.join();
-    ::close(s);
-    ::close(r.fds[0]);
+    for (auto& t : threads) t.join();
+    std::vector<int64_t> all;
+    for (auto& r : readers) {
+        all.insert(all.end(), r.latencies.begin(), r.latencies.end());
+        for (int fd : r.fds) ::close(fd);
+    }
+    for (int s : senders) ::close(s);
     ::close(ls);
     Result out;
-    out.p50 = pct(r.latencies, 0.50);
-    out.p99 = pct(r.latencies, 0.99);
+    out.p50 = pct(all, 0.50);
+    out.p99 = pct(all, 0.99);
     return out;
 }
 } // namespace
@@ -195,12 +209,14 @@ BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::
 
 static void BM_PlainLoopbackFloor(benchmark::State& state) {
     Result res;
-    for (auto _ : state) res = plainFloor(200);
+    const int clients = static_cast<int>(state.range(0));
+    for (auto _ : state) res = plainFloor(clients, 200);
     state.counters["p50_us"] = res.p50;
     state.counters["p99_us"] = res.p99;
-    std::printf("plain loopback send (floor): latency p50 %.1f us, p99 %.1f us\n", res.p50, res.p99);
+    std::printf("plain loopback sends to %d clients in turn (floor): latency p50 %.1f us, p99 %.1f us\n", clients,
+                res.p50, res.p99);
 }
-BENCHMARK(BM_PlainLoopbackFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoopbackFloor)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -41,9 +41,14 @@ TEST(FeedListener, BannerEncodingAndOrderFromTwoThreads) {
         ++refreshes;
         l.BroadcastLine("$V¦refresh");
     };
+    // More clients than writer threads, so writers share clients.
+    constexpr int kClients = 2 * FeedListener::kMaxWriters + 1;
     std::vector<std::unique_ptr<Reader>> readers;
-    for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<Reader>(l.port()));
-    ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == 3; }));
+    for (int i = 0; i < kClients; ++i) {
+        readers.push_back(std::make_unique<Reader>(l.port()));
+        // one at a time, so the last to connect is the last reader
+        ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == i + 1; }));
+    }
     test::pump(50);
     l.BroadcastLine("");
     std::thread input([&] {
@@ -56,11 +61,11 @@ TEST(FeedListener, BannerEncodingAndOrderFromTwoThreads) {
             if (r->lines().size() < 400) return false;
         return true;
     }));
-    EXPECT_EQ(refreshes, 3);
+    EXPECT_EQ(refreshes, kClients);
     const QList<QByteArray> first = readers[0]->lines();
     for (auto& r : readers) EXPECT_EQ(r->lines().mid(r->lines().size() - 400), first.mid(first.size() - 400));
     // The last client got the refresh its connection caused, then its banner.
-    const QList<QByteArray> last = readers[2]->lines();
+    const QList<QByteArray> last = readers.back()->lines();
     EXPECT_EQ(last[0], QByteArray("$V\xA6refresh\r"));
     EXPECT_EQ(last[1], QByteArray("Scoreloom Pitwire eRP Data Feed\r"));
     // Each thread's lines arrive in the order sent, as Windows-1252 with CR LF.

@@ -5,27 +5,46 @@
 #include <QHostAddress>
 #include <QThread>
 
+#include <algorithm>
+
 namespace pitwire::feeds {
 
 FeedListener::FeedListener(const QString& feedName, const QString& banner, QObject* parent)
     : QObject(parent), m_name(feedName), m_banner(banner) {
-    m_server.setMaxPendingConnections(15);
-    connect(&m_server, &QTcpServer::newConnection, this, &FeedListener::onNewConnection);
+    m_server.onIncoming = [this](qintptr handle) { onIncoming(handle); };
 }
 
 FeedListener::~FeedListener() {
     m_server.close();
-    std::vector<std::shared_ptr<Client>> clients;
+    std::vector<Writer*> writers;
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        clients.swap(m_clients);
+        for (auto& w : m_writers) writers.push_back(w.get());
     }
-    // Aborting emits the socket's signals at once; they must not find the lock held.
-    for (auto& c : clients)
-        if (c->socket) {
-            c->socket->disconnect(this);
-            c->socket->abort();
-        }
+    // Each writer closes its own sockets in its own thread; then the threads end.
+    for (Writer* w : writers) {
+        QMetaObject::invokeMethod(
+            w->context.get(),
+            [this, w] {
+                std::vector<QTcpSocket*> sockets;
+                {
+                    std::lock_guard<std::mutex> g(m_mutex);
+                    for (auto& c : m_clients)
+                        if (c->writer == w && c->socket) sockets.push_back(c->socket);
+                }
+                // Aborting emits the socket's signals at once; they must not find the lock held.
+                for (QTcpSocket* s : sockets) {
+                    s->disconnect();
+                    s->abort();
+                    delete s;
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        w->thread->quit();
+        w->thread->wait();
+    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_clients.clear();
 }
 
 bool FeedListener::listen(const QString& portText, QString* error) {
@@ -52,37 +71,68 @@ int FeedListener::clientCount() const {
     return n;
 }
 
-void FeedListener::onNewConnection() {
-    while (QTcpSocket* s = m_server.nextPendingConnection()) {
-        auto c = std::make_shared<Client>();
-        c->socket = s;
-        c->peer = s->peerAddress().toString() + ":" + QString::number(s->peerPort());
-        s->setParent(this);
-        // Records are small and must leave at once: no coalescing of segments.
-        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        connect(s, &QTcpSocket::disconnected, this, [this, s] { removeClient(s); });
-        connect(s, &QAbstractSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError) {
-            // A broken connection is closed quietly and skipped from then on.
-            s->abort();
-            removeClient(s);
-        });
-        connect(s, &QTcpSocket::bytesWritten, this, [this, s] {
-            std::lock_guard<std::mutex> g(m_mutex);
-            for (auto& cl : m_clients)
-                if (cl->socket == s) cl->backlog = static_cast<size_t>(s->bytesToWrite());
-        });
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_clients.push_back(c);
-        }
-        if (onClientConnect) onClientConnect();
-        {
-            // The banner goes to the new client only, after the refresh.
-            std::lock_guard<std::mutex> g(m_mutex);
-            if (c->connected && !c->overflow) c->pending += m_banner.toStdString() + "\r\n";
-        }
-        scheduleFlush();
+FeedListener::Writer& FeedListener::pickWriter() {
+    const int most = std::clamp(QThread::idealThreadCount(), 1, kMaxWriters);
+    Writer* best = nullptr;
+    for (auto& w : m_writers)
+        if (!best || w->clients < best->clients) best = w.get();
+    if (best && (best->clients == 0 || static_cast<int>(m_writers.size()) >= most)) return *best;
+    auto w = std::make_unique<Writer>();
+    w->thread = std::make_unique<QThread>();
+    w->thread->setObjectName(m_name + " feed writer");
+    w->context = std::make_unique<QObject>();
+    w->context->moveToThread(w->thread.get());
+    w->thread->start();
+    m_writers.push_back(std::move(w));
+    return *m_writers.back();
+}
+
+void FeedListener::onIncoming(qintptr handle) {
+    auto c = std::make_shared<Client>();
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        c->writer = &pickWriter();
+        ++c->writer->clients;
+        m_clients.push_back(c);
     }
+    if (onClientConnect) onClientConnect();
+    {
+        // The banner goes to the new client only, after the refresh.
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (c->connected && !c->overflow) c->pending += m_banner.toStdString() + "\r\n";
+    }
+    QMetaObject::invokeMethod(c->writer->context.get(), [this, c, handle] { adopt(c, handle); }, Qt::QueuedConnection);
+}
+
+void FeedListener::adopt(const std::shared_ptr<Client>& c, qintptr handle) {
+    auto* s = new QTcpSocket(); // made here, so it lives in this writer's thread
+    if (!s->setSocketDescriptor(handle)) {
+        delete s;
+        removeClient(c.get());
+        return;
+    }
+    // Records are small and must leave at once: no coalescing of segments.
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QString peer = s->peerAddress().toString() + ":" + QString::number(s->peerPort());
+    // The handlers hold the client weakly: once it is gone they do nothing.
+    const std::weak_ptr<Client> weak = c;
+    connect(s, &QTcpSocket::disconnected, s, [this, weak] {
+        if (auto cl = weak.lock()) removeClient(cl.get());
+    });
+    connect(s, &QAbstractSocket::errorOccurred, s, [this, s, weak](QAbstractSocket::SocketError) {
+        // A broken connection is closed quietly and skipped from then on.
+        s->abort();
+        if (auto cl = weak.lock()) removeClient(cl.get());
+    });
+    connect(s, &QTcpSocket::bytesWritten, s, [this, s, weak] {
+        if (auto cl = weak.lock()) cl->backlog = static_cast<size_t>(s->bytesToWrite());
+    });
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        c->socket = s;
+        c->peer = peer;
+    }
+    flush(*c->writer);
 }
 
 void FeedListener::BroadcastLine(std::string_view text) {
@@ -91,6 +141,8 @@ void FeedListener::BroadcastLine(std::string_view text) {
     line.reserve(text.size() + 2);
     util::appendUtf8AsCp1252(line, text);
     line += "\r\n";
+    // Writers of clients that got the line; at most kMaxWriters of them.
+    Writer* wake[kMaxWriters] = {};
     {
         std::lock_guard<std::mutex> g(m_mutex);
         const size_t n = m_clients.size();
@@ -100,66 +152,77 @@ void FeedListener::BroadcastLine(std::string_view text) {
             if (c.pending.size() + c.backlog + line.size() > kMaxUnsent) {
                 c.overflow = true;
                 c.pending.clear();
-                continue;
+            } else {
+                c.pending += line;
             }
-            c.pending += line;
+            for (Writer*& w : wake) {
+                if (w == c.writer) break;
+                if (!w) {
+                    w = c.writer;
+                    break;
+                }
+            }
         }
     }
-    scheduleFlush();
+    for (Writer* w : wake)
+        if (w) post(*w);
 }
 
-void FeedListener::scheduleFlush() {
-    // One flush per pass of the event loop, whichever thread queued the lines: a burst of
-    // records (a refresh) reaches each socket as one write.
-    if (!m_flushPosted.exchange(true))
-        QMetaObject::invokeMethod(this, [this] { flush(); }, Qt::QueuedConnection);
+void FeedListener::post(Writer& w) {
+    // One flush per pass of the writer's event loop, whichever thread queued the lines: a
+    // burst of records (a refresh) reaches each socket as one write.
+    if (!w.posted.exchange(true)) QMetaObject::invokeMethod(w.context.get(), [this, &w] { flush(w); }, Qt::QueuedConnection);
 }
 
-void FeedListener::flush() {
-    m_flushPosted = false;
-    std::vector<std::pair<QTcpSocket*, std::string>> writes;
-    std::vector<std::pair<QTcpSocket*, QString>> overflowing;
+void FeedListener::flush(Writer& w) {
+    w.posted = false;
+    std::vector<std::pair<std::shared_ptr<Client>, std::string>> writes;
+    std::vector<std::shared_ptr<Client>> overflowing;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         for (auto& c : m_clients) {
+            if (c->writer != &w || !c->socket) continue;
             if (c->overflow && c->connected) {
                 c->connected = false;
-                overflowing.push_back({c->socket, c->peer});
+                overflowing.push_back(c);
                 continue;
             }
             if (!c->connected || c->pending.empty()) continue;
-            writes.emplace_back(c->socket, std::move(c->pending));
+            writes.emplace_back(c, std::move(c->pending));
             c->pending.clear();
         }
     }
-    for (auto& [s, bytes] : writes) {
+    for (auto& [c, bytes] : writes) {
+        QTcpSocket* s = c->socket;
         if (s->state() != QAbstractSocket::ConnectedState) continue;
         s->write(bytes.data(), static_cast<qint64>(bytes.size()));
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (auto& c : m_clients)
-            if (c->socket == s) c->backlog = static_cast<size_t>(s->bytesToWrite());
+        // Hand the bytes to the system now rather than on the next pass of the event loop;
+        // what the system does not take yet stays queued in the socket.
+        s->flush();
+        c->backlog = static_cast<size_t>(s->bytesToWrite());
     }
-    for (auto& [s, peer] : overflowing) {
+    for (auto& c : overflowing) {
         if (debug)
-            debug(m_name.toStdString() + " feed: client " + peer.toStdString() + " closed, more than " +
+            debug(m_name.toStdString() + " feed: client " + c->peer.toStdString() + " closed, more than " +
                   std::to_string(kMaxUnsent >> 20) + " MiB unsent (it stopped reading).");
-        s->abort();
-        removeClient(s);
+        c->socket->abort();
+        removeClient(c.get());
     }
 }
 
-void FeedListener::removeClient(QTcpSocket* s) {
-    bool found = false;
+void FeedListener::removeClient(const Client* c) {
+    QTcpSocket* socket = nullptr;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         for (size_t i = 0; i < m_clients.size(); ++i)
-            if (m_clients[i]->socket == s) {
+            if (m_clients[i].get() == c) {
+                socket = m_clients[i]->socket;
+                --m_clients[i]->writer->clients;
                 m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(i));
-                found = true;
                 break;
             }
     }
-    if (found) s->deleteLater();
+    if (socket) socket->deleteLater();
 }
 
 } // namespace pitwire::feeds

@@ -1,20 +1,25 @@
 #pragma once
 // One feed's TCP listener: all IPv4 interfaces, the port from its edit, any number of
 // one-way clients. BroadcastLine formats a record once (Windows-1252, CR LF) and queues it
-// to every connected client; sockets are written on the main thread only.
+// to every connected client.
 //
 // Threads: BroadcastLine may be called from the input thread and the main thread. The
 // per-client queues are guarded by m_mutex; each client receives the lines in the order
-// the calls took that mutex. Sockets, the server and the client list's membership are
-// touched on the main thread only. A client whose unsent data passes kMaxUnsent is closed
-// (away from the caller) and reported once; the others go on. Nobody waits for anybody:
-// a broadcast only appends to memory.
+// the calls took that mutex. The server and its connect handler live on the main thread.
+// The clients' sockets are written by writer threads (up to kMaxWriters, started as
+// clients come), each owning the sockets of a share of the clients: a loopback send costs
+// several microseconds, so a hundred clients written one after another would hold a
+// record back for a millisecond, and the window's thread stays free of socket work. A
+// client whose unsent data passes kMaxUnsent is closed (away from the caller) and
+// reported once; the others go on. Nobody waits for anybody: a broadcast only appends to
+// memory and wakes the writers.
 #include "feeds/line_sink.h"
 
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <atomic>
 #include <cstddef>
@@ -51,6 +56,8 @@ public:
 
     // Unsent bytes a client may have before it is closed.
     static constexpr size_t kMaxUnsent = 4u << 20;
+    // Writer threads at most (fewer on a machine with fewer cores).
+    static constexpr int kMaxWriters = 4;
 
     // A line for the debug memo (a slow client closed); any thread.
     std::function<void(const std::string&)> debug;
@@ -58,26 +65,43 @@ public:
     std::function<void()> onClientConnect;
 
 private:
+    struct Writer {
+        std::unique_ptr<QThread> thread;
+        std::unique_ptr<QObject> context; // lives in thread; queued work runs there
+        std::atomic<bool> posted{false};
+        int clients = 0;                  // guarded by m_mutex
+    };
     struct Client {
-        QTcpSocket* socket = nullptr;
-        std::string pending;      // queued, not yet handed to the socket
-        size_t backlog = 0;       // handed to the socket, not yet sent
+        Writer* writer = nullptr;
+        QTcpSocket* socket = nullptr; // made in the writer's thread; null until then
+        std::string pending;          // queued, not yet handed to the socket
+        std::atomic<size_t> backlog{0}; // handed to the socket, not yet sent (set by the writer)
         bool connected = true;
-        bool overflow = false;    // past the bound: to be closed
+        bool overflow = false;        // past the bound: to be closed
         QString peer;
     };
+    // Hands each accepted connection to onIncoming instead of queueing it.
+    class Server : public QTcpServer {
+    public:
+        std::function<void(qintptr)> onIncoming;
 
-    void onNewConnection();
-    void flush();                 // main thread
-    void scheduleFlush();
-    void removeClient(QTcpSocket* s);
+    protected:
+        void incomingConnection(qintptr handle) override { onIncoming(handle); }
+    };
+
+    void onIncoming(qintptr handle);           // main thread
+    Writer& pickWriter();                      // main thread, m_mutex held
+    void adopt(const std::shared_ptr<Client>& c, qintptr handle); // writer thread
+    void flush(Writer& w);                     // writer thread
+    void post(Writer& w);
+    void removeClient(const Client* c);        // writer thread; the caller keeps c alive
 
     QString m_name;
     QString m_banner;
-    QTcpServer m_server;
+    Server m_server;
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Client>> m_clients;
-    std::atomic<bool> m_flushPosted{false};
+    std::vector<std::unique_ptr<Writer>> m_writers; // grows on the main thread, under m_mutex
 };
 
 } // namespace pitwire::feeds
