@@ -164,8 +164,27 @@ void FeedListener::BroadcastLine(std::string_view text) {
             }
         }
     }
+    if (QThread::currentThread() == thread()) {
+        // From the window's thread (a refresh sends hundreds of lines between its pauses):
+        // the writers are woken once per pass of its event loop, since waking a thread
+        // costs more than queueing a line.
+        if (!m_wakePosted.exchange(true))
+            QMetaObject::invokeMethod(this, [this] { wakeWriters(); }, Qt::QueuedConnection);
+        return;
+    }
     for (Writer* w : wake)
         if (w) post(*w);
+}
+
+void FeedListener::wakeWriters() {
+    m_wakePosted = false;
+    std::vector<Writer*> writers;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (auto& w : m_writers)
+            if (w->clients > 0) writers.push_back(w.get());
+    }
+    for (Writer* w : writers) post(*w);
 }
 
 void FeedListener::post(Writer& w) {

@@ -12,7 +12,7 @@
 // record back for a millisecond, and the window's thread stays free of socket work. A
 // client whose unsent data passes kMaxUnsent is closed (away from the caller) and
 // reported once; the others go on. Nobody waits for anybody: a broadcast only appends to
-// memory and wakes the writers.
+// memory and wakes the writers (from the window's thread once per pass of its event loop).
 #include "feeds/line_sink.h"
 
 #include <QObject>
@@ -94,6 +94,7 @@ private:
     void adopt(const std::shared_ptr<Client>& c, qintptr handle); // writer thread
     void flush(Writer& w);                     // writer thread
     void post(Writer& w);
+    void wakeWriters();                        // main thread
     void removeClient(const Client* c);        // writer thread; the caller keeps c alive
 
     QString m_name;
@@ -102,6 +103,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Client>> m_clients;
     std::vector<std::unique_ptr<Writer>> m_writers; // grows on the main thread, under m_mutex
+    std::atomic<bool> m_wakePosted{false};
 };
 
 } // namespace pitwire::feeds
