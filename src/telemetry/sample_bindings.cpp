@@ -146,12 +146,13 @@ CarArrays::CarArrays(const BlockReader& r, const SampleBindings& b) {
 
 void readCars(const BlockReader& r, const SampleBindings& b, model::TCarInfo* cars, size_t n) {
     const CarArrays arrays(r, b);
-    for (size_t k = 0; k < n; ++k) {
-        model::TCarInfo& car = cars[k];
-        if (car.CarIDX >= 0 && car.CarIDX < arrays.inBounds)
-            arrays.read(car);
-        else
-            readCar(r, b, car); // outside the arrays: one checked value at a time
+    const auto inside = [&](const model::TCarInfo& c) { return c.CarIDX >= 0 && c.CarIDX < arrays.inBounds; };
+    size_t k = 0;
+    while (k < n) {
+        // The cars inside the arrays, in a loop without calls, so the array pointers stay
+        // in registers; a car outside is read one checked value at a time.
+        for (; k < n && inside(cars[k]); ++k) arrays.read(cars[k]);
+        if (k < n) readCar(r, b, cars[k++]);
     }
 }
 
