@@ -4,6 +4,7 @@
 #include "telemetry/block_layout.h"
 #include "telemetry/block_reader.h"
 #include "telemetry/input_logs.h"
+#include "telemetry/sample_bindings.h"
 
 #include "block_writer.h"
 #include "catalogue.h"
@@ -138,6 +139,70 @@ TEST(BlockReader, CorruptAndTruncatedImagesStayInsideTheView) {
     EXPECT_NE(r.GetVarInt("A", 0), -1 + 1000); // element 0 fits
     EXPECT_EQ(r.GetVarInt("A", 1), -1);         // element 1 would end past byte 64
     EXPECT_FALSE(r.attachProblem().empty());
+}
+
+// Per-car values of a car table in any order: cars inside every array are read in the
+// fast loop, the others one checked value at a time, and the reads switch between the two
+// in either direction. One array holds only 8 cars, so from car index 8 on its value
+// reads as missing while the other arrays still give theirs. A negative index reads
+// element 0, as the reads of single values do.
+TEST(BlockReader, CarReadsInsideAndOutsideTheArrays) {
+    const std::vector<std::pair<std::string, int32_t>> arrays = {
+        {"CarIdxGear", 2},       {"CarIdxRPM", 4},           {"CarIdxSteer", 4},      {"CarIdxPosition", 2},
+        {"CarIdxLap", 2},        {"CarIdxLapCompleted", 2},  {"CarIdxLapDistPct", 4}, {"CarIdxF2Time", 4},
+        {"CarIdxOnPitRoad", 1},  {"CarIdxP2P_Status", 1},    {"CarIdxP2P_Count", 2},  {"CarIdxEstTime", 4},
+        {"CarIdxLastLapTime", 4}, {"CarIdxBestLapTime", 4},  {"CarIdxBestLapNum", 2}};
+    std::vector<Image::Var> vars;
+    for (size_t v = 0; v < arrays.size(); ++v) {
+        Image::Var var{arrays[v].first, static_cast<int32_t>(256 * v), v + 1 == arrays.size() ? 8 : 64};
+        var.type = arrays[v].second;
+        vars.push_back(var);
+    }
+    Image img(vars, static_cast<int32_t>(256 * arrays.size()));
+    for (size_t v = 0; v < arrays.size(); ++v)
+        for (int i = 0; i < 64; ++i) {
+            const size_t off = 256 * v;
+            if (arrays[v].second == 1)
+                img.bytes[img.slotOffset(0) + off + static_cast<size_t>(i)] = static_cast<uint8_t>(i % 2);
+            else if (arrays[v].second == 4)
+                img.value(0, off + 4 * static_cast<size_t>(i), 1000.0f * static_cast<float>(v) + static_cast<float>(i));
+            else
+                img.value(0, off + 4 * static_cast<size_t>(i), static_cast<int32_t>(1000 * v) + i);
+        }
+    img.tick(0, 5);
+    BlockReader r;
+    r.setView(img.view());
+    ASSERT_TRUE(r.LoadVarHeaders());
+    ASSERT_TRUE(r.CopyLatestBuffer().copied);
+    SampleBindings b;
+    b.resolve(r);
+    EXPECT_EQ(b.carsInBounds, 8);
+
+    const std::vector<int32_t> order = {0, 3, 9, 7, -1, 5, 63, 64, 2};
+    std::vector<model::TCarInfo> cars(order.size());
+    for (size_t k = 0; k < order.size(); ++k) cars[k].CarIDX = order[k];
+    readCars(r, b, cars.data(), cars.size());
+    for (const model::TCarInfo& c : cars) {
+        SCOPED_TRACE("car index " + std::to_string(c.CarIDX));
+        const int32_t i = std::max(c.CarIDX, 0);
+        const bool in = i < 64;
+        auto num = [&](int v) { return in ? 1000 * v + i : -1; };
+        EXPECT_EQ(c.liveGear, num(0));
+        EXPECT_FLOAT_EQ(c.liveRPM, static_cast<float>(num(1)));
+        EXPECT_FLOAT_EQ(c.liveSteering, static_cast<float>(num(2)));
+        EXPECT_EQ(c.livePosition, num(3));
+        EXPECT_EQ(c.liveLap, num(4));
+        EXPECT_EQ(c.liveLapsComplete, num(5));
+        EXPECT_FLOAT_EQ(c.liveLapDistPct, static_cast<float>(num(6)));
+        EXPECT_FLOAT_EQ(c.liveBehindLeader, static_cast<float>(num(7)));
+        EXPECT_EQ(c.liveOnPitRoad, in && i % 2 == 1);
+        EXPECT_EQ(c.liveP2PStatus, in && i % 2 == 1);
+        EXPECT_EQ(c.liveP2PCount, num(10));
+        EXPECT_FLOAT_EQ(c.liveEstTime, static_cast<float>(num(11)));
+        EXPECT_FLOAT_EQ(c.liveLastLapTime, static_cast<float>(num(12)));
+        EXPECT_FLOAT_EQ(c.liveBestLapTime, static_cast<float>(num(13)));
+        EXPECT_EQ(c.liveBestLapNum, i < 8 ? 14000 + i : -1);
+    }
 }
 
 TEST(BlockReader, DecodesTheStandInsBlock) {
