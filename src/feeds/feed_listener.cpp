@@ -28,9 +28,14 @@ FeedListener::~FeedListener() {
             [this, w] {
                 std::vector<QTcpSocket*> sockets;
                 {
+                    // Taken from the clients, so a flush still queued finds nothing to write.
                     std::lock_guard<std::mutex> g(m_mutex);
                     for (auto& c : m_clients)
-                        if (c->writer == w && c->socket) sockets.push_back(c->socket);
+                        if (c->writer == w && c->socket) {
+                            sockets.push_back(c->socket);
+                            c->socket = nullptr;
+                            c->connected = false;
+                        }
                 }
                 // Aborting emits the socket's signals at once; they must not find the lock held.
                 for (QTcpSocket* s : sockets) {
