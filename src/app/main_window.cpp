@@ -402,6 +402,7 @@ void TfrmiRacing::FormClose() {
     tmrRefresh->stop();
     ckReconnect->setChecked(false);
     m_input->shutdown();
+    for (feeds::FeedListener* l : {eRPServer, rOVURServer, TelemetryServer}) l->shutdown();
     releaseMonitorView();
 }
 

@@ -14,7 +14,9 @@ FeedListener::FeedListener(const QString& feedName, const QString& banner, QObje
     m_server.onIncoming = [this](qintptr handle) { onIncoming(handle); };
 }
 
-FeedListener::~FeedListener() {
+FeedListener::~FeedListener() { shutdown(); }
+
+void FeedListener::shutdown() {
     m_server.close();
     std::vector<Writer*> writers;
     {
@@ -37,7 +39,7 @@ FeedListener::~FeedListener() {
                             c->connected = false;
                         }
                 }
-                // Aborting emits the socket's signals at once; they must not find the lock held.
+                // Their handlers are cut first: a closing listener has nothing to report.
                 for (QTcpSocket* s : sockets) {
                     s->disconnect();
                     s->abort();
@@ -48,8 +50,12 @@ FeedListener::~FeedListener() {
         w->thread->quit();
         w->thread->wait();
     }
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_clients.clear();
+    std::vector<std::unique_ptr<Writer>> ended;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_clients.clear();
+        ended.swap(m_writers);
+    }
 }
 
 bool FeedListener::listen(const QString& portText, QString* error) {

@@ -43,6 +43,10 @@ public:
     bool listen(const QString& portText, QString* error);
     // Stops accepting new clients; clients already accepted stay connected.
     void close();
+    // Stops accepting and closes every client; their writer threads end. The window calls
+    // it on closing (after stopping the input thread, whose broadcasts must not overlap
+    // it), so no writer reports to a window that is going away. Main thread.
+    void shutdown();
     bool isListening() const { return m_server.isListening(); }
     quint16 port() const { return m_server.serverPort(); }
     const QString& feedName() const { return m_name; }
