@@ -1,5 +1,5 @@
 // Feed listeners on loopback: banner, order and bytes of broadcast lines from two threads,
-// close keeping clients, unusable ports, broken and slow clients.
+// close keeping clients, unusable ports, broken and slow clients, shutting down.
 #include "feeds/feed_listener.h"
 #include "qt_helpers.h"
 
@@ -134,4 +134,27 @@ TEST(FeedListener, BrokenAndSlowClients) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("more than 4 MiB unsent"), std::string::npos) << lines[0];
     ::close(slow);
+}
+
+// Shutting down closes every client (they see the end of the stream) and ends the writers;
+// the listener can listen again afterwards and serves new clients as before.
+TEST(FeedListener, ShutdownClosesClientsAndListensAgain) {
+    FeedListener l("eRP", "banner");
+    QString error;
+    ASSERT_TRUE(l.listen("0", &error));
+    Reader a(l.port()), b(l.port());
+    ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == 2; }));
+    l.shutdown();
+    EXPECT_FALSE(l.isListening());
+    EXPECT_EQ(l.clientCount(), 0);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return a.socket.state() == QAbstractSocket::UnconnectedState &&
+               b.socket.state() == QAbstractSocket::UnconnectedState;
+    }));
+    l.BroadcastLine("to nobody");
+    ASSERT_TRUE(l.listen("0", &error));
+    Reader c(l.port());
+    ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == 1; }));
+    l.BroadcastLine("again");
+    ASSERT_TRUE(test::waitUntil([&] { return c.got == "banner\r\nagain\r\n"; })) << c.got.toStdString();
 }
