@@ -1,14 +1,14 @@
 // Fan-out of crossing records to 1, 10 and 100 loopback clients: the latency from the
 // broadcast on a producer thread (where the crossing is detected) to arrival at every
 // client (p50, p99) at a steady rate, and the lines per second of a burst. Floor: the
-// same lines sent with plain sends over as many loopback connections, one after another.
+// same lines sent with plain non-blocking sends over as many loopback connections, by as
+// many threads as the listener has writers, each sending to its share of the clients.
 #include <benchmark/benchmark.h>
 
 #include "feeds/feed_listener.h"
 
-#include <QCoreApplication>
-
 #include "loopback.h"
+#include "loop_thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -88,17 +88,20 @@ struct Result {
 };
 
 Result fanout(int clients, int steadyLines, int burstLines) {
-    feeds::FeedListener l("eRP", "banner");
-    QString err;
-    l.listen("0", &err);
+    test::LoopThread loop;
+    feeds::WriterPool writers;
+    feeds::FeedListener l(loop.io, writers, "eRP", "banner");
+    const uint16_t port = loop.call([&] {
+        l.listen("0", nullptr);
+        return l.port();
+    });
     // Clients are separate programs: up to four reader threads share them.
     const int groups = std::min(clients, 4);
     std::vector<Readers> readers(static_cast<size_t>(groups));
     for (int i = 0; i < clients; ++i) {
-        readers[static_cast<size_t>(i % groups)].fds.push_back(bench::connectTo(l.port()));
-        QCoreApplication::processEvents(); // accept as they come: the listen queue is short
+        readers[static_cast<size_t>(i % groups)].fds.push_back(bench::connectTo(port));
+        while (l.clientCount() < i + 1) std::this_thread::yield(); // the listen queue is short
     }
-    while (l.clientCount() < clients) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     Result out;
     for (int phase = 0; phase < 2; ++phase) {
         const int lines = phase == 0 ? steadyLines : burstLines;
@@ -124,7 +127,7 @@ Result fanout(int clients, int steadyLines, int burstLines) {
             done = true;
         });
         while (finished < groups) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (Clock::now() - start > std::chrono::seconds(30)) break;
         }
         producer.join();
@@ -144,13 +147,15 @@ Result fanout(int clients, int steadyLines, int burstLines) {
             out.linesPerSecond = static_cast<double>(lines) * clients / secs;
         }
     }
+    loop.call([&] { l.shutdown(); });
     for (auto& r : readers)
         for (int fd : r.fds) ::close(fd);
     return out;
 }
 
 // The floor: the same lines sent with plain non-blocking sends over loopback connections,
-// one client after another from one thread, read as the fan-out's clients are.
+// by as many threads as the listener has writers (each its share of the clients, one
+// after another), read as the fan-out's clients are.
 Result plainFloor(int clients, int lines) {
     int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -175,9 +180,16 @@ Result plainFloor(int clients, int lines) {
         r.expect = static_cast<size_t>(lines);
         threads.emplace_back([&r] { r.run(); });
     }
+    const int senderThreads = std::min(clients, feeds::WriterPool::threadCountFor(0));
     for (int i = 0; i < lines; ++i) {
         const std::string l = line(nowNs()) + "\r\n";
-        for (int s : senders) [[maybe_unused]] ssize_t n = ::send(s, l.data(), l.size(), MSG_DONTWAIT);
+        std::vector<std::thread> sending;
+        for (int t = 0; t < senderThreads; ++t)
+            sending.emplace_back([&, t] {
+                for (size_t k = static_cast<size_t>(t); k < senders.size(); k += static_cast<size_t>(senderThreads))
+                    [[maybe_unused]] ssize_t n = ::send(senders[k], l.data(), l.size(), MSG_DONTWAIT);
+            });
+        for (auto& t : sending) t.join();
         std::this_thread::sleep_for(std::chrono::microseconds(20000));
     }
     for (auto& t : threads) t.join();
@@ -218,10 +230,4 @@ static void BM_PlainLoopbackFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLoopbackFloor)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -1,45 +1,55 @@
-// The results-grid refresh for 64 cars on the offscreen platform, one tick: every car's
-// live values have moved, as they do between two ticks of the monitor. Goal: under 2 ms.
+// The results-grid refresh for 64 cars, one tick, through the window on the offscreen
+// platform: every car's live values have moved, as they do between two ticks of the
+// monitor; the engine makes the texts of the changed cells on its loop and the window
+// writes them and repaints. Goal: under 2 ms.
 #include "ratio_report.h"
 
-#include "bench_window.h"
+#include "app/main_window.h"
+#include "bench_engine.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 using namespace pitwire;
 
 static void BM_GridRefresh64(benchmark::State& state) {
-    const app::AppOptions o = bench::benchWindowOptions("pitwire_bench_grid");
+    const engine::EngineOptions o = bench::benchOptions("pitwire_bench_grid");
+    std::ofstream(o.programPath + ".ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
     model::ScoringModel m;
     app::TfrmiRacing w(o, m);
     w.show();
-    m.cars.resize(64);
-    for (int i = 0; i < 64; ++i) {
-        auto& c = m.cars[static_cast<size_t>(i)];
-        c.CarIDX = i;
-        c.Position = i + 1;
-        c.CarNumber = std::to_string(i + 1);
-        c.UserName = "Driver " + std::to_string(i);
-        c.Status = "Running";
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        m.cars.resize(64);
+        for (int i = 0; i < 64; ++i) {
+            auto& c = m.cars[static_cast<size_t>(i)];
+            c.CarIDX = i;
+            c.Position = i + 1;
+            c.CarNumber = std::to_string(i + 1);
+            c.UserName = "Driver " + std::to_string(i);
+            c.Status = "Running";
+        }
     }
     int tick = 0;
     for (auto _ : state) {
         ++tick;
-        for (auto& c : m.cars) {
-            c.liveRPM = static_cast<float>(5000 + (tick * 37 + c.CarIDX) % 3000);
-            c.liveSteering = static_cast<float>(((tick + c.CarIDX) % 100) / 100.0);
-            c.liveLapDistPct = static_cast<float>(((tick * 7 + c.CarIDX) % 1000) / 1000.0);
-            c.liveEstTime = c.liveLapDistPct * 90;
-            c.liveSpeed = 100 + (tick % 50);
-            c.liveGear = 1 + tick % 6;
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            for (auto& c : m.cars) {
+                c.liveRPM = static_cast<float>(5000 + (tick * 37 + c.CarIDX) % 3000);
+                c.liveSteering = static_cast<float>(((tick + c.CarIDX) % 100) / 100.0);
+                c.liveLapDistPct = static_cast<float>(((tick * 7 + c.CarIDX) % 1000) / 1000.0);
+                c.liveEstTime = c.liveLapDistPct * 90;
+                c.liveSpeed = 100 + (tick % 50);
+                c.liveGear = 1 + tick % 6;
+            }
         }
-        w.refreshGrid();
-        QCoreApplication::processEvents(); // the repaint the changes ask for
+        w.engine().call([&] { w.engine().refreshGrid(); });
+        QCoreApplication::processEvents(); // the cells, then the repaint they ask for
+        QCoreApplication::processEvents();
     }
     w.close();
 }

@@ -1,31 +1,29 @@
-// A full refresh of a 64-car session to 100 loopback clients (eRP, rOVUR and telemetry),
-// on the window offscreen: the time on the main thread, its own work with the pauses
-// between records left out, the bytes sent, and the longest stall of the event loop while
-// it runs (measured by a 1 ms timer). Goals: no stall over 10 ms; own work under 5 ms.
-#include "app/feed_control.h"
-#include "bench_window.h"
+// The full refresh of a 64-car session to 100 loopback clients (eRP, rOVUR and telemetry)
+// while the status monitor and the grid texts run, on the engine's own loop: the time from
+// start to end, the loop time its steps took (own work), the bytes sent and the longest
+// stall of the loop while it runs (measured by a 1 ms timer on the loop). Goals: own work
+// under 5 ms, no stall over 10 ms.
+// Then a burst of 100 connections arriving together: each asks for a refresh, so the
+// refreshes must be gathered rather than run once per connection. Reported: the time until
+// every newcomer has its banner, the refreshes run and the process CPU time it took.
+// Goal: at most 3 refreshes and under 2 s.
+#include "bench_engine.h"
+#include "engine/feed_control.h"
+#include "loopback.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QTimer>
-
-#include "loopback.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace pitwire;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -57,94 +55,178 @@ void fill(model::ScoringModel& m) {
     }
     for (int k = 1; k < 4; ++k) m.ClassList[static_cast<size_t>(k)].ClassName = "Class " + std::to_string(k);
 }
+
+// Reads every client socket and counts bytes and banners.
+struct Readers {
+    std::mutex m;
+    std::vector<int> fds;
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int> banners{0};
+    std::atomic<bool> stop{false};
+    std::thread t;
+    void add(int fd) {
+        std::lock_guard<std::mutex> g(m);
+        fds.push_back(fd);
+    }
+    void start() {
+        t = std::thread([this] {
+            char buf[65536];
+            while (!stop) {
+                std::vector<pollfd> p;
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+                }
+                if (p.empty() || ::poll(p.data(), p.size(), 5) <= 0) {
+                    if (p.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                for (auto& x : p)
+                    if (x.revents & POLLIN) {
+                        const ssize_t n = ::read(x.fd, buf, sizeof buf);
+                        if (n <= 0) continue;
+                        bytes += n;
+                        // A banner line is the only line with "Data Feed" or "data feed" in it.
+                        for (ssize_t i = 0; i + 9 <= n; ++i)
+                            if (std::memcmp(buf + i, "ata Feed\r", 9) == 0 || std::memcmp(buf + i, "ata feed\r", 9) == 0)
+                                ++banners;
+                    }
+            }
+        });
+    }
+    ~Readers() {
+        stop = true;
+        if (t.joinable()) t.join();
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The longest gap between ticks of a 1 ms timer on the loop.
+struct StallProbe {
+    engine::Engine& e;
+    std::unique_ptr<engine::LoopTimer> timer;
+    Clock::time_point last{};
+    double longestMs = 0;
+    explicit StallProbe(engine::Engine& en) : e(en) {
+        timer = std::make_unique<engine::LoopTimer>(e.loop(), 1, [this] {
+            const auto now = Clock::now();
+            if (last != Clock::time_point{})
+                longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+        });
+    }
+};
+
+// An observer that takes the grid texts as a window would (and drops them).
+struct GridSink final : engine::EngineObserver {
+    std::atomic<int> cells{0};
+    void gridChanged(const std::vector<engine::GridCell>& c) override { cells += static_cast<int>(c.size()); }
+};
 } // namespace
 
 static void BM_FullRefresh64To100(benchmark::State& state) {
-    const app::AppOptions o = bench::benchWindowOptions("pitwire_bench_refresh");
     model::ScoringModel m;
-    app::TfrmiRacing w(o, m);
-    w.tmrHeartBeat->stop();
-    w.tmrRefresh->stop();
-    std::vector<int> fds;
-    for (int i = 0; i < 100; ++i) {
-        feeds::FeedListener* l = i % 3 == 0 ? w.eRPServer : i % 3 == 1 ? w.rOVURServer : w.TelemetryServer;
-        fds.push_back(bench::connectTo(l->port()));
-        QCoreApplication::processEvents();
-    }
-    while (w.eRPServer->clientCount() + w.rOVURServer->clientCount() + w.TelemetryServer->clientCount() < 100)
-        QCoreApplication::processEvents();
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> bytes{0};
-    std::thread reader([&] {
-        std::vector<pollfd> p;
-        for (int fd : fds) p.push_back({fd, POLLIN, 0});
-        char buf[65536];
-        while (!stop) {
-            if (::poll(p.data(), p.size(), 20) <= 0) continue;
-            for (auto& x : p)
-                if (x.revents & POLLIN) {
-                    ssize_t n = ::read(x.fd, buf, sizeof buf);
-                    if (n > 0) bytes += n;
-                }
-        }
+    engine::Engine e(bench::benchOptions("pitwire_bench_refresh"), bench::benchControls(), m);
+    GridSink grid;
+    e.setObserver(&grid);
+    e.setGridWanted(true);
+    e.startLoop();
+    e.call([&] {
+        e.FormCreate();
+        e.timer(engine::Timer::HeartBeat).stop();
+        e.timer(engine::Timer::Refresh).stop();
+        e.timer(engine::Timer::SessionInfo).start(); // the monitor's tick with the grid texts
     });
+    Readers readers;
+    readers.start();
     fill(m);
-    QElapsedTimer clock;
-    int64_t lastTick = 0, longestStall = 0;
-    QTimer probe;
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const int64_t now = clock.nsecsElapsed();
-        if (lastTick) longestStall = std::max(longestStall, now - lastTick);
-        lastTick = now;
-    });
-    double withPauses = 0, ownWork = 0, eventsMs = 0, pausesMs = 0;
+    for (int i = 0; i < 100; ++i) {
+        const engine::Feed f = i % 3 == 0 ? engine::Feed::Erp : i % 3 == 1 ? engine::Feed::Rovur : engine::Feed::Telemetry;
+        readers.add(bench::connectTo(e.call([&] { return e.listener(f).port(); })));
+    }
+    // Every connection's refresh has run.
+    while (readers.banners < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (e.call([&] { return e.feedControl().refreshRunning(); })) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    StallProbe probe(e);
+    double total = 0, own = 0, stall = 0;
     int64_t sent = 0;
     for (auto _ : state) {
-        // With the pauses between records, as it runs: the event loop's stalls.
-        w.feedControl().refreshPauseMs = 1;
-        QCoreApplication::processEvents();
-        const int64_t before = bytes;
-        clock.start();
-        lastTick = 0;
-        longestStall = 0;
-        probe.start();
-        QCoreApplication::processEvents();
-        const int64_t t0 = clock.nsecsElapsed();
-        w.sendRefresh(nullptr);
-        withPauses = static_cast<double>(clock.nsecsElapsed() - t0) / 1e6;
-        probe.stop();
-        const auto times = w.feedControl().lastRefresh;
-        eventsMs = times.events;
-        pausesMs = times.pauses;
-        ownWork = times.total - times.events - times.pauses;
-        for (int i = 0; i < 50; ++i) {
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        sent = bytes - before;
+        const int64_t before = readers.bytes;
+        e.call([&] {
+            probe.last = {};
+            probe.longestMs = 0;
+            probe.timer->start();
+            e.sendRefresh(engine::Origin::User);
+        });
+        while (e.call([&] { return e.feedControl().refreshRunning(); })) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        e.call([&] {
+            probe.timer->stop();
+            total = e.feedControl().lastRefresh.total;
+            own = e.feedControl().lastRefresh.work;
+            stall = probe.longestMs;
+        });
+        sent = readers.bytes - before;
     }
-    stop = true;
-    reader.join();
-    for (int fd : fds) ::close(fd);
-    state.counters["with_pauses_ms"] = withPauses;
-    state.counters["own_work_ms"] = ownWork;
+    e.call([&] {
+        probe.timer.reset();
+        e.FormClose();
+    });
+    e.stopLoop();
+    state.counters["total_ms"] = total;
+    state.counters["own_work_ms"] = own;
     state.counters["bytes_sent"] = static_cast<double>(sent);
-    state.counters["longest_stall_ms"] = static_cast<double>(longestStall) / 1e6;
-    state.counters["events_ms"] = eventsMs;
-    std::printf("full refresh of 64 cars to 100 clients: %.1f ms on the main thread (%.1f ms pauses, %.1f ms handling "
-                "events and socket writes between records), own work %.2f ms (goal < 5 ms: %s), %lld bytes sent, "
-                "longest event-loop stall %.2f ms (goal <= 10 ms: %s)\n",
-                withPauses, pausesMs, eventsMs, ownWork, ownWork < 5 ? "met" : "NOT met", static_cast<long long>(sent),
-                static_cast<double>(longestStall) / 1e6, longestStall <= 10000000 ? "met" : "NOT met");
+    state.counters["longest_stall_ms"] = stall;
+    std::printf("full refresh of 64 cars to 100 clients, monitor and grid running: %.1f ms from start to end, own work "
+                "%.2f ms (goal < 5 ms: %s), %lld bytes sent, longest loop stall %.2f ms (goal <= 10 ms: %s)\n",
+                total, own, own < 5 ? "met" : "NOT met", static_cast<long long>(sent), stall,
+                stall <= 10 ? "met" : "NOT met");
 }
 BENCHMARK(BM_FullRefresh64To100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+static void BM_ConnectionBurst100(benchmark::State& state) {
+    model::ScoringModel m;
+    engine::Engine e(bench::benchOptions("pitwire_bench_burst"), bench::benchControls(), m);
+    e.startLoop();
+    e.call([&] {
+        e.FormCreate();
+        e.timer(engine::Timer::HeartBeat).stop();
+        e.timer(engine::Timer::Refresh).stop();
+    });
+    fill(m);
+    const uint16_t port = e.call([&] { return e.listener(engine::Feed::Erp).port(); });
+    double seconds = 0, cpu = 0;
+    int refreshes = 0;
+    for (auto _ : state) {
+        Readers readers;
+        readers.start();
+        const int before = e.call([&] { return e.feedControl().refreshes; });
+        const double cpu0 = cpuSeconds();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 100; ++i) readers.add(bench::connectTo(port));
+        while (readers.banners < 100 && Clock::now() - t0 < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu = cpuSeconds() - cpu0;
+        refreshes = e.call([&] { return e.feedControl().refreshes; }) - before;
+    }
+    e.call([&] { e.FormClose(); });
+    e.stopLoop();
+    state.counters["seconds"] = seconds;
+    state.counters["refreshes"] = refreshes;
+    state.counters["cpu_s"] = cpu;
+    const bool met = refreshes <= 3 && seconds < 2;
+    std::printf("burst of 100 connections on a 64-car session: every banner after %.3f s, %d refreshes, %.3f s CPU "
+                "(goal at most 3 refreshes and under 2 s: %s)\n",
+                seconds, refreshes, cpu, met ? "met" : "NOT met");
 }
+BENCHMARK(BM_ConnectionBurst100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

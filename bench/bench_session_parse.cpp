@@ -1,9 +1,11 @@
 // The parse of a 64-driver session text with results for three sessions, into the model
-// with the feeds off. Floor: one pass that only splits the text at LF and finds each
+// with the feeds off, as the program takes it: the text as the block holds it (Windows-1252)
+// converted, then read. Floor: one pass that only splits the text at LF and finds each
 // line's first colon.
 #include "ratio_report.h"
 
 #include "session/session_extract.h"
+#include "util/cp1252.h"
 #include "world.h"
 
 #include <cstring>
@@ -44,12 +46,13 @@ BENCHMARK(BM_SplitLinesFloor);
 
 static void BM_ParseSessionInfo(benchmark::State& state) {
     const std::string& t = text();
+    const std::string raw = util::utf8ToCp1252(t);
     model::ScoringModel m;
     m.session.SessionNumber = 2;
     session::ExtractHooks hooks; // feeds off
     session::SessionExtractor x(m, hooks);
     for (auto _ : state) {
-        x.parse(t, "Series");
+        x.parse(util::cp1252ToUtf8(raw), "Series");
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));

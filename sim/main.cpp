@@ -2,12 +2,14 @@
 #include "block_writer.h"
 #include "replay.h"
 #include "world.h"
+#include "sim_signals.h"
+
+#include "util/shutdown_signals.h"
 
 #include "telemetry/block_layout.h"
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,12 +23,6 @@ namespace {
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_newSession{false};
 
-void onSignal(int sig) {
-    if (sig == SIGUSR1)
-        g_newSession = true;
-    else
-        g_stop = true;
-}
 
 void usage() {
     std::cout << "usage: pitwire-sim [options]\n"
@@ -109,9 +105,10 @@ int main(int argc, char** argv) {
         std::cerr << "pitwire-sim: --speed must be above 0 and at most 1000\n";
         return 2;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGUSR1, onSignal);
+    // Ctrl-C and the like end the run (the block is cleared and removed); SIGUSR1, where the
+    // host has it, starts a new session.
+    pitwire::util::ShutdownSignals stopSignals([](const std::string&) { g_stop = true; });
+    installNewSessionSignal(g_newSession);
 
     if (!replayPath.empty()) {
         ReplayOptions ro;

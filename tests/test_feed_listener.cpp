@@ -1,80 +1,95 @@
 // Feed listeners on loopback: banner, order and bytes of broadcast lines from two threads,
-// close keeping clients, unusable ports, broken and slow clients, shutting down.
+// close keeping clients, unusable ports, broken, slow, talking and half-closed clients,
+// shutting down and listening again.
 #include "feeds/feed_listener.h"
-#include "qt_helpers.h"
-
-#include <QTcpSocket>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "feed_client.h"
+#include "loop_thread.h"
+#include "process_memory.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace pitwire;
 using feeds::FeedListener;
+using test::FeedClient;
 
 namespace {
-struct Reader {
-    QTcpSocket socket;
-    QByteArray got;
-    explicit Reader(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { got += socket.readAll(); });
-        socket.connectToHost("127.0.0.1", port);
+struct Feed {
+    test::LoopThread loop;
+    feeds::WriterPool writers;
+    std::unique_ptr<FeedListener> l;
+    std::mutex m;
+    std::vector<std::string> debugLines;
+
+    explicit Feed(const std::string& banner = "banner", int writerThreads = 0) : writers(writerThreads) {
+        l = std::make_unique<FeedListener>(loop.io, writers, "eRP", banner);
+        l->debug = [this](const std::string& s) {
+            std::lock_guard<std::mutex> g(m);
+            debugLines.push_back(s);
+        };
     }
-    QList<QByteArray> lines() const {
-        QList<QByteArray> l = got.split('\n');
-        if (!l.isEmpty() && l.back().isEmpty()) l.pop_back();
-        return l;
+    ~Feed() {
+        loop.call([this] { l->shutdown(); });
+    }
+    bool listen(const std::string& port, std::string* error = nullptr) {
+        return loop.call([&] { return l->listen(port, error); });
+    }
+    uint16_t port() { return loop.call([&] { return l->port(); }); }
+    std::vector<std::string> debug() {
+        std::lock_guard<std::mutex> g(m);
+        return debugLines;
     }
 };
 } // namespace
 
 TEST(FeedListener, BannerEncodingAndOrderFromTwoThreads) {
-    FeedListener l("eRP", "Scoreloom Pitwire eRP Data Feed");
-    QString error;
-    ASSERT_TRUE(l.listen("0", &error)) << error.toStdString();
-    int refreshes = 0;
-    l.onClientConnect = [&] {
+    Feed f("Scoreloom Pitwire eRP Data Feed");
+    ASSERT_TRUE(f.listen("0"));
+    std::atomic<int> refreshes{0};
+    f.l->onClientConnect = [&](const FeedListener::Arrival& a) {
         ++refreshes;
-        l.BroadcastLine("$V¦refresh");
+        f.l->BroadcastLine("$V¦refresh");
+        a.sendBanner();
     };
     // More clients than writer threads, so writers share clients.
-    constexpr int kClients = 2 * FeedListener::kMaxWriters + 1;
-    std::vector<std::unique_ptr<Reader>> readers;
+    constexpr int kClients = 2 * feeds::WriterPool::kMaxWriters + 1;
+    std::vector<std::unique_ptr<FeedClient>> clients;
     for (int i = 0; i < kClients; ++i) {
-        readers.push_back(std::make_unique<Reader>(l.port()));
-        // one at a time, so the last to connect is the last reader
-        ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == i + 1; }));
+        clients.push_back(std::make_unique<FeedClient>(f.port()));
+        // one at a time, so the last to connect is the last client
+        ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == i + 1 && clients.back()->size() > 0; }));
     }
-    test::pump(50);
-    l.BroadcastLine("");
+    f.l->BroadcastLine("");
     std::thread input([&] {
-        for (int i = 0; i < 200; ++i) l.BroadcastLine("$L¦t" + std::to_string(i));
+        for (int i = 0; i < 200; ++i) f.l->BroadcastLine("$L¦t" + std::to_string(i));
     });
-    for (int i = 0; i < 200; ++i) l.BroadcastLine("$L¦m" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) f.l->BroadcastLine("$L¦m" + std::to_string(i));
     input.join();
     ASSERT_TRUE(test::waitUntil([&] {
-        for (auto& r : readers)
-            if (r->lines().size() < 400) return false;
+        for (auto& c : clients)
+            if (c->lines().size() < 400) return false;
         return true;
     }));
     EXPECT_EQ(refreshes, kClients);
-    const QList<QByteArray> first = readers[0]->lines();
-    for (auto& r : readers) EXPECT_EQ(r->lines().mid(r->lines().size() - 400), first.mid(first.size() - 400));
+    auto tail = [](const std::vector<std::string>& v) { return std::vector<std::string>(v.end() - 400, v.end()); };
+    const std::vector<std::string> first = clients[0]->lines();
+    for (auto& c : clients) EXPECT_EQ(tail(c->lines()), tail(first));
     // The last client got the refresh its connection caused, then its banner.
-    const QList<QByteArray> last = readers.back()->lines();
-    EXPECT_EQ(last[0], QByteArray("$V\xA6refresh\r"));
-    EXPECT_EQ(last[1], QByteArray("Scoreloom Pitwire eRP Data Feed\r"));
+    const std::vector<std::string> last = clients.back()->lines();
+    EXPECT_EQ(last[0], "$V\xA6refresh");
+    EXPECT_EQ(last[1], "Scoreloom Pitwire eRP Data Feed");
     // Each thread's lines arrive in the order sent, as Windows-1252 with CR LF.
     int nextT = 0, nextM = 0;
-    for (const QByteArray& line : first) {
-        if (line.startsWith("$L\xA6t")) {
-            EXPECT_EQ(line, "$L\xA6t" + QByteArray::number(nextT++) + "\r");
-        } else if (line.startsWith("$L\xA6m")) {
-            EXPECT_EQ(line, "$L\xA6m" + QByteArray::number(nextM++) + "\r");
+    for (const std::string& line : first) {
+        if (line.rfind("$L\xA6t", 0) == 0) {
+            EXPECT_EQ(line, "$L\xA6t" + std::to_string(nextT++));
+        }
+        if (line.rfind("$L\xA6m", 0) == 0) {
+            EXPECT_EQ(line, "$L\xA6m" + std::to_string(nextM++));
         }
     }
     EXPECT_EQ(nextT, 200);
@@ -82,79 +97,89 @@ TEST(FeedListener, BannerEncodingAndOrderFromTwoThreads) {
 }
 
 TEST(FeedListener, CloseKeepsClientsAndBadPortsFail) {
-    FeedListener a("eRP", "A"), b("rOVUR", "B");
-    QString error;
+    Feed a, b;
+    std::string error;
     EXPECT_FALSE(a.listen("abc", &error));
     EXPECT_EQ(error, "\"abc\" is not a port number");
     EXPECT_FALSE(a.listen("70000", &error));
-    ASSERT_TRUE(a.listen("0", &error));
-    EXPECT_FALSE(b.listen(QString::number(a.port()), &error)); // the same port twice
-    EXPECT_FALSE(error.isEmpty());
-    Reader r(a.port());
-    ASSERT_TRUE(test::waitUntil([&] { return a.clientCount() == 1; }));
-    const quint16 port = a.port();
-    a.close();
-    EXPECT_FALSE(a.isListening());
-    a.BroadcastLine("still here");
-    ASSERT_TRUE(test::waitUntil([&] { return r.got.contains("still here\r\n"); }));
-    QTcpSocket late;
-    late.connectToHost("127.0.0.1", port);
-    EXPECT_FALSE(late.waitForConnected(300));
+    EXPECT_FALSE(a.listen("", &error));
+    ASSERT_TRUE(a.listen(" 0 ", &error));
+    EXPECT_NE(a.port(), 0);
+    EXPECT_FALSE(b.listen(std::to_string(a.port()), &error)); // the same port twice
+    EXPECT_FALSE(error.empty());
+    FeedClient c(a.port());
+    ASSERT_TRUE(test::waitUntil([&] { return a.l->clientCount() == 1; }));
+    const uint16_t port = a.port();
+    a.loop.call([&] { a.l->close(); });
+    EXPECT_FALSE(a.loop.call([&] { return a.l->isListening(); }));
+    a.l->BroadcastLine("still here");
+    ASSERT_TRUE(test::waitUntil([&] { return c.contains("still here\r\n"); }));
+    FeedClient late(port);
+    EXPECT_FALSE(late.connected());
 }
 
 TEST(FeedListener, BrokenAndSlowClients) {
-    FeedListener l("eRP", "banner");
-    std::vector<std::string> lines;
-    l.debug = [&](const std::string& s) { lines.push_back(s); };
-    QString error;
-    ASSERT_TRUE(l.listen("0", &error));
-    Reader good(l.port());
-    auto gone = std::make_unique<Reader>(l.port());
-    // A client that connects and never reads.
-    int slow = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(l.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == 3; }));
-    gone.reset(); // disconnects mid-stream
-    ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == 2; }));
+    Feed f;
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient good(f.port());
+    auto gone = std::make_unique<FeedClient>(f.port());
+    FeedClient slow(f.port(), false, 4096); // connects and never reads
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 3; }));
+    gone->abort(); // leaves mid-stream
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 2; }));
     const std::string payload(1000, 'x');
     size_t sent = 0;
     for (int i = 0; i < 20000; ++i) { // more than the kernel buffers of both ends hold
-        l.BroadcastLine(payload);
+        f.l->BroadcastLine(payload);
         sent += payload.size() + 2;
-        if (i % 50 == 0) test::pump(1);
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(test::waitUntil([&] { return static_cast<size_t>(good.got.size()) >= sent; }, 20000));
-    EXPECT_EQ(l.clientCount(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return good.size() >= sent; }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
+    const auto lines = f.debug();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("more than 4 MiB unsent"), std::string::npos) << lines[0];
-    ::close(slow);
 }
 
-// Shutting down closes every client (they see the end of the stream) and ends the writers;
-// the listener can listen again afterwards and serves new clients as before.
+// The feeds are one-way: what a client sends is read and dropped in a small buffer, so a
+// client sending a stream costs no memory; a client that shuts down its sending side is
+// still a client and goes on receiving.
+TEST(FeedListener, TalkingAndHalfClosedClients) {
+    Feed f;
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient talker(f.port()), halfClosed(f.port());
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 2; }));
+    const int64_t before = test::residentBytes();
+    const std::string chunk(1 << 20, 'q');
+    for (int i = 0; i < 96; ++i) ASSERT_EQ(talker.send(chunk), chunk.size()) << i;
+    const int64_t after = test::residentBytes();
+    if (before > 0) {
+        EXPECT_LT(after - before, 24 << 20) << "resident memory grew while a client talked";
+    }
+
+    halfClosed.shutdownSend();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.l->clientCount(), 2);
+    f.l->BroadcastLine("after half-close");
+    ASSERT_TRUE(test::waitUntil([&] { return halfClosed.contains("after half-close\r\n"); }));
+    EXPECT_TRUE(talker.contains("after half-close\r\n"));
+}
+
+// Shutting down closes every client (they see the end of the stream); the listener can
+// listen again afterwards and serves new clients as before.
 TEST(FeedListener, ShutdownClosesClientsAndListensAgain) {
-    FeedListener l("eRP", "banner");
-    QString error;
-    ASSERT_TRUE(l.listen("0", &error));
-    Reader a(l.port()), b(l.port());
-    ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == 2; }));
-    l.shutdown();
-    EXPECT_FALSE(l.isListening());
-    EXPECT_EQ(l.clientCount(), 0);
-    ASSERT_TRUE(test::waitUntil([&] {
-        return a.socket.state() == QAbstractSocket::UnconnectedState &&
-               b.socket.state() == QAbstractSocket::UnconnectedState;
-    }));
-    l.BroadcastLine("to nobody");
-    ASSERT_TRUE(l.listen("0", &error));
-    Reader c(l.port());
-    ASSERT_TRUE(test::waitUntil([&] { return l.clientCount() == 1; }));
-    l.BroadcastLine("again");
-    ASSERT_TRUE(test::waitUntil([&] { return c.got == "banner\r\nagain\r\n"; })) << c.got.toStdString();
+    Feed f;
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient a(f.port()), b(f.port());
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 2; }));
+    f.loop.call([&] { f.l->shutdown(); });
+    EXPECT_FALSE(f.loop.call([&] { return f.l->isListening(); }));
+    EXPECT_EQ(f.l->clientCount(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return a.ended() && b.ended(); }));
+    f.l->BroadcastLine("to nobody");
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient c(f.port());
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
+    f.l->BroadcastLine("again");
+    ASSERT_TRUE(test::waitUntil([&] { return c.got() == "banner\r\nagain\r\n"; })) << c.got();
 }

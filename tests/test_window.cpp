@@ -1,15 +1,13 @@
-// The main window on the offscreen platform: controls, defaults, start-up files.
-#include "app/input_control.h"
+// The main window on the offscreen platform, as a front end of the engine: its controls
+// and defaults, the start-up files, the memos, and the round trips between its controls
+// and the engine (a click becomes a command, the engine's state becomes captions).
 #include "app/main_window.h"
 #include "qt_helpers.h"
 #include "util/korrin_utils.h"
 
 #include <QCheckBox>
-#include <QTimer>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -18,12 +16,16 @@ using namespace pitwire;
 using app::TfrmiRacing;
 
 namespace {
-app::AppOptions optionsIn(const std::string& dir) {
-    app::AppOptions o;
+engine::EngineOptions optionsIn(const std::string& dir) {
+    engine::EngineOptions o;
     o.programPath = dir + "/pitwire";
     o.blockName = "pitwire_test_window_" + std::to_string(::getpid());
     o.autoStart = false;
     return o;
+}
+
+void quietPorts(const std::string& dir) {
+    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
 }
 } // namespace
 
@@ -34,8 +36,7 @@ TEST(Window, FirstStartDefaults) {
     EXPECT_EQ(w.objectName(), "frmiRacing");
     EXPECT_EQ(w.windowTitle(), "Pitwire");
     EXPECT_EQ(w.options().settingsPath, dir + "/pitwire.ini");
-    EXPECT_TRUE(std::filesystem::is_directory(dir + "/logfiles"));
-    EXPECT_EQ(w.refreshinterval, 8);
+    EXPECT_EQ(w.engine().refreshinterval, 8);
 
     struct Check {
         const char* name;
@@ -89,20 +90,17 @@ TEST(Window, FirstStartDefaults) {
     EXPECT_EQ(w.mnuAutoSizeGrid->text(), "AutoSize Grid");
     EXPECT_TRUE(w.mnuAutoSizeGrid->isCheckable());
     EXPECT_FALSE(w.mnuAutoSizeGrid->isChecked());
-
-    // The three listeners open on their default ports.
-    EXPECT_TRUE(w.eRPServer->isListening());
-    EXPECT_EQ(w.eRPServer->port(), 50005);
-    EXPECT_EQ(w.rOVURServer->port(), 50002);
-    EXPECT_EQ(w.TelemetryServer->port(), 50006);
-
-    // Timers: the monitor waits for Start; heartbeat and refresh run from the start.
     EXPECT_EQ(w.tmrSessionInfo->interval(), 100);
-    EXPECT_FALSE(w.tmrSessionInfo->isActive());
     EXPECT_EQ(w.tmrHeartBeat->interval(), 1000);
-    EXPECT_TRUE(w.tmrHeartBeat->isActive());
     EXPECT_EQ(w.tmrRefresh->interval(), 30000);
-    EXPECT_TRUE(w.tmrRefresh->isActive());
+
+    // The engine opens the three listeners on their default ports and creates the logs folder.
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().state().listening[2]; }));
+    const engine::EngineState s = w.engine().state();
+    EXPECT_EQ(s.port[0], 50005);
+    EXPECT_EQ(s.port[1], 50002);
+    EXPECT_EQ(s.port[2], 50006);
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/logfiles"));
 
     // Grid: 25 columns, 64 rows, the header row.
     EXPECT_EQ(w.sgdResults->columnCount(), 25);
@@ -111,6 +109,7 @@ TEST(Window, FirstStartDefaults) {
                              "Elapsed", "P2P",   "RPM",    "Speed",  "Gear",         "Steer",    "In Pit",
                              "Elapsed@Line", "Est@Line", "Status", "EstTime", "TimeLine", "LapDistance", "liveBL",
                              "liveLTime", "liveBTime", "liveBL"};
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(23, 0) == "liveBL"; }));
     for (int c = 0; c < 24; ++c) EXPECT_EQ(w.cellText(c, 0).toStdString(), headers[c]) << c;
     EXPECT_EQ(w.cellText(24, 0), "");
 
@@ -128,121 +127,73 @@ TEST(Window, FirstStartDefaults) {
     for (size_t i = 0; i < addrs.size(); ++i) EXPECT_EQ(settings[5 + static_cast<int>(i)].toStdString(), addrs[i]);
 }
 
-TEST(Window, MemoTextsAndSamplingInterval) {
+TEST(Window, MemoTexts) {
     EXPECT_EQ(TfrmiRacing::settingsMemoLines({}).at(4), "Local IP Address:");
     EXPECT_EQ(TfrmiRacing::settingsMemoLines({"10.0.0.5"}).mid(4), (QStringList{"Local IP Address:", "10.0.0.5"}));
     EXPECT_EQ(TfrmiRacing::settingsMemoLines({"10.0.0.5", "192.168.1.2"}).mid(4),
               (QStringList{"Local IP Addresses:", "10.0.0.5", "192.168.1.2"}));
-
-    const std::string dir = test::freshDir("window_interval");
-    {
-        std::ofstream ini(dir + "/pitwire.ini");
-        ini << "[iRacingSDK]\r\nRefreshInterval=20\r\n";
-    }
-    model::ScoringModel model;
-    TfrmiRacing w(optionsIn(dir), model);
-    EXPECT_EQ(w.refreshinterval, 20);
 }
 
-TEST(Window, DebugLinesNewestFirstFromAnyThread) {
-    const std::string dir = test::freshDir("window_debug");
+// The controls reach the engine and the engine's state and corrections reach the controls.
+TEST(Window, ControlsAndEngineStayInStep) {
+    const std::string dir = test::freshDir("window_wiring");
+    quietPorts(dir);
     model::ScoringModel model;
     util::ManualClock clock(util::encodeDate(2021, 3, 3) + util::encodeTime(9, 5, 7, 0));
     TfrmiRacing w(optionsIn(dir), model, clock);
-    std::thread t([&] { w.debug("from the input thread"); });
-    t.join();
-    w.debug("from the main thread");
-    test::pump(50);
-    const QStringList lines = w.mmoDebug->toPlainText().split('\n');
-    EXPECT_EQ(lines[0], "9:05:07 from the main thread");
-    EXPECT_EQ(lines[1], "9:05:07 from the input thread");
-    EXPECT_EQ(lines[2], TfrmiRacing::debugMemoOpening()[0]);
-}
-
-TEST(Window, StartStopAndReconnectQuestion) {
-    const std::string dir = test::freshDir("window_startstop");
-    model::ScoringModel model;
-    app::AppOptions o = optionsIn(dir);
-    o.autoStart = true;
-    TfrmiRacing w(o, model);
     int questions = 0;
-    bool answerYes = true;
-    w.input().confirm = [&](const QString& text) {
+    w.confirm = [&](const QString& text) {
         ++questions;
         EXPECT_EQ(text, "Disconnected. Disable autoreconnect?");
         EXPECT_FALSE(w.ckReconnect->isChecked()); // cleared while the question is open
-        return answerYes;
+        return false;
     };
-    // The first activation starts the input.
-    w.show();
-    w.activateWindow();
-    ASSERT_TRUE(test::waitUntil([&] { return w.InputThread() != nullptr; }));
-    EXPECT_EQ(w.btnConnect->text(), "Abort");
-    EXPECT_FALSE(w.edtTimeLines->isEnabled());
-    EXPECT_TRUE(w.tmrSessionInfo->isActive());
-    EXPECT_EQ(w.lastupdatecount, -1);
-    EXPECT_EQ(w.scoringModel().track.TimeLines.size(), 6u); // rebuilt at Start
-
-    // Logging follows its box while the thread runs.
-    w.ckLogging->click();
-    EXPECT_TRUE(w.InputThread()->logLive);
-    w.ckLogging->click();
-    EXPECT_FALSE(w.InputThread()->logLive);
-
-    // Stop from the button with auto-reconnect on: Yes leaves it off.
-    w.ckReconnect->setChecked(true);
+    // Start: the caption, the disabled "# Timelines" box.
     w.btnConnect->click();
-    EXPECT_EQ(w.InputThread(), nullptr);
-    EXPECT_EQ(questions, 1);
-    EXPECT_FALSE(w.ckReconnect->isChecked());
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.btnConnect->text() == "Abort"; }));
+    EXPECT_FALSE(w.edtTimeLines->isEnabled());
+    // Stop with Reconnect on: the question; No turns it back on.
+    w.ckReconnect->setChecked(true);
+    test::pump(20);
+    w.btnConnect->click();
+    ASSERT_TRUE(test::waitWithEvents([&] { return questions == 1 && w.ckReconnect->isChecked(); }));
     EXPECT_EQ(w.btnConnect->text(), "Start");
     EXPECT_TRUE(w.edtTimeLines->isEnabled());
-    EXPECT_FALSE(w.tmrSessionInfo->isActive());
-    // No turns it back on.
-    w.btnConnect->click();
-    ASSERT_NE(w.InputThread(), nullptr);
-    w.ckReconnect->setChecked(true);
-    answerYes = false;
-    w.btnConnect->click();
-    EXPECT_EQ(questions, 2);
-    EXPECT_TRUE(w.ckReconnect->isChecked());
-    // From the program (no sender) it is turned back on without a question.
-    w.connectToiRacing(nullptr);
-    w.connectToiRacing(nullptr);
-    EXPECT_EQ(w.InputThread(), nullptr);
-    EXPECT_EQ(questions, 2);
-    EXPECT_TRUE(w.ckReconnect->isChecked());
-
-    // Reset without a thread only re-reads the session text.
-    w.lastupdatecount = 9;
-    w.ResetConnection(nullptr);
-    EXPECT_EQ(w.lastupdatecount, 0);
-    // With a thread: a debug line, a stop, and a new thread 1.1 s later.
-    w.ckReconnect->setChecked(false);
-    w.connectToiRacing(nullptr);
-    ASSERT_NE(w.InputThread(), nullptr);
-    w.btnResetConnection->click();
-    EXPECT_EQ(w.InputThread(), nullptr);
-    test::pump(20);
-    EXPECT_TRUE(w.mmoDebug->toPlainText().split('\n')[0].endsWith(" Manual resetting iRacing Input Thread."));
-    test::pump(700);
-    EXPECT_EQ(w.InputThread(), nullptr);
-    ASSERT_TRUE(test::waitUntil([&] { return w.InputThread() != nullptr; }, 2000));
-    EXPECT_EQ(w.lastupdatecount, 0);
-}
-
-TEST(Window, TrackTabRebuildsAndCorrectsItsBoxes) {
-    const std::string dir = test::freshDir("window_track");
-    model::ScoringModel model;
-    TfrmiRacing w(optionsIn(dir), model);
+    // The track boxes: the engine's corrections come back.
     w.edtTimeLines->setText("4");
     w.edtPILapDistPct->setText("x");
     w.btnResetTrack->click();
-    EXPECT_EQ(model.track.TimeLines.size(), 4u);
-    EXPECT_EQ(w.edtPILapDistPct->text(), "0.90");
-    w.edtPOLapDistPct->setText("bad");
-    w.edtSFT->setText("LINE");
-    w.updateTrackConfiguration(nullptr);
-    EXPECT_EQ(w.edtPOLapDistPct->text(), "0.10");
-    EXPECT_EQ(model.track.TimeLines[0].name, "LINE");
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.edtPILapDistPct->text() == "0.90"; }));
+    {
+        std::lock_guard<std::mutex> g(model.lock);
+        EXPECT_EQ(model.track.TimeLines.size(), 4u);
+    }
+    // Debug lines, newest first, stamped by the engine's clock.
+    w.engine().debug("first");
+    w.engine().debug("second");
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.mmoDebug->toPlainText().startsWith("9:05:07 second\n9:05:07 first\n"); }));
+    // Reset Data asks; No sends nothing.
+    QString asked;
+    w.confirm = [&](const QString& q) {
+        asked = q;
+        return false;
+    };
+    w.btnResetData->click();
+    ASSERT_TRUE(test::waitWithEvents([&] { return !asked.isEmpty(); }));
+    EXPECT_TRUE(asked.startsWith("WARNING: Send Reset Session to all clients?"));
+}
+
+TEST(Window, AutoSizeGridFitsColumns) {
+    const std::string dir = test::freshDir("window_autosize");
+    quietPorts(dir);
+    model::ScoringModel model;
+    TfrmiRacing w(optionsIn(dir), model);
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(2, 0) == "Driver"; }));
+    // Column fitting: a column without text shrinks to the margin.
+    w.sgdResults->setColumnWidth(24, 64);
+    w.mnuAutoSizeGrid->trigger();
+    EXPECT_TRUE(w.mnuAutoSizeGrid->isChecked());
+    EXPECT_EQ(w.sgdResults->columnWidth(24), 10);
+    EXPECT_GT(w.sgdResults->columnWidth(2), 10);
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().call([&] { return w.engine().controls().on(engine::Switch::AutoSizeGrid); }); }));
 }

@@ -1,6 +1,5 @@
 // The settings file of the window: round trip of every stored control and the window
 // keys, the loading rules, hand-written files, and a save that cannot be written.
-#include "app/input_control.h"
 #include "app/main_window.h"
 #include "app/window_state.h"
 #include "qt_helpers.h"
@@ -8,7 +7,8 @@
 
 #include <QGuiApplication>
 #include <QScreen>
-#include <QTcpServer>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@ using app::TfrmiRacing;
 namespace fs = std::filesystem;
 
 namespace {
-app::AppOptions optionsIn(const std::string& dir) {
-    app::AppOptions o;
+engine::EngineOptions optionsIn(const std::string& dir) {
+    engine::EngineOptions o;
     o.programPath = dir + "/pitwire";
     o.blockName = "pw_state_" + std::to_string(::getpid());
     o.autoStart = false;
@@ -204,7 +204,7 @@ TEST(WindowState, UnknownSectionsAndKeysAreKept) {
     {
         model::ScoringModel m;
         TfrmiRacing w(optionsIn(dir), m);
-        EXPECT_EQ(w.refreshinterval, 20);
+        EXPECT_EQ(w.engine().refreshinterval, 20);
     }
     util::IniFile back(dir + "/pitwire.ini");
     EXPECT_EQ(back.readInteger("iRacingSDK", "RefreshInterval", 0), 20);
@@ -215,24 +215,24 @@ TEST(WindowState, UnknownSectionsAndKeysAreKept) {
 
 TEST(WindowState, AFeedWhosePortFailedIsStoredOff) {
     const std::string dir = test::freshDir("state_portfail");
-    QTcpServer taken;
-    ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4, 0));
-    const std::string port = std::to_string(taken.serverPort());
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::any(), 0});
+    const std::string port = std::to_string(taken.local_endpoint().port());
     // eRP on a port that is taken; rOVUR and telemetry on one free port, twice.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
-    const std::string twice = std::to_string(probe.serverPort());
-    probe.close();
+    std::string twice;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
+        twice = std::to_string(probe.local_endpoint().port());
+    }
     writeFile(dir + "/pitwire.ini", "[frmiRacing]\r\nedtERP=" + port + "\r\nedteRMON=" + twice +
                                         "\r\nedtTelemetry=" + twice + "\r\n");
     {
         model::ScoringModel m;
         TfrmiRacing w(optionsIn(dir), m);
-        EXPECT_FALSE(w.ckeRP->isChecked());
-        EXPECT_FALSE(w.eRPServer->isListening());
+        ASSERT_TRUE(test::waitWithEvents([&] { return !w.ckeRP->isChecked() && !w.ckTelemetry->isChecked(); }));
+        EXPECT_FALSE(w.engine().state().listening[0]);
         EXPECT_TRUE(w.ckeRMON->isChecked()); // opened first
-        EXPECT_FALSE(w.ckTelemetry->isChecked());
-        test::pump(20);
+        ASSERT_TRUE(test::waitWithEvents([&] { return w.mmoDebug->toPlainText().contains("Telemetry feed off"); }));
         const QString memo = w.mmoDebug->toPlainText();
         EXPECT_TRUE(memo.contains(QString::fromStdString("eRP feed off: cannot listen on port " + port))) << memo.toStdString();
         EXPECT_TRUE(memo.contains(QString::fromStdString("Telemetry feed off: cannot listen on port " + twice)));
@@ -251,17 +251,17 @@ TEST(WindowState, ReadOnlySettingsFileAtClose) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const std::string before = readFile(path);
     model::ScoringModel m;
-    app::AppOptions o = optionsIn(dir);
+    engine::EngineOptions o = optionsIn(dir);
     auto w = std::make_unique<TfrmiRacing>(o, m);
     w->edtSeries->setText("New");
-    w->connectToiRacing(nullptr);
-    ASSERT_NE(w->InputThread(), nullptr);
+    w->btnConnect->click();
+    ASSERT_TRUE(test::waitWithEvents([&] { return w->engine().state().inputRunning; }));
     testing::internal::CaptureStderr();
     w->close();
     const std::string err = testing::internal::GetCapturedStderr();
     // The close went on: timers stopped, the input thread ended; the old file is untouched.
-    EXPECT_EQ(w->InputThread(), nullptr);
-    EXPECT_FALSE(w->tmrHeartBeat->isActive());
+    EXPECT_EQ(w->engine().InputThread(), nullptr);
+    EXPECT_FALSE(w->engine().timer(engine::Timer::HeartBeat).isActive());
     EXPECT_EQ(readFile(path), before);
     EXPECT_NE(err.find("Unable to write to " + path), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(path + ".tmp"));

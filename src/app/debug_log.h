@@ -1,24 +1,14 @@
 #pragma once
-// The debug memo's feed: time-stamped lines inserted at the top, newest first. Lines may
-// come from any thread; they reach the memo on the main thread in the order they were
-// posted. In headless runs each line is also written to standard output.
-#include "util/clock.h"
-
-#include <QObject>
+// The debug memo: time-stamped lines inserted at the top, newest first, at most kMaxLines.
+// Window thread only.
 #include <QPlainTextEdit>
-
-#include <string>
+#include <QString>
 
 namespace pitwire::app {
 
-class DebugLog : public QObject {
-    Q_OBJECT
+class DebugLog {
 public:
-    DebugLog(QPlainTextEdit* memo, const util::Clock& clock, bool echoToStdout, QObject* parent = nullptr);
-
-    // Prefixes the time of day ("h:mm:ss") and a blank, then inserts the line. Thread-safe.
-    void post(const std::string& message);
-    // Inserts a line as it stands (main thread only).
+    explicit DebugLog(QPlainTextEdit* memo) : m_memo(memo) {}
     void insertLine(const QString& line);
 
     // The memo keeps at most this many lines; the oldest go first.
@@ -26,8 +16,6 @@ public:
 
 private:
     QPlainTextEdit* m_memo;
-    const util::Clock& m_clock;
-    bool m_echo;
 };
 
 } // namespace pitwire::app

@@ -1,86 +1,46 @@
 // Pitwire: the bridge from the simulator's telemetry to race timing and scoring clients.
 #include "app/main_window.h"
+#include "headless/command_line.h"
+#include "headless/headless_run.h"
+#include "util/korrin_utils.h"
+#include "util/shutdown_signals.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
-namespace {
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
-}
-
-void usage() {
-    std::cout << "usage: pitwire [--headless] [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR]\n";
-}
-} // namespace
-
 int main(int argc, char** argv) {
-    pitwire::app::AppOptions opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "pitwire: " << a << " needs a value\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--headless") opt.headless = true;
-        else if (a == "--block-name") opt.blockName = value();
-        else if (a == "--block-file") opt.blockFile = value();
-        else if (a == "--settings") opt.settingsPath = value();
-        else if (a == "--logs") opt.logsDir = value();
-        else if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else if (a.rfind("-platform", 0) == 0 || a.rfind("--platform", 0) == 0) {
-            ++i; // Qt's own option
-        } else {
-            std::cerr << "pitwire: unknown option " << a << "\n";
-            usage();
-            return 2;
-        }
+    using namespace pitwire;
+    const headless::CommandLine c = headless::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), true);
+    if (!c.error.empty()) {
+        std::cerr << "pitwire: " << c.error << "\n" << headless::usage("pitwire", true);
+        return 2;
     }
-    // Without any display the same window runs offscreen.
-    if (!opt.headless && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) opt.headless = true;
-    if (opt.headless) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (c.help) {
+        std::cout << headless::usage("pitwire", true);
+        return 0;
+    }
+    if (c.version) {
+        std::cout << "pitwire " << util::GetFileVersionString(util::currentExecutablePath()) << std::endl;
+        return 0;
+    }
+    // Without a display, as with --headless, the same engine runs with no window at all.
+    if (c.headless || (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")))
+        return headless::runHeadless(c.options, std::cout);
 
     QApplication app(argc, argv);
-    opt = pitwire::app::withDefaults(opt);
-    std::cout << "Pitwire " << "settings file: " << opt.settingsPath << "\n"
-              << "Pitwire logs folder: " << opt.logsDir << "\n"
-              << "Pitwire telemetry block: " << (opt.blockFile.empty() ? opt.blockName : opt.blockFile) << std::endl;
-
-    pitwire::app::TfrmiRacing window(opt);
-
-    // SIGINT and SIGTERM close the window normally, so the close sequence runs.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
-        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &window, [&] {
-            char b;
-            [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &b, 1);
-            window.close();
-        });
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
-    }
+    const engine::EngineOptions o = engine::withDefaults(c.options);
+    std::cout << "Pitwire settings file: " << o.settingsPath << "\n"
+              << "Pitwire logs folder: " << o.logsDir << "\n"
+              << "Pitwire telemetry block: " << (o.blockFile.empty() ? o.blockName : o.blockFile) << std::endl;
+    app::TfrmiRacing window(o);
+    // Every way of ending closes the window normally, so the close sequence runs.
+    util::ShutdownSignals stopSignals(
+        [&window](const std::string&) { QMetaObject::invokeMethod(&window, [&window] { window.close(); }); });
     window.show();
     window.activateWindow();
-    return app.exec();
+    const int rc = app.exec();
+    stopSignals.closed();
+    return rc;
 }

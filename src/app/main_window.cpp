@@ -1,38 +1,22 @@
 #include "app/main_window.h"
 
 #include "app/debug_log.h"
-#include "app/feed_control.h"
-#include "app/input_control.h"
-#include "track/timelines.h"
 #include "util/ini_file.h"
-#include "util/datetime_format.h"
 #include "util/korrin_utils.h"
-#include "util/strings.h"
 
 #include <QCloseEvent>
 #include <QEvent>
+#include <QMessageBox>
+#include <QSignalBlocker>
 
-#include <filesystem>
 #include <iostream>
 
 namespace pitwire::app {
 
+using engine::Switch;
+using engine::Text;
+
 namespace {
-// The parse's calls into the window: records, the timing-line rebuild, the track length box.
-class WindowExtractHooks final : public session::ExtractHooks {
-public:
-    explicit WindowExtractHooks(TfrmiRacing& w) : m_w(w) {}
-    void sendPosition(int32_t c) override { m_w.sendPosition(c); }
-    void sendCompetitor(int32_t c) override { m_w.sendCompetitor(c); }
-    void sendClasses() override { m_w.sendClasses(); }
-    void updateTrackConfiguration() override { m_w.updateTrackConfigurationLocked(); }
-    void showTrackLength(const std::string& t) override { m_w.edtTrackLength->setText(QString::fromStdString(t)); }
-    void debug(const std::string& line) override { m_w.debug(line); }
-
-private:
-    TfrmiRacing& m_w;
-};
-
 // The results grid as column fitting sees it.
 class GridSizer final : public util::SizableGrid {
 public:
@@ -49,60 +33,114 @@ public:
 private:
     QTableWidget& m_g;
 };
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
 } // namespace
 
-TfrmiRacing::TfrmiRacing(const AppOptions& options, model::ScoringModel& model, const util::Clock& clock,
+TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringModel& model, const util::Clock& clock,
                          QWidget* parent)
-    : QMainWindow(parent), m_options(withDefaults(options)), m_model(model), m_clock(clock) {
+    : QMainWindow(parent) {
     buildControls();
     mmoDebug->setPlainText(debugMemoOpening().join("\n"));
-    m_debugLog = new DebugLog(mmoDebug, m_clock, m_options.headless, this);
-    m_input = new InputControl(*this);
-    m_monitorSource = std::make_unique<session::SessionTextSource>(makeBlockSource());
-    m_extractHooks = std::make_unique<WindowExtractHooks>(*this);
-    m_extractor = std::make_unique<session::SessionExtractor>(m_model, *m_extractHooks, m_clock);
-    connect(tmrSessionInfo, &QTimer::timeout, this, [this] { updateSessionInfo(); });
-    connect(ckByRank, &QCheckBox::clicked, this, [this] { ckByRankClick(); });
-    connect(mnuAutoSizeGrid, &QAction::triggered, this, [this] { mnuAutoSizeGridClick(); });
-    eRPServer = new feeds::FeedListener("eRP", "Scoreloom Pitwire eRP Data Feed", this);
-    rOVURServer = new feeds::FeedListener("rOVUR", "Scoreloom Pitwire rOVUR Data Feed", this);
-    TelemetryServer = new feeds::FeedListener("Telemetry", "Scoreloom Pitwire Telemetry data feed", this);
-    for (feeds::FeedListener* l : {eRPServer, rOVURServer, TelemetryServer})
-        l->debug = [this](const std::string& line) { debug(line); };
-    m_senders = std::make_unique<feeds::FeedSenders>(
-        m_model, m_switches, feeds::FeedSinks{eRPServer, rOVURServer, TelemetryServer}, m_clock);
+    m_debugLog = new DebugLog(mmoDebug);
+    confirm = [this](const QString& text) {
+        return QMessageBox::question(this, "Pitwire", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
+    };
+    // Start-up: the stored window state and control values, then the engine with them.
+    const engine::EngineOptions o = engine::withDefaults(options);
     {
-        const std::string self = util::currentExecutablePath();
-        m_senders->setProgramInfo(util::GetFileVersionString(self),
-                                  util::formatDateTime("mmmm d, yyyy, h:nn:ss", util::GetFileModifiedTime(self, m_clock)));
+        util::IniFile ini(o.settingsPath);
+        LoadFormState(*this, storedComponents(), look, ini, true, false);
     }
-    // The switches as the input thread reads them.
-    connect(ckeRP, &QCheckBox::toggled, this, [this](bool on) { m_switches.erp = on; });
-    connect(ckeRMON, &QCheckBox::toggled, this, [this](bool on) { m_switches.rovur = on; });
-    connect(ckTelemetry, &QCheckBox::toggled, this, [this](bool on) { m_switches.telemetry = on; });
-    m_feeds = new FeedControl(*this);
-    eRPServer->onClientConnect = [this] { sendRefresh(nullptr); };
-    TelemetryServer->onClientConnect = [this] { sendRefresh(nullptr); };
-    rOVURServer->onClientConnect = [this] { sendRefresh(nullptr); };
-    connect(tmrHeartBeat, &QTimer::timeout, this, [this] { SendHeartBeat(); });
-    connect(tmrRefresh, &QTimer::timeout, this, [this] { sendRefresh(tmrRefresh); });
-    connect(btnRefresh, &QPushButton::clicked, this, [this] { sendRefresh(btnRefresh); });
-    connect(btnResetData, &QPushButton::clicked, this, [this] { ResetData(); });
-    connect(ckeRP, &QCheckBox::clicked, this, [this] { toggleeRP(); });
-    connect(ckeRMON, &QCheckBox::clicked, this, [this] { toggleeRMON(); });
-    connect(ckTelemetry, &QCheckBox::clicked, this, [this] { toggleTelemetryServer(); });
-    connect(btnConnect, &QPushButton::clicked, this, [this] { connectToiRacing(btnConnect); });
-    connect(btnResetConnection, &QPushButton::clicked, this, [this] { ResetConnection(btnResetConnection); });
-    connect(btnResetTrack, &QPushButton::clicked, this, [this] { btnResetTrackClick(); });
-    connect(ckLogging, &QCheckBox::clicked, this, [this] { ckLoggingClick(); });
-    connect(edtPILapDistPct->edit(), &FocusLineEdit::focusLeft, this,
-            [this] { updateTrackConfiguration(edtPILapDistPct); });
-    FormCreate();
+    m_engine = std::make_unique<engine::Engine>(o, controlValues(), model, clock);
+    m_engine->setObserver(this);
+    m_engine->setGridWanted(true);
+    wireControls();
+    mmoSettings->setPlainText(settingsMemoLines(util::GetLocalIPAddresses()).join("\n"));
+    m_engine->startLoop();
+    m_engine->post([e = m_engine.get()] { e->FormCreate(); });
 }
 
-TfrmiRacing::~TfrmiRacing() { FormClose(); }
+TfrmiRacing::~TfrmiRacing() {
+    FormClose();
+    delete m_debugLog;
+}
 
-void TfrmiRacing::debug(const std::string& message) { m_debugLog->post(message); }
+QCheckBox* TfrmiRacing::switchBox(Switch s) const {
+    switch (s) {
+    case Switch::Erp: return ckeRP;
+    case Switch::Rovur: return ckeRMON;
+    case Switch::Telemetry: return ckTelemetry;
+    case Switch::UpdateSessionInfo: return ckUpdateSessionInfo;
+    case Switch::UpdateDisplays: return ckUpdateDisplays;
+    case Switch::ByRank: return ckByRank;
+    case Switch::LapDistance: return ckLapDistance;
+    case Switch::Logging: return ckLogging;
+    case Switch::OverrideTOD: return ckOverRideTOD;
+    case Switch::Reconnect: return ckReconnect;
+    case Switch::AutoSizeGrid: return nullptr;
+    }
+    return nullptr;
+}
+
+QLineEdit* TfrmiRacing::textEdit(Text t) const {
+    switch (t) {
+    case Text::ErpPort: return edtERP;
+    case Text::RovurPort: return edteRMON;
+    case Text::TelemetryPort: return edtTelemetry;
+    case Text::Series: return edtSeries;
+    case Text::TrackLength: return edtTrackLength->edit();
+    case Text::TimeLines: return edtTimeLines->edit();
+    case Text::SFT: return edtSFT->edit();
+    case Text::SFP: return edtSFP->edit();
+    case Text::PitIn: return edtPitIn->edit();
+    case Text::PitOut: return edtPitOut->edit();
+    case Text::PILapDistPct: return edtPILapDistPct->edit();
+    case Text::POLapDistPct: return edtPOLapDistPct->edit();
+    }
+    return nullptr;
+}
+
+engine::ControlValues TfrmiRacing::controlValues() const {
+    engine::ControlValues v;
+    for (int i = 0; i < engine::kSwitchCount; ++i)
+        if (QCheckBox* b = switchBox(static_cast<Switch>(i))) v.on(static_cast<Switch>(i)) = b->isChecked();
+    v.on(Switch::AutoSizeGrid) = mnuAutoSizeGrid->isChecked();
+    for (int i = 0; i < engine::kTextCount; ++i) v.text(static_cast<Text>(i)) = textEdit(static_cast<Text>(i))->text().toStdString();
+    v.interval(engine::Timer::SessionInfo) = tmrSessionInfo->interval();
+    v.interval(engine::Timer::HeartBeat) = tmrHeartBeat->interval();
+    v.interval(engine::Timer::Refresh) = tmrRefresh->interval();
+    return v;
+}
+
+void TfrmiRacing::wireControls() {
+    engine::Engine* e = m_engine.get();
+    // Every change of a box or an edit becomes the engine's; changes the engine makes
+    // itself come back through controlsChanged with the signals blocked.
+    for (int i = 0; i < engine::kSwitchCount; ++i) {
+        const auto s = static_cast<Switch>(i);
+        if (QCheckBox* b = switchBox(s))
+            connect(b, &QCheckBox::toggled, this, [e, s](bool on) { e->post([e, s, on] { e->setSwitch(s, on); }); });
+    }
+    connect(mnuAutoSizeGrid, &QAction::toggled, this,
+            [e](bool on) { e->post([e, on] { e->setSwitch(Switch::AutoSizeGrid, on); }); });
+    connect(mnuAutoSizeGrid, &QAction::triggered, this, [this] { mnuAutoSizeGridClick(); });
+    for (int i = 0; i < engine::kTextCount; ++i) {
+        const auto t = static_cast<Text>(i);
+        connect(textEdit(t), &QLineEdit::textChanged, this, [e, t](const QString& text) {
+            e->post([e, t, v = text.toStdString()] { e->setText(t, v); });
+        });
+    }
+    connect(btnConnect, &QPushButton::clicked, this,
+            [e] { e->post([e] { e->connectToiRacing(engine::Origin::User); }); });
+    connect(btnResetConnection, &QPushButton::clicked, this, [e] { e->post([e] { e->ResetConnection(); }); });
+    connect(btnRefresh, &QPushButton::clicked, this, [e] { e->post([e] { e->sendRefresh(engine::Origin::User); }); });
+    connect(btnResetData, &QPushButton::clicked, this, [e] { e->post([e] { e->ResetData(); }); });
+    connect(btnResetTrack, &QPushButton::clicked, this, [e] { e->post([e] { e->updateTrackConfiguration(); }); });
+    connect(edtPILapDistPct->edit(), &FocusLineEdit::focusLeft, this,
+            [e] { e->post([e] { e->updateTrackConfiguration(); }); });
+}
 
 QStringList TfrmiRacing::debugMemoOpening() {
     return {"Pitwire: iRacing telemetry to Scoreloom timing and scoring",
@@ -158,44 +196,6 @@ std::vector<StoredComponent> TfrmiRacing::storedComponents() const {
             {"mnuAutoSizeGrid", K::MenuItem, mnuAutoSizeGrid}};
 }
 
-void TfrmiRacing::FormCreate() {
-    // Settings file: window state and the sampling interval, which is read and never written.
-    util::IniFile ini(m_options.settingsPath);
-    LoadFormState(*this, storedComponents(), look, ini, true, false);
-    std::error_code ec;
-    std::filesystem::create_directories(m_options.logsDir, ec); // a failure shows where logs are written
-    refreshinterval = ini.readInteger("iRacingSDK", "RefreshInterval", 8);
-    if (refreshinterval < 1) refreshinterval = 1;
-    tmrSessionInfo->stop();
-    lastupdatecount = 0;
-    writeGridHeader();
-    lastupdatecount = 0;
-    m_switches.erp = ckeRP->isChecked();
-    m_switches.rovur = ckeRMON->isChecked();
-    m_switches.telemetry = ckTelemetry->isChecked();
-    toggleeRP();
-    toggleeRMON();
-    toggleTelemetryServer();
-    mmoSettings->setPlainText(settingsMemoLines(util::GetLocalIPAddresses()).join("\n"));
-    tmrHeartBeat->start();
-    tmrRefresh->start();
-}
-
-void TfrmiRacing::writeGridHeader() {
-    static const char* headers[] = {"P",        "Nr",      "Driver",    "Lap",       "LapTime",     "FL",
-                                    "FastTime", "Elapsed", "P2P",       "RPM",       "Speed",       "Gear",
-                                    "Steer",    "In Pit",  "Elapsed@Line", "Est@Line", "Status",    "EstTime",
-                                    "TimeLine", "LapDistance", "liveBL", "liveLTime", "liveBTime",  "liveBL"};
-    for (int c = 0; c < 24; ++c) {
-        m_grid.setHeader(c, headers[c]);
-        setCellText(c, 0, headers[c]);
-    }
-    // The fixed row and column look like headers.
-    const QBrush fixed = palette().brush(QPalette::Button);
-    for (int c = 0; c < sgdResults->columnCount(); ++c)
-        if (auto* item = sgdResults->item(0, c)) item->setBackground(fixed);
-}
-
 QString TfrmiRacing::cellText(int col, int row) const {
     const QTableWidgetItem* item = sgdResults->item(row, col);
     return item ? item->text() : QString();
@@ -206,187 +206,93 @@ void TfrmiRacing::setCellText(int col, int row, const QString& text) {
     QTableWidgetItem* item = sgdResults->item(row, col);
     if (!item) {
         if (text.isEmpty()) return;
-        sgdResults->setItem(row, col, new QTableWidgetItem(text));
+        item = new QTableWidgetItem(text);
+        // The fixed row looks like a header.
+        if (row == 0) item->setBackground(palette().brush(QPalette::Button));
+        sgdResults->setItem(row, col, item);
     } else if (item->text() != text) {
         item->setText(text);
     }
 }
-
-void TfrmiRacing::ToggleListener(feeds::FeedListener& l, QCheckBox* feedSwitch, QLineEdit* portEdit) {
-    if (l.isListening()) l.close();
-    if (!feedSwitch->isChecked()) return;
-    QString error;
-    if (!l.listen(portEdit->text(), &error)) {
-        debug(l.feedName().toStdString() + " feed off: cannot listen on port " + portEdit->text().toStdString() + " (" +
-              error.toStdString() + ").");
-        // Clearing the switch runs its handler again, which closes what the attempt left open.
-        feedSwitch->setChecked(false);
-        ToggleListener(l, feedSwitch, portEdit);
-    }
-}
-
-void TfrmiRacing::toggleeRP() { ToggleListener(*eRPServer, ckeRP, edtERP); }
-void TfrmiRacing::toggleeRMON() { ToggleListener(*rOVURServer, ckeRMON, edteRMON); }
-void TfrmiRacing::toggleTelemetryServer() { ToggleListener(*TelemetryServer, ckTelemetry, edtTelemetry); }
-
-telemetry::TiRacingInputThread* TfrmiRacing::InputThread() const { return m_input->InputThread(); }
-
-std::shared_ptr<telemetry::BlockSource> TfrmiRacing::makeBlockSource() const {
-    if (!m_options.blockFile.empty()) return telemetry::makeFileImageSource(m_options.blockFile);
-    return telemetry::makeSharedMemorySource(m_options.blockName);
-}
-
-void TfrmiRacing::connectToiRacing(QObject* sender) { m_input->connectToiRacing(sender); }
-void TfrmiRacing::ResetConnection(QObject* sender) { m_input->ResetConnection(sender); }
-
-void TfrmiRacing::updateTrackConfiguration(QObject*) {
-    std::lock_guard<std::mutex> g(m_model.lock);
-    updateTrackConfigurationLocked();
-}
-
-void TfrmiRacing::updateTrackConfigurationLocked() {
-    track::TrackSettings in;
-    in.timeLines = edtTimeLines->text().toStdString();
-    in.sft = edtSFT->text().toStdString();
-    in.sfp = edtSFP->text().toStdString();
-    in.pitIn = edtPitIn->text().toStdString();
-    in.pitOut = edtPitOut->text().toStdString();
-    in.piLapDistPct = edtPILapDistPct->text().toStdString();
-    in.poLapDistPct = edtPOLapDistPct->text().toStdString();
-    const track::TrackCorrections fix = track::rebuildTrack(m_model.track, m_model.session.TrackLength, in);
-    if (fix.timeLines) edtTimeLines->setText(QString::fromStdString(*fix.timeLines));
-    if (fix.piLapDistPct) edtPILapDistPct->setText(QString::fromStdString(*fix.piLapDistPct));
-    if (fix.poLapDistPct) edtPOLapDistPct->setText(QString::fromStdString(*fix.poLapDistPct));
-    m_senders->sendTrack();
-}
-
-void TfrmiRacing::btnResetTrackClick() { updateTrackConfiguration(nullptr); }
-
-void TfrmiRacing::ckLoggingClick() {
-    if (auto* t = InputThread()) t->setLogLive(ckLogging->isChecked());
-}
-
-void TfrmiRacing::clearResultRows() {
-    std::vector<session::ResultsGrid::Cell> changed;
-    m_grid.clearRows(changed);
-    applyGridChanges(changed);
-}
-
-void TfrmiRacing::applyGridChanges(const std::vector<session::ResultsGrid::Cell>& changed) {
-    for (const auto& cell : changed) setCellText(cell.col, cell.row, QString::fromStdString(m_grid.text(cell.col, cell.row)));
-}
-
-void TfrmiRacing::refreshGrid() {
-    std::vector<session::ResultsGrid::Cell> changed;
-    {
-        std::lock_guard<std::mutex> g(m_model.lock);
-        m_grid.refresh(m_model, ckByRank->isChecked(), ckLapDistance->isChecked(), changed);
-    }
-    applyGridChanges(changed);
-}
-
-void TfrmiRacing::ckByRankClick() { clearResultRows(); }
 
 void TfrmiRacing::mnuAutoSizeGridClick() {
     GridSizer sizer(*sgdResults);
     util::AutoSizeGridColumns(sizer, 10, true);
 }
 
-void TfrmiRacing::parseSessionInfo(const std::string& text) {
-    m_extractor->parse(text, edtSeries->text().toStdString());
+// ---- From the engine
+
+void TfrmiRacing::stateChanged(const engine::EngineState& state) {
+    QMetaObject::invokeMethod(this, [this, state] { showState(state); }, Qt::QueuedConnection);
 }
 
-int32_t TfrmiRacing::getClassIndex(const std::string& name) { return m_extractor->getClassIndex(name); }
-
-void TfrmiRacing::sendPosition(int32_t c) { m_senders->sendPosition(c); }
-void TfrmiRacing::sendCompetitor(int32_t c) { m_senders->sendCompetitor(c); }
-void TfrmiRacing::sendClasses() { m_senders->sendClasses(); }
-void TfrmiRacing::sendTelemetry(int32_t c) { m_senders->sendTelemetry(c); }
-void TfrmiRacing::SendHeartBeat() { m_feeds->SendHeartBeat(); }
-void TfrmiRacing::sendRefresh(QObject* sender) { m_feeds->sendRefresh(sender); }
-void TfrmiRacing::ResetData() { m_feeds->ResetData(); }
-
-void TfrmiRacing::updateSessionInfo() {
-    // Step 1: the block and the text.
-    const session::SessionTextSource::Poll poll = m_monitorSource->poll(lastupdatecount);
-    if (!poll.connected) labSession->setText("No Session available.");
-    if (poll.text) {
-        if (ckLogging->isChecked()) {
-            std::string error;
-            if (!session::writeSessionInfoLog(m_options.logsDir, poll.counter, poll.raw, &error))
-                debug("Cannot write the session-information log " + error + "; the text is read all the same.");
-        }
-        ++yamlsamples;
-        std::string before, after, track;
-        size_t cars = 0;
-        {
-            std::lock_guard<std::mutex> g(m_model.lock);
-            before = m_model.session.preamble;
-            parseSessionInfo(*poll.text);
-            after = m_model.session.preamble;
-            track = m_model.session.TrackName;
-            cars = m_model.cars.size();
-        }
-        if (after != before && !util::isBlank(after))
-            debug("Session " + after + " at " + track + ", " + std::to_string(cars) + " cars.");
-    }
-    // Steps 2 and 3: state, flags and the top panel.
-    if (ckUpdateSessionInfo->isChecked()) {
-        session::StateDecoding d;
-        session::PanelTexts p;
-        std::string name;
-        {
-            std::lock_guard<std::mutex> g(m_model.lock);
-            model::TSessionInfo& s = m_model.session;
-            d = session::decodeStateAndFlags(s.SessionState, s.SessionFlag, s.TrackStatus);
-            s.TrackStatus = d.trackStatus;
-            name = s.Name + " - " + s.SessionType + d.stateText;
-            p = session::panelTexts(s);
-        }
-        // Without a live block the label keeps saying so.
-        if (poll.connected) labSession->setText(QString::fromStdString(name));
-        if (d.flagCaption) labFlag->setText(QString::fromStdString(*d.flagCaption));
-        labTrack->setText(QString::fromStdString(p.labTrack));
-        labWeather->setText(QString::fromStdString(p.labWeather));
-        labTOD->setText(QString::fromStdString(p.labTOD));
-        labElaspsedTime->setText(QString::fromStdString(p.labElaspsedTime));
-        labLaps->setText(QString::fromStdString(p.labLaps));
-        labFuelLevel->setText(QString::fromStdString(p.labFuelLevel));
-    }
-    // Step 4: the grid.
-    if (ckUpdateDisplays->isChecked()) refreshGrid();
-    // Step 5: the telemetry records, paced by this timer.
-    if (auto* t = InputThread(); ckTelemetry->isChecked() && t && t->IsConnected) {
-        std::lock_guard<std::mutex> g(m_model.lock);
-        for (size_t i = 0; i < m_model.cars.size(); ++i)
-            if (m_model.cars[i].liveRPM > -1.0f) m_senders->sendTelemetry(static_cast<int32_t>(i));
-    }
-    // Step 6: the rates.
-    const double seconds = (m_clock.now() - SampleStartTime) * util::kSecondsPerDay;
-    if (auto* t = InputThread(); t && seconds > 0)
-        statusPanel[0]->setText(QString::fromStdString(session::samplePanelText(t->livesamples, t->livemissed, seconds)));
-    if (seconds > 0) statusPanel[1]->setText(QString::fromStdString(session::sessionInfoPanelText(yamlsamples, seconds)));
+void TfrmiRacing::controlsChanged(const engine::ControlValues& values) {
+    QMetaObject::invokeMethod(this, [this, values] { showControls(values); }, Qt::QueuedConnection);
 }
 
-void TfrmiRacing::releaseMonitorView() { m_monitorSource->release(); }
-
-void TfrmiRacing::sendLineCrossing(int32_t carIDX) { m_senders->sendLineCrossing(carIDX); }
-
-void TfrmiRacing::SendGreeting() { m_senders->SendGreeting(); }
-
-void TfrmiRacing::sendNewSession() {
-    // Raised on the input thread inside its sample step: the restart it asks for is
-    // carried out on the main thread once the step is over.
-    m_feeds->sendNewSession(true);
+void TfrmiRacing::debugLine(const std::string& line) {
+    QMetaObject::invokeMethod(this, [this, l = q(line)] { m_debugLog->insertLine(l); }, Qt::QueuedConnection);
 }
+
+void TfrmiRacing::gridChanged(const std::vector<engine::GridCell>& cells) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, cells] {
+            for (const auto& c : cells) setCellText(c.col, c.row, q(c.text));
+        },
+        Qt::QueuedConnection);
+}
+
+void TfrmiRacing::autoSizeGrid() {
+    QMetaObject::invokeMethod(this, [this] { mnuAutoSizeGridClick(); }, Qt::QueuedConnection);
+}
+
+void TfrmiRacing::ask(engine::Question question, std::function<void(bool)> answer) {
+    QMetaObject::invokeMethod(
+        this, [this, question, answer] { answer(confirm(QString::fromUtf8(engine::questionText(question)))); },
+        Qt::QueuedConnection);
+}
+
+void TfrmiRacing::showState(const engine::EngineState& s) {
+    auto set = [](QLabel* l, const std::string& t) {
+        if (l->text().toStdString() != t) l->setText(q(t));
+    };
+    if (btnConnect->text().toStdString() != s.btnConnect) btnConnect->setText(q(s.btnConnect));
+    set(labTrack, s.labTrack);
+    set(labSession, s.labSession);
+    set(labTOD, s.labTOD);
+    set(labElaspsedTime, s.labElaspsedTime);
+    set(labLaps, s.labLaps);
+    set(labWeather, s.labWeather);
+    set(labFlag, s.labFlag);
+    set(labFuelLevel, s.labFuelLevel);
+    for (int i = 0; i < 3; ++i) set(statusPanel[i], s.statusPanel[static_cast<size_t>(i)]);
+    ckeRP->setText(q(s.feedCaption[static_cast<size_t>(engine::Feed::Erp)]));
+    ckeRMON->setText(q(s.feedCaption[static_cast<size_t>(engine::Feed::Rovur)]));
+    ckTelemetry->setText(q(s.feedCaption[static_cast<size_t>(engine::Feed::Telemetry)]));
+    edtTimeLines->setEnabled(s.timeLinesEditable);
+}
+
+void TfrmiRacing::showControls(const engine::ControlValues& v) {
+    for (int i = 0; i < engine::kSwitchCount; ++i)
+        if (QCheckBox* b = switchBox(static_cast<Switch>(i)); b && b->isChecked() != v.on(static_cast<Switch>(i))) {
+            const QSignalBlocker block(b);
+            b->setChecked(v.on(static_cast<Switch>(i)));
+        }
+    for (int i = 0; i < engine::kTextCount; ++i) {
+        QLineEdit* e = textEdit(static_cast<Text>(i));
+        const QString t = q(v.text(static_cast<Text>(i)));
+        if (e->text() != t) {
+            const QSignalBlocker block(e);
+            e->setText(t);
+        }
+    }
+}
+
+// ---- Window events
 
 void TfrmiRacing::FormActivate() {
-    if (!InputThread() && m_options.autoStart) connectToiRacing(nullptr);
-}
-
-void TfrmiRacing::StatusBarDblClick() {
-    yamlsamples = 0;
-    SampleStartTime = m_clock.now();
+    m_engine->post([e = m_engine.get()] { e->FormActivate(); });
 }
 
 void TfrmiRacing::FormClose() {
@@ -394,16 +300,12 @@ void TfrmiRacing::FormClose() {
     m_closed = true;
     // The settings as the user left them; a save that fails leaves the old file as it was
     // and the close goes on.
-    util::IniFile ini(m_options.settingsPath);
+    util::IniFile ini(m_engine->options().settingsPath);
     SaveFormState(*this, storedComponents(), look, ini, true, false);
     if (auto error = ini.save()) std::cerr << "Pitwire: " << *error << std::endl;
-    tmrSessionInfo->stop();
-    tmrHeartBeat->stop();
-    tmrRefresh->stop();
-    ckReconnect->setChecked(false);
-    m_input->shutdown();
-    for (feeds::FeedListener* l : {eRPServer, rOVURServer, TelemetryServer}) l->shutdown();
-    releaseMonitorView();
+    // Then the engine's close sequence, which waits for the input thread to end.
+    m_engine->call([e = m_engine.get()] { e->FormClose(); });
+    m_engine->stopLoop();
 }
 
 bool TfrmiRacing::event(QEvent* e) {
@@ -419,7 +321,7 @@ void TfrmiRacing::closeEvent(QCloseEvent* e) {
 bool TfrmiRacing::eventFilter(QObject* watched, QEvent* e) {
     if (e->type() == QEvent::MouseButtonDblClick &&
         (watched == StatusBar || watched == statusPanel[0] || watched == statusPanel[1] || watched == statusPanel[2]))
-        StatusBarDblClick();
+        m_engine->post([en = m_engine.get()] { en->StatusBarDblClick(); });
     return QMainWindow::eventFilter(watched, e);
 }
 

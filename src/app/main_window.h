@@ -1,17 +1,13 @@
 #pragma once
-// TfrmiRacing, the main window: it owns the controls, the timers and the feed listeners,
-// and wires their events to the modules that hold the behaviour.
-#include "app/app_options.h"
+// TfrmiRacing, the main window: a front end of the engine. It shows the engine's state
+// (captions, grid, status bar, memos), turns its controls into engine commands, and keeps
+// its own placement and control values in the settings file. It holds no timers, sockets
+// or supervision: the engine runs those on its loop thread (see engine/engine.h), and
+// what the engine tells the window reaches the window's thread through queued calls.
 #include "app/labelled_edit.h"
 #include "app/window_state.h"
-#include "feeds/feed_listener.h"
-#include "feeds/senders.h"
-#include "session/results_grid.h"
-#include "session/session_extract.h"
-#include "session/status_monitor.h"
+#include "engine/engine.h"
 #include "model/scoring_model.h"
-#include "telemetry/block_source.h"
-#include "telemetry/input_thread.h"
 #include "util/clock.h"
 
 #include <QAction>
@@ -26,42 +22,24 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace pitwire::app {
 
 class DebugLog;
-class FeedControl;
-class InputControl;
 
-class TfrmiRacing : public QMainWindow {
+class TfrmiRacing : public QMainWindow, private engine::EngineObserver {
     Q_OBJECT
 public:
-    explicit TfrmiRacing(const AppOptions& options, model::ScoringModel& model = model::programModel(),
+    explicit TfrmiRacing(const engine::EngineOptions& options, model::ScoringModel& model = model::programModel(),
                          const util::Clock& clock = util::systemClock(), QWidget* parent = nullptr);
     ~TfrmiRacing() override;
 
-    // Inserts a time-stamped line at the top of the debug memo; callable from any thread.
-    void debug(const std::string& message);
-
-    const AppOptions& options() const { return m_options; }
-    model::ScoringModel& scoringModel() { return m_model; }
-    const util::Clock& clock() const { return m_clock; }
-    InputControl& input() { return *m_input; }
-    FeedControl& feedControl() { return *m_feeds; }
-    // The running input thread, or nullptr while the input is stopped.
-    telemetry::TiRacingInputThread* InputThread() const;
-    // A source of the block the options name (live shared memory or an image file).
-    std::shared_ptr<telemetry::BlockSource> makeBlockSource() const;
-
-    // Fields of the window that outlive a handler.
-    int32_t refreshinterval = 8;      // sampling interval of the input thread, ms
-    int32_t lastupdatecount = 0;      // update counter of the last session text parsed
-    int32_t yamlsamples = 0;          // session texts parsed since SampleStartTime
-    util::TDateTime SampleStartTime = 0;
+    engine::Engine& engine() { return *m_engine; }
+    const engine::EngineOptions& options() const { return m_engine->options(); }
 
     // Controls, named as the settings file and the rest of the program know them.
     QFrame* Panel1 = nullptr;
@@ -86,69 +64,19 @@ public:
     QTableWidget* StringGrid1 = nullptr;
     QMenu* PopupMenu = nullptr;
     QAction* mnuAutoSizeGrid = nullptr;
-    QTimer *tmrSessionInfo = nullptr, *tmrHeartBeat = nullptr, *tmrRefresh = nullptr;
-    feeds::FeedListener *eRPServer = nullptr, *rOVURServer = nullptr, *TelemetryServer = nullptr;
-
-    // Opens or closes a feed's listener from its switch and port; a port that cannot be
-    // opened clears the switch and says why in the debug memo.
-    void ToggleListener(feeds::FeedListener& listener, QCheckBox* feedSwitch, QLineEdit* portEdit);
-    void toggleeRP();
-    void toggleeRMON();
-    void toggleTelemetryServer();
+    // The engine's timer intervals as the settings file stores them.
+    TimerSetting *tmrSessionInfo = nullptr, *tmrHeartBeat = nullptr, *tmrRefresh = nullptr;
 
     // Text of one grid cell (column, row), as the string grid addresses it.
     QString cellText(int col, int row) const;
-    void setCellText(int col, int row, const QString& text);
-
-    // Input control (main thread).
-    void connectToiRacing(QObject* sender);
-    void ResetConnection(QObject* sender);
-    // Rebuilds the timing lines and sections from the Track tab and the track length.
-    void updateTrackConfiguration(QObject* sender);
-    // The same for a caller that holds the model lock already.
-    void updateTrackConfigurationLocked();
-    void btnResetTrackClick();
-    void ckLoggingClick();
-    // Empties the car rows of the results grid.
-    void clearResultRows();
-    // Releases the status monitor's view of the block.
-    void releaseMonitorView();
-
-    // The session status monitor's tick (tmrSessionInfo).
-    void updateSessionInfo();
-    // Reads a session-information text into the model; the caller holds the model lock.
-    void parseSessionInfo(const std::string& text);
-    int32_t getClassIndex(const std::string& name);
-    // The results grid from the model (model lock held by the caller for the texts).
-    void refreshGrid();
-    void ckByRankClick();
-    void mnuAutoSizeGridClick();
-    const session::ResultsGrid& resultsGrid() const { return m_grid; }
-
-    // Feed records of the session side (model lock held by the caller).
-    void sendPosition(int32_t carIdx);
-    void sendCompetitor(int32_t carIdx);
-    void sendClasses();
-
-    // The greeting to the eRP and telemetry feeds (model lock held by the caller).
-    void SendGreeting();
-    void sendTelemetry(int32_t carIdx);
-    // Heartbeat, refresh and reset (main thread).
-    void SendHeartBeat();
-    void sendRefresh(QObject* sender);
-    void ResetData();
-    feeds::FeedSenders& senders() { return *m_senders; }
-    const feeds::FeedSwitches& feedSwitches() const { return m_switches; }
-
-    // Input thread events; both run with the model lock held.
-    void sendLineCrossing(int32_t carIDX);
-    void sendNewSession();
 
     // Window events.
-    void FormCreate();
     void FormActivate();
     void FormClose();
-    void StatusBarDblClick();
+    void mnuAutoSizeGridClick();
+
+    // The Yes/No questions; a test may answer them.
+    std::function<bool(const QString& text)> confirm;
 
     // The components the settings file stores, in creation order.
     std::vector<StoredComponent> storedComponents() const;
@@ -165,21 +93,25 @@ protected:
 
 private:
     void buildControls();
-    void writeGridHeader();
-    void applyGridChanges(const std::vector<session::ResultsGrid::Cell>& changed);
+    void wireControls();
+    engine::ControlValues controlValues() const;
+    QCheckBox* switchBox(engine::Switch s) const;
+    QLineEdit* textEdit(engine::Text t) const;
+    void setCellText(int col, int row, const QString& text);
 
-    AppOptions m_options;
-    model::ScoringModel& m_model;
-    const util::Clock& m_clock;
+    // From the engine (its loop thread); each hands its copy to the window's thread.
+    void stateChanged(const engine::EngineState& state) override;
+    void controlsChanged(const engine::ControlValues& values) override;
+    void debugLine(const std::string& line) override;
+    void gridChanged(const std::vector<engine::GridCell>& cells) override;
+    void autoSizeGrid() override;
+    void ask(engine::Question q, std::function<void(bool yes)> answer) override;
+    // The same, on the window's thread.
+    void showState(const engine::EngineState& state);
+    void showControls(const engine::ControlValues& values);
+
+    std::unique_ptr<engine::Engine> m_engine;
     DebugLog* m_debugLog = nullptr;
-    InputControl* m_input = nullptr;
-    FeedControl* m_feeds = nullptr;
-    std::unique_ptr<session::SessionTextSource> m_monitorSource;
-    std::unique_ptr<session::ExtractHooks> m_extractHooks;
-    std::unique_ptr<session::SessionExtractor> m_extractor;
-    session::ResultsGrid m_grid;
-    feeds::FeedSwitches m_switches;
-    std::unique_ptr<feeds::FeedSenders> m_senders;
     bool m_closed = false;
 };
 

@@ -34,12 +34,6 @@ QLabel* label(QWidget* parent, const char* name, const char* caption) {
     return l;
 }
 
-QTimer* timer(QObject* parent, const char* name, int interval) {
-    auto* t = new QTimer(parent);
-    t->setObjectName(name);
-    t->setInterval(interval);
-    return t;
-}
 
 // A string grid: rows and columns addressed (col, row); row 0 and column 0 fixed.
 QTableWidget* stringGrid(QWidget* parent, const char* name, int cols, int rows) {
@@ -59,6 +53,14 @@ QTableWidget* stringGrid(QWidget* parent, const char* name, int cols, int rows) 
 } // namespace
 
 void TfrmiRacing::buildControls() {
+    using engine::Switch;
+    using engine::Text;
+    const engine::ControlValues d; // the defaults
+    auto sw = [&](const char* caption, Switch s) { return checkBox(tabSettings, engine::controlName(s), caption, d.on(s)); };
+    auto ed = [&](Text t) { return edit(tabSettings, engine::controlName(t), d.text(t).c_str()); };
+    auto track = [&](Text t, const char* label) {
+        return new LabelledEdit(engine::controlName(t), label, QString::fromStdString(d.text(t)), TabSheet1);
+    };
     setObjectName("frmiRacing");
     setWindowTitle("Pitwire");
     QFont f("Tahoma");
@@ -77,21 +79,21 @@ void TfrmiRacing::buildControls() {
     pgSettings->setObjectName("pgSettings");
     tabSettings = new QWidget();
     tabSettings->setObjectName("tabSettings");
-    ckLogging = checkBox(tabSettings, "ckLogging", "Logging", false);
-    ckUpdateDisplays = checkBox(tabSettings, "ckUpdateDisplays", "Update Scoreboard", true);
-    ckByRank = checkBox(tabSettings, "ckByRank", "By Rank", true);
-    edtERP = edit(tabSettings, "edtERP", "50005");
-    ckeRP = checkBox(tabSettings, "ckeRP", "eRP", true);
-    ckeRMON = checkBox(tabSettings, "ckeRMON", "rOVUR", true);
-    edteRMON = edit(tabSettings, "edteRMON", "50002");
-    ckLapDistance = checkBox(tabSettings, "ckLapDistance", "Lap Distance", false);
-    ckOverRideTOD = checkBox(tabSettings, "ckOverRideTOD", "Override TOD", false);
-    ckUpdateSessionInfo = checkBox(tabSettings, "ckUpdateSessionInfo", "Update Session Info", true);
-    ckReconnect = checkBox(tabSettings, "ckReconnect", "Reconnect to iRacing", false);
-    ckTelemetry = checkBox(tabSettings, "ckTelemetry", "+ Telemetry", true);
-    edtTelemetry = edit(tabSettings, "edtTelemetry", "50006");
+    ckLogging = sw("Logging", Switch::Logging);
+    ckUpdateDisplays = sw("Update Scoreboard", Switch::UpdateDisplays);
+    ckByRank = sw("By Rank", Switch::ByRank);
+    edtERP = ed(Text::ErpPort);
+    ckeRP = sw("eRP", Switch::Erp);
+    ckeRMON = sw("rOVUR", Switch::Rovur);
+    edteRMON = ed(Text::RovurPort);
+    ckLapDistance = sw("Lap Distance", Switch::LapDistance);
+    ckOverRideTOD = sw("Override TOD", Switch::OverrideTOD);
+    ckUpdateSessionInfo = sw("Update Session Info", Switch::UpdateSessionInfo);
+    ckReconnect = sw("Reconnect to iRacing", Switch::Reconnect);
+    ckTelemetry = sw("+ Telemetry", Switch::Telemetry);
+    edtTelemetry = ed(Text::TelemetryPort);
     labSeries = label(tabSettings, "labSeries", "Series");
-    edtSeries = edit(tabSettings, "edtSeries", "Scoreloom Sim Series");
+    edtSeries = ed(Text::Series);
     btnResetConnection = button(tabSettings, "btnResetConnection", "Reset Connection");
     btnRefresh = button(tabSettings, "btnRefresh", "Send Refresh");
     btnResetData = button(tabSettings, "btnResetData", "Reset Data");
@@ -133,14 +135,14 @@ void TfrmiRacing::buildControls() {
 
     TabSheet1 = new QWidget();
     TabSheet1->setObjectName("TabSheet1");
-    edtSFT = new LabelledEdit("edtSFT", "SFT", "SFT", TabSheet1);
-    edtSFP = new LabelledEdit("edtSFP", "SFP", "SFP", TabSheet1);
-    edtPitIn = new LabelledEdit("edtPitIn", "Pit In", "PI", TabSheet1);
-    edtPitOut = new LabelledEdit("edtPitOut", "Pit Out", "PO", TabSheet1);
-    edtPILapDistPct = new LabelledEdit("edtPILapDistPct", "LapDistPct", "0.9", TabSheet1);
-    edtPOLapDistPct = new LabelledEdit("edtPOLapDistPct", "LapDistPct", "0.1", TabSheet1);
-    edtTrackLength = new LabelledEdit("edtTrackLength", "Track Length", "1.0", TabSheet1);
-    edtTimeLines = new LabelledEdit("edtTimeLines", "# Timelines", "6", TabSheet1);
+    edtSFT = track(Text::SFT, "SFT");
+    edtSFP = track(Text::SFP, "SFP");
+    edtPitIn = track(Text::PitIn, "Pit In");
+    edtPitOut = track(Text::PitOut, "Pit Out");
+    edtPILapDistPct = track(Text::PILapDistPct, "LapDistPct");
+    edtPOLapDistPct = track(Text::POLapDistPct, "LapDistPct");
+    edtTrackLength = track(Text::TrackLength, "Track Length");
+    edtTimeLines = track(Text::TimeLines, "# Timelines");
     StringGrid1 = stringGrid(TabSheet1, "StringGrid1", 5, 5);
     btnResetTrack = button(TabSheet1, "btnResetTrack", "Reset Sections");
     {
@@ -222,7 +224,7 @@ void TfrmiRacing::buildControls() {
     mnuAutoSizeGrid = PopupMenu->addAction("AutoSize Grid");
     mnuAutoSizeGrid->setObjectName("mnuAutoSizeGrid");
     mnuAutoSizeGrid->setCheckable(true);
-    mnuAutoSizeGrid->setChecked(false);
+    mnuAutoSizeGrid->setChecked(d.on(Switch::AutoSizeGrid));
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { PopupMenu->popup(mapToGlobal(p)); });
@@ -230,9 +232,10 @@ void TfrmiRacing::buildControls() {
     connect(sgdResults, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { PopupMenu->popup(sgdResults->viewport()->mapToGlobal(p)); });
 
-    tmrSessionInfo = timer(this, "tmrSessionInfo", 100);
-    tmrHeartBeat = timer(this, "tmrHeartBeat", 1000);
-    tmrRefresh = timer(this, "tmrRefresh", 30000);
+    using engine::Timer;
+    tmrSessionInfo = new TimerSetting(engine::controlName(Timer::SessionInfo), d.interval(Timer::SessionInfo), this);
+    tmrHeartBeat = new TimerSetting(engine::controlName(Timer::HeartBeat), d.interval(Timer::HeartBeat), this);
+    tmrRefresh = new TimerSetting(engine::controlName(Timer::Refresh), d.interval(Timer::Refresh), this);
 }
 
 } // namespace pitwire::app

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QTableWidget>
-#include <QTimer>
 
 #include <cmath>
 #include <stdexcept>
@@ -138,7 +137,7 @@ void SaveFormState(QMainWindow& w, const std::vector<StoredComponent>& component
             file.writeBool(sec, name, static_cast<QCheckBox*>(c.object)->isChecked());
             break;
         case ComponentKind::Timer:
-            file.writeInteger(sec, name, std::max(0, static_cast<QTimer*>(c.object)->interval()));
+            file.writeInteger(sec, name, std::max(0, static_cast<TimerSetting*>(c.object)->interval()));
             break;
         case ComponentKind::Edit:
             file.writeString(sec, name, s(static_cast<QLineEdit*>(c.object)->text()));
@@ -225,7 +224,7 @@ void LoadFormState(QMainWindow& w, const std::vector<StoredComponent>& component
                 break;
             }
             case ComponentKind::Timer: {
-                auto* t = static_cast<QTimer*>(c.object);
+                auto* t = static_cast<TimerSetting*>(c.object);
                 const int v = file.readInteger(sec, name, t->interval());
                 if (v < 0) throw ApplyError("negative timer interval");
                 t->setInterval(v);

@@ -21,6 +21,20 @@ namespace pitwire::app {
 
 enum class ComponentKind { NotStored, MenuItem, PopupMenu, CheckBox, Timer, Edit, LabelledEdit, Label, StringGrid, Panel };
 
+// A timer's interval as the settings file stores it ("tmrHeartBeat=1000"); the timer
+// itself runs in the engine.
+class TimerSetting : public QObject {
+public:
+    TimerSetting(const QString& name, int intervalMs, QObject* parent) : QObject(parent), m_interval(intervalMs) {
+        setObjectName(name);
+    }
+    int interval() const { return m_interval; }
+    void setInterval(int ms) { m_interval = ms; }
+
+private:
+    int m_interval;
+};
+
 struct StoredComponent {
     QString name;
     ComponentKind kind = ComponentKind::NotStored;

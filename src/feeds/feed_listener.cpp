@@ -1,258 +1,305 @@
 #include "feeds/feed_listener.h"
 
 #include "util/cp1252.h"
+#include "util/platform.h"
 
-#include <QHostAddress>
-#include <QThread>
+#include <asio/buffer.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <future>
 
 namespace pitwire::feeds {
 
-FeedListener::FeedListener(const QString& feedName, const QString& banner, QObject* parent)
-    : QObject(parent), m_name(feedName), m_banner(banner) {
-    m_server.onIncoming = [this](qintptr handle) { onIncoming(handle); };
+using asio::ip::tcp;
+
+FeedListener::Client::Client(FeedListener& o, tcp::socket s, int w) : owner(o), socket(std::move(s)), writer(w) {
+    std::lock_guard<std::mutex> g(owner.m_liveMutex);
+    ++owner.m_live;
 }
+
+FeedListener::Client::~Client() {
+    // Notified with the mutex held, so a shutdown waiting for it cannot return (and the
+    // listener go away) before this has finished with it.
+    std::lock_guard<std::mutex> g(owner.m_liveMutex);
+    --owner.m_live;
+    owner.m_liveGone.notify_all();
+}
+
+FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)
+    : m_loop(loop), m_pool(writers), m_name(std::move(feedName)), m_banner(std::move(banner)), m_acceptor(loop),
+      m_slots(static_cast<size_t>(writers.size())) {}
 
 FeedListener::~FeedListener() { shutdown(); }
 
-void FeedListener::shutdown() {
-    m_server.close();
-    std::vector<Writer*> writers;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (auto& w : m_writers) writers.push_back(w.get());
-    }
-    // Each writer closes its own sockets in its own thread; then the threads end.
-    for (Writer* w : writers) {
-        QMetaObject::invokeMethod(
-            w->context.get(),
-            [this, w] {
-                std::vector<QTcpSocket*> sockets;
-                {
-                    // Taken from the clients, so a flush still queued finds nothing to write.
-                    std::lock_guard<std::mutex> g(m_mutex);
-                    for (auto& c : m_clients)
-                        if (c->writer == w && c->socket) {
-                            sockets.push_back(c->socket);
-                            c->socket = nullptr;
-                            c->connected = false;
-                        }
-                }
-                // Their handlers are cut first: a closing listener has nothing to report.
-                for (QTcpSocket* s : sockets) {
-                    s->disconnect();
-                    s->abort();
-                    delete s;
-                }
-            },
-            Qt::BlockingQueuedConnection);
-        w->thread->quit();
-        w->thread->wait();
-    }
-    std::vector<std::unique_ptr<Writer>> ended;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_clients.clear();
-        ended.swap(m_writers);
-    }
-}
-
-bool FeedListener::listen(const QString& portText, QString* error) {
-    bool ok = false;
-    const uint port = portText.trimmed().toUInt(&ok);
-    if (!ok || port > 65535) {
-        if (error) *error = "\"" + portText + "\" is not a port number";
+bool FeedListener::listen(std::string_view portText, std::string* error) {
+    close();
+    std::string_view t = portText;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || port > 65535) {
+        if (error) *error = "\"" + std::string(portText) + "\" is not a port number";
         return false;
     }
-    if (!m_server.listen(QHostAddress::AnyIPv4, static_cast<quint16>(port))) {
-        if (error) *error = m_server.errorString();
-        m_server.close();
+    asio::error_code e;
+    const tcp::endpoint at(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+    m_acceptor.open(at.protocol(), e);
+    if (!e && util::listenerReusesAddress()) m_acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+    if (!e) m_acceptor.bind(at, e);
+    // A listen queue of 15 turns away the rest of a burst of connections (overlays that
+    // reconnect together): their connects then wait a second or more for the retry.
+    if (!e) m_acceptor.listen(kListenBacklog, e);
+    if (e) {
+        if (error) *error = e.message();
+        asio::error_code ignored;
+        m_acceptor.close(ignored);
         return false;
     }
+    m_port = m_acceptor.local_endpoint(e).port();
+    accept();
     return true;
 }
 
-void FeedListener::close() { m_server.close(); }
-
-int FeedListener::clientCount() const {
-    std::lock_guard<std::mutex> g(m_mutex);
-    int n = 0;
-    for (const auto& c : m_clients) n += c->connected && !c->overflow;
-    return n;
+void FeedListener::close() {
+    asio::error_code ignored;
+    if (m_acceptor.is_open()) m_acceptor.close(ignored);
 }
 
-FeedListener::Writer& FeedListener::pickWriter() {
-    const int most = std::clamp(QThread::idealThreadCount(), 1, kMaxWriters);
-    Writer* best = nullptr;
-    for (auto& w : m_writers)
-        if (!best || w->clients < best->clients) best = w.get();
-    if (best && (best->clients == 0 || static_cast<int>(m_writers.size()) >= most)) return *best;
-    auto w = std::make_unique<Writer>();
-    w->thread = std::make_unique<QThread>();
-    w->thread->setObjectName(m_name + " feed writer");
-    w->context = std::make_unique<QObject>();
-    w->context->moveToThread(w->thread.get());
-    w->thread->start();
-    m_writers.push_back(std::move(w));
-    return *m_writers.back();
+void FeedListener::accept() {
+    const int w = m_pool.pick();
+    m_acceptor.async_accept(m_pool.at(w).io, [this, w, alive = std::weak_ptr<int>(m_alive)](const asio::error_code& ec,
+                                                                                              tcp::socket socket) {
+        if (!alive.lock() || !m_acceptor.is_open()) return;
+        if (!ec) {
+            onAccepted(w, std::move(socket));
+            // The listen queue is short (15): whatever else waits in it is taken now, so a
+            // burst of connections is not turned away while the loop does other work.
+            asio::error_code more;
+            m_acceptor.non_blocking(true, more);
+            for (int i = 0; i < 256 && !more; ++i) {
+                const int next = m_pool.pick();
+                tcp::socket s = m_acceptor.accept(m_pool.at(next).io, more);
+                if (!more) onAccepted(next, std::move(s));
+            }
+        }
+        // Out of descriptors and the like: the next accept may well succeed.
+        accept();
+    });
 }
 
-void FeedListener::onIncoming(qintptr handle) {
-    auto c = std::make_shared<Client>();
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        c->writer = &pickWriter();
-        ++c->writer->clients;
-        m_clients.push_back(c);
-    }
-    if (onClientConnect) onClientConnect();
-    {
-        // The banner goes to the new client only, after the refresh.
-        std::lock_guard<std::mutex> g(m_mutex);
-        if (c->connected && !c->overflow) c->pending += m_banner.toStdString() + "\r\n";
-    }
-    QMetaObject::invokeMethod(c->writer->context.get(), [this, c, handle] { adopt(c, handle); }, Qt::QueuedConnection);
-}
-
-void FeedListener::adopt(const std::shared_ptr<Client>& c, qintptr handle) {
-    auto* s = new QTcpSocket(); // made here, so it lives in this writer's thread
-    if (!s->setSocketDescriptor(handle)) {
-        delete s;
-        removeClient(c.get());
-        return;
-    }
+void FeedListener::onAccepted(int w, tcp::socket socket) {
+    asio::error_code ec;
     // Records are small and must leave at once: no coalescing of segments.
-    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const QString peer = s->peerAddress().toString() + ":" + QString::number(s->peerPort());
-    // The handlers hold the client weakly: once it is gone they do nothing.
-    const std::weak_ptr<Client> weak = c;
-    connect(s, &QTcpSocket::disconnected, s, [this, weak] {
-        if (auto cl = weak.lock()) removeClient(cl.get());
-    });
-    connect(s, &QAbstractSocket::errorOccurred, s, [this, s, weak](QAbstractSocket::SocketError) {
-        // A broken connection is closed quietly and skipped from then on.
-        s->abort();
-        if (auto cl = weak.lock()) removeClient(cl.get());
-    });
-    connect(s, &QTcpSocket::bytesWritten, s, [this, s, weak] {
-        if (auto cl = weak.lock()) cl->backlog = static_cast<size_t>(s->bytesToWrite());
-    });
+    socket.set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    auto c = std::make_shared<Client>(*this, std::move(socket), w);
+    c->peer = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    ++m_pool.at(w).clients;
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        c->socket = s;
-        c->peer = peer;
+        m_clients.push_back(c);
+        ++m_open;
     }
-    flush(*c->writer);
+    asio::post(m_pool.at(w).io, [this, c] { startRead(c); });
+    const Arrival arrival(this, c);
+    if (onClientConnect)
+        onClientConnect(arrival);
+    else
+        arrival.sendBanner();
+}
+
+bool FeedListener::Arrival::connected() const {
+    auto c = m_client.lock();
+    if (!c) return false;
+    std::lock_guard<std::mutex> g(m_listener->m_mutex);
+    return c->state == ClientState::Open;
+}
+
+void FeedListener::Arrival::sendBanner() const {
+    auto c = m_client.lock();
+    if (!c) return;
+    const SharedLine line = encode(m_listener->m_banner);
+    std::lock_guard<std::mutex> g(m_listener->m_mutex);
+    m_listener->enqueueLocked(c, line);
+    m_listener->wakeWritersLocked();
+}
+
+SharedLine FeedListener::encode(std::string_view text) {
+    auto line = std::make_shared<std::string>();
+    line->reserve(text.size() + 2);
+    util::appendUtf8AsCp1252(*line, text);
+    *line += "\r\n";
+    return line;
 }
 
 void FeedListener::BroadcastLine(std::string_view text) {
-    if (text.empty()) return;
-    std::string line;
-    line.reserve(text.size() + 2);
-    util::appendUtf8AsCp1252(line, text);
-    line += "\r\n";
-    // Writers of clients that got the line; at most kMaxWriters of them.
-    Writer* wake[kMaxWriters] = {};
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        const size_t n = m_clients.size();
-        for (size_t i = 0; i < n; ++i) {
-            Client& c = *m_clients[i];
-            if (!c.connected || c.overflow) continue;
-            if (c.pending.size() + c.backlog + line.size() > kMaxUnsent) {
-                c.overflow = true;
-                c.pending.clear();
-            } else {
-                c.pending += line;
-            }
-            for (Writer*& w : wake) {
-                if (w == c.writer) break;
-                if (!w) {
-                    w = c.writer;
-                    break;
-                }
-            }
-        }
-    }
-    if (QThread::currentThread() == thread()) {
-        // From the window's thread (a refresh sends hundreds of lines between its pauses):
-        // the writers are woken once per pass of its event loop, since waking a thread
-        // costs more than queueing a line.
-        if (!m_wakePosted.exchange(true))
-            QMetaObject::invokeMethod(this, [this] { wakeWriters(); }, Qt::QueuedConnection);
+    if (text.empty() || m_open.load() == 0) return;
+    broadcastEncoded(encode(text));
+}
+
+void FeedListener::broadcastEncoded(const SharedLine& line) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (const auto& c : m_clients) enqueueLocked(c, line);
+    wakeWritersLocked();
+}
+
+void FeedListener::wakeWritersLocked() {
+    if (!m_loop.get_executor().running_in_this_thread()) {
+        // From the input thread: a crossing leaves at once.
+        postReadyLocked();
         return;
     }
-    for (Writer* w : wake)
-        if (w) post(*w);
+    // From the loop (a refresh step sends dozens of records): the writers are woken once,
+    // after the step, since waking a thread costs more than queueing a line.
+    if (m_wakeDeferred) return;
+    m_wakeDeferred = true;
+    asio::post(m_loop, [this, alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.lock()) return;
+        std::lock_guard<std::mutex> g2(m_mutex);
+        m_wakeDeferred = false;
+        postReadyLocked();
+    });
 }
 
-void FeedListener::wakeWriters() {
-    m_wakePosted = false;
-    std::vector<Writer*> writers;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (auto& w : m_writers)
-            if (w->clients > 0) writers.push_back(w.get());
+bool FeedListener::leaveOpenLocked(Client& c, ClientState to) {
+    if (c.state != ClientState::Open) return false;
+    c.state = to;
+    --m_open;
+    c.queue.clear();
+    c.queuedBytes = 0;
+    return true;
+}
+
+void FeedListener::enqueueLocked(const std::shared_ptr<Client>& c, const SharedLine& line) {
+    if (c->state != ClientState::Open) return;
+    if (c->queuedBytes + c->inflightBytes + line->size() > kMaxUnsent) {
+        // Closed on its writer, away from the caller; the debug line goes from there too.
+        leaveOpenLocked(*c, ClientState::Overflow);
+        asio::post(m_pool.at(c->writer).io, [this, c] { closeClient(c, true); });
+        return;
     }
-    for (Writer* w : writers) post(*w);
+    c->queue.push_back(line);
+    c->queuedBytes += line->size();
+    if (!c->flushScheduled) {
+        c->flushScheduled = true;
+        m_slots[static_cast<size_t>(c->writer)].ready.push_back(c);
+    }
 }
 
-void FeedListener::post(Writer& w) {
-    // One flush per pass of the writer's event loop, whichever thread queued the lines: a
-    // burst of records (a refresh) reaches each socket as one write.
-    if (!w.posted.exchange(true)) QMetaObject::invokeMethod(w.context.get(), [this, &w] { flush(w); }, Qt::QueuedConnection);
+void FeedListener::postReadyLocked() {
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        WriterSlot& s = m_slots[i];
+        if (s.ready.empty() || s.posted) continue;
+        s.posted = true;
+        asio::post(m_pool.at(static_cast<int>(i)).io, [this, i] { flushWriter(static_cast<int>(i)); });
+    }
 }
 
-void FeedListener::flush(Writer& w) {
-    w.posted = false;
-    std::vector<std::pair<std::shared_ptr<Client>, std::string>> writes;
-    std::vector<std::shared_ptr<Client>> overflowing;
+void FeedListener::flushWriter(int w) {
+    std::vector<std::shared_ptr<Client>> ready;
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        for (auto& c : m_clients) {
-            if (c->writer != &w || !c->socket) continue;
-            if (c->overflow && c->connected) {
-                c->connected = false;
-                overflowing.push_back(c);
-                continue;
-            }
-            if (!c->connected || c->pending.empty()) continue;
-            writes.emplace_back(c, std::move(c->pending));
-            c->pending.clear();
+        WriterSlot& s = m_slots[static_cast<size_t>(w)];
+        ready.swap(s.ready);
+        s.posted = false;
+    }
+    for (const auto& c : ready) startWrite(c);
+}
+
+void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
+    std::vector<asio::const_buffer> buffers;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        c->flushScheduled = false;
+        if (c->writing || c->state != ClientState::Open || c->queue.empty()) return;
+        c->inflight.swap(c->queue);
+        c->inflightBytes = c->queuedBytes;
+        c->queuedBytes = 0;
+        c->writing = true;
+        buffers.reserve(c->inflight.size());
+        for (const SharedLine& l : c->inflight) buffers.emplace_back(l->data(), l->size());
+    }
+    // Everything queued goes in one gathered send; what arrives meanwhile waits for the next.
+    asio::async_write(c->socket, buffers, [this, c](const asio::error_code& ec, size_t) {
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            c->writing = false;
+            c->inflight.clear();
+            c->inflightBytes = 0;
+            more = !ec && c->state == ClientState::Open && !c->queue.empty();
         }
-    }
-    for (auto& [c, bytes] : writes) {
-        QTcpSocket* s = c->socket;
-        if (s->state() != QAbstractSocket::ConnectedState) continue;
-        s->write(bytes.data(), static_cast<qint64>(bytes.size()));
-        // Hand the bytes to the system now rather than on the next pass of the event loop;
-        // what the system does not take yet stays queued in the socket.
-        s->flush();
-        c->backlog = static_cast<size_t>(s->bytesToWrite());
-    }
-    for (auto& c : overflowing) {
-        if (debug)
-            debug(m_name.toStdString() + " feed: client " + c->peer.toStdString() + " closed, more than " +
-                  std::to_string(kMaxUnsent >> 20) + " MiB unsent (it stopped reading).");
-        c->socket->abort();
-        removeClient(c.get());
-    }
+        if (ec) {
+            // A broken connection is closed quietly and skipped from then on.
+            closeClient(c, false);
+            return;
+        }
+        if (more) startWrite(c);
+    });
 }
 
-void FeedListener::removeClient(const Client* c) {
-    QTcpSocket* socket = nullptr;
+void FeedListener::startRead(const std::shared_ptr<Client>& c) {
+    // The feeds are one-way: whatever a client sends is read into a small buffer and
+    // dropped, so it never piles up. A client that has shut down its sending side (end of
+    // stream) is still a client: it keeps receiving until a send fails.
+    c->socket.async_read_some(asio::buffer(c->readBuf), [this, c](const asio::error_code& ec, size_t) {
+        if (!ec) {
+            startRead(c);
+        } else if (ec != asio::error::eof) {
+            closeClient(c, false);
+        }
+    });
+}
+
+void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed) {
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        for (size_t i = 0; i < m_clients.size(); ++i)
-            if (m_clients[i].get() == c) {
-                socket = m_clients[i]->socket;
-                --m_clients[i]->writer->clients;
-                m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
+        leaveOpenLocked(*c, ClientState::Closed);
+        c->state = ClientState::Closed;
+        auto it = std::find(m_clients.begin(), m_clients.end(), c);
+        if (it == m_clients.end()) return; // closed before
+        m_clients.erase(it);
     }
-    if (socket) socket->deleteLater();
+    --m_pool.at(c->writer).clients;
+    asio::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+    if (overflowed && debug)
+        debug(m_name + " feed: client " + c->peer + " closed, more than " + std::to_string(kMaxUnsent >> 20) +
+              " MiB unsent (it stopped reading).");
+}
+
+void FeedListener::shutdown() {
+    close();
+    // Each writer closes its own clients' sockets on its own thread.
+    std::vector<std::shared_ptr<Client>> all;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        all = m_clients;
+    }
+    if (!all.empty()) {
+        std::vector<std::future<void>> done;
+        for (int w = 0; w < m_pool.size(); ++w) {
+            auto p = std::make_shared<std::promise<void>>();
+            done.push_back(p->get_future());
+            asio::post(m_pool.at(w).io, [this, w, p, all] {
+                for (const auto& c : all)
+                    if (c->writer == w) closeClient(c, false);
+                p->set_value();
+            });
+        }
+        for (auto& f : done) f.wait();
+    }
+    all.clear();
+    // The handlers still queued on the writers hold the last references; they end with
+    // "aborted" now that the sockets are closed.
+    std::unique_lock<std::mutex> g(m_liveMutex);
+    m_liveGone.wait(g, [this] { return m_live == 0; });
 }
 
 } // namespace pitwire::feeds

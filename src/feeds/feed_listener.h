@@ -1,28 +1,33 @@
 #pragma once
 // One feed's TCP listener: all IPv4 interfaces, the port from its edit, any number of
-// one-way clients. BroadcastLine formats a record once (Windows-1252, CR LF) and queues it
-// to every connected client.
+// one-way clients. BroadcastLine encodes a record once (Windows-1252, CR LF) into a
+// shared, immutable buffer and queues a reference to it for every connected client, so a
+// line costs the same memory whether one client or a hundred receive it.
 //
-// Threads: BroadcastLine may be called from the input thread and the main thread. The
-// per-client queues are guarded by m_mutex; each client receives the lines in the order
-// the calls took that mutex. The server and its connect handler live on the main thread.
-// The clients' sockets are written by writer threads (up to kMaxWriters, started as
-// clients come), each owning the sockets of a share of the clients: a loopback send costs
-// several microseconds, so a hundred clients written one after another would hold a
-// record back for a millisecond, and the window's thread stays free of socket work. A
-// client whose unsent data passes kMaxUnsent is closed (away from the caller) and
-// reported once; the others go on. Nobody waits for anybody: a broadcast only appends to
-// memory and wakes the writers (from the window's thread once per pass of its event loop).
+// Threads and ownership:
+// - The acceptor lives on the engine's loop (the io_context given to the constructor);
+//   listen, close, shutdown and the connect handler run there.
+// - Each client's socket is bound to one writer of the WriterPool and touched only on that
+//   writer's thread: it reads (and discards) what the client sends and writes the queue.
+// - m_mutex guards the client list, every client's queue and state, and the writers' ready
+//   lists. BroadcastLine takes it from any thread (the input thread, the loop); each client
+//   receives the lines in the order the calls took it. Nobody waits while holding it: a
+//   broadcast appends references and posts a flush to the writers (from the loop once per
+//   pass, after the handler that broadcast), which hand everything queued for a client to
+//   the system in one gathered send.
+// - A client whose unsent bytes pass kMaxUnsent is closed on its writer with one debug
+//   line; the others go on. A client that half-closes (shuts down its sending side) keeps
+//   receiving; a reset or a failed send closes it quietly.
 #include "feeds/line_sink.h"
+#include "feeds/writer_pool.h"
 
-#include <QObject>
-#include <QString>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,82 +37,123 @@
 
 namespace pitwire::feeds {
 
-class FeedListener : public QObject, public LineSink {
-    Q_OBJECT
-public:
-    FeedListener(const QString& feedName, const QString& banner, QObject* parent = nullptr);
-    ~FeedListener() override;
+// An encoded record line with its CR LF, shared by every client queue that holds it.
+using SharedLine = std::shared_ptr<const std::string>;
 
-    // Starts listening on every IPv4 interface; portText must be a number 0..65535 (0: any
-    // free port). On failure returns false with the reason in *error.
-    bool listen(const QString& portText, QString* error);
+class FeedListener final : public LineSink {
+    struct Client;
+
+public:
+    FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner);
+    ~FeedListener() override;
+    FeedListener(const FeedListener&) = delete;
+    FeedListener& operator=(const FeedListener&) = delete;
+
+    // Starts listening on every IPv4 interface; portText must be a number 0..65535 (0: a
+    // free port, see port()). On failure returns false with the reason in *error.
+    bool listen(std::string_view portText, std::string* error);
     // Stops accepting new clients; clients already accepted stay connected.
     void close();
-    // Stops accepting and closes every client; their writer threads end. The window calls
-    // it on closing (after stopping the input thread, whose broadcasts must not overlap
-    // it), so no writer reports to a window that is going away. Main thread.
+    // Stops accepting and closes every client; returns once no writer refers to them.
+    // Not from a writer thread. The listener may listen again afterwards.
     void shutdown();
-    bool isListening() const { return m_server.isListening(); }
-    quint16 port() const { return m_server.serverPort(); }
-    const QString& feedName() const { return m_name; }
+    bool isListening() const { return m_acceptor.is_open(); }
+    uint16_t port() const { return m_port; }
+    const std::string& feedName() const { return m_name; }
+    const std::string& banner() const { return m_banner; }
 
-    // Connected clients (thread-safe).
-    int clientCount() const;
+    // Connected clients; any thread.
+    int clientCount() const { return m_open.load(); }
+    bool hasClients() const override { return m_open.load() > 0; }
 
-    // Sends one record line to every connected client: UTF-8 text in, Windows-1252 with
-    // CR LF out; an empty text sends nothing. Never blocks; callable from any thread.
+    // One record line to every connected client: UTF-8 text in, Windows-1252 with CR LF
+    // out; an empty text sends nothing. Never blocks; any thread.
     void BroadcastLine(std::string_view text) override;
+    // The same for a line already encoded with its line end.
+    void broadcastEncoded(const SharedLine& line);
+    static SharedLine encode(std::string_view text);
 
-    // Unsent bytes a client may have before it is closed.
-    static constexpr size_t kMaxUnsent = 4u << 20;
-    // Writer threads at most (fewer on a machine with fewer cores).
-    static constexpr int kMaxWriters = 4;
+    // A client that has just connected, as the connect handler sees it. Copies refer to
+    // the same client; it may have gone by the time they are used.
+    class Arrival {
+    public:
+        bool connected() const;
+        // Queues the listener's banner to this client alone.
+        void sendBanner() const;
 
+    private:
+        friend class FeedListener;
+        Arrival(FeedListener* l, std::weak_ptr<Client> c) : m_listener(l), m_client(std::move(c)) {}
+        FeedListener* m_listener;
+        std::weak_ptr<Client> m_client;
+    };
+    // Runs on the loop when a client has connected. It owns sending the banner (after the
+    // refresh the connection asks for); without a handler the banner goes at once.
+    std::function<void(const Arrival&)> onClientConnect;
     // A line for the debug memo (a slow client closed); any thread.
     std::function<void(const std::string&)> debug;
-    // Runs when a client has connected, before its banner goes out (the full refresh).
-    std::function<void()> onClientConnect;
+
+    // Unsent bytes (queued and in flight) a client may have before it is closed.
+    static constexpr size_t kMaxUnsent = 4u << 20;
+    // Connections the system queues until the listener takes them.
+    static constexpr int kListenBacklog = 128;
+    // What a client sends is read into this much memory and dropped.
+    static constexpr size_t kReadBuffer = 512;
 
 private:
-    struct Writer {
-        std::unique_ptr<QThread> thread;
-        std::unique_ptr<QObject> context; // lives in thread; queued work runs there
-        std::atomic<bool> posted{false};
-        int clients = 0;                  // guarded by m_mutex
-    };
+    enum class ClientState { Open, Overflow, Closed };
     struct Client {
-        Writer* writer = nullptr;
-        QTcpSocket* socket = nullptr; // made in the writer's thread; null until then
-        std::string pending;          // queued, not yet handed to the socket
-        std::atomic<size_t> backlog{0}; // handed to the socket, not yet sent (set by the writer)
-        bool connected = true;
-        bool overflow = false;        // past the bound: to be closed
-        QString peer;
+        Client(FeedListener& owner, asio::ip::tcp::socket s, int writer);
+        ~Client();
+        FeedListener& owner;
+        asio::ip::tcp::socket socket; // the writer's thread only
+        const int writer;             // index in the pool
+        std::string peer;
+        char readBuf[kReadBuffer];    // the writer's thread only
+        // Guarded by owner.m_mutex:
+        ClientState state = ClientState::Open;
+        std::vector<SharedLine> queue;    // not yet handed to the socket
+        std::vector<SharedLine> inflight; // in the send now in progress
+        size_t queuedBytes = 0, inflightBytes = 0;
+        bool writing = false;
+        bool flushScheduled = false;
     };
-    // Hands each accepted connection to onIncoming instead of queueing it.
-    class Server : public QTcpServer {
-    public:
-        std::function<void(qintptr)> onIncoming;
-
-    protected:
-        void incomingConnection(qintptr handle) override { onIncoming(handle); }
+    struct WriterSlot {
+        std::vector<std::shared_ptr<Client>> ready; // clients with lines to send
+        bool posted = false;
     };
 
-    void onIncoming(qintptr handle);           // main thread
-    Writer& pickWriter();                      // main thread, m_mutex held
-    void adopt(const std::shared_ptr<Client>& c, qintptr handle); // writer thread
-    void flush(Writer& w);                     // writer thread
-    void post(Writer& w);
-    void wakeWriters();                        // main thread
-    void removeClient(const Client* c);        // writer thread; the caller keeps c alive
+    void accept();                                                          // loop
+    void onAccepted(int writer, asio::ip::tcp::socket socket);              // loop
+    void enqueueLocked(const std::shared_ptr<Client>& c, const SharedLine& line); // m_mutex held
+    void postReadyLocked();                                                 // m_mutex held
+    void wakeWritersLocked();                                               // m_mutex held
+    void flushWriter(int writer);                                           // writer
+    void startWrite(const std::shared_ptr<Client>& c);                      // writer
+    void startRead(const std::shared_ptr<Client>& c);                       // writer
+    // Closes the socket and drops the client; with overflowed, says so. Writer thread.
+    void closeClient(const std::shared_ptr<Client>& c, bool overflowed);
+    // Leaves the open state (m_mutex held); false when it had left it already.
+    bool leaveOpenLocked(Client& c, ClientState to);
 
-    QString m_name;
-    QString m_banner;
-    Server m_server;
+    asio::io_context& m_loop;
+    WriterPool& m_pool;
+    std::string m_name;
+    std::string m_banner;
+    asio::ip::tcp::acceptor m_acceptor;
+    uint16_t m_port = 0;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // accept handlers check it
+
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Client>> m_clients;
-    std::vector<std::unique_ptr<Writer>> m_writers; // grows on the main thread, under m_mutex
-    std::atomic<bool> m_wakePosted{false};
+    std::vector<WriterSlot> m_slots; // one per writer
+    bool m_wakeDeferred = false;     // a wake of the writers is posted to the loop
+    std::atomic<int> m_open{0};
+
+    // Client objects alive; shutdown waits for none.
+    std::mutex m_liveMutex;
+    std::condition_variable m_liveGone;
+    int m_live = 0;
 };
 
 } // namespace pitwire::feeds

@@ -11,6 +11,9 @@ public:
     virtual ~LineSink() = default;
     // One record line to every connected client; callable from any thread, never blocks.
     virtual void BroadcastLine(std::string_view text) = 0;
+    // Whether anybody receives what is sent now; records built only for the clients
+    // (telemetry records) are skipped while nobody does. Any thread.
+    virtual bool hasClients() const { return true; }
 };
 
 // The feed switches: ckeRP, ckeRMON, ckTelemetry.

@@ -5,6 +5,7 @@
 #include "util/cp1252.h"
 #include "util/korrin_utils.h"
 #include "util/number_format.h"
+#include "util/platform.h"
 #include "util/strings.h"
 
 #include <cstdio>
@@ -59,8 +60,8 @@ SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount) {
 
 bool writeSessionInfoLog(const std::string& logsDir, int32_t counter, const std::string& raw, std::string* error) {
     const std::string path =
-        (std::filesystem::path(logsDir) / ("sessioninfo_" + std::to_string(counter) + ".txt")).string();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+        util::pathToUtf8(util::pathFromUtf8(logsDir) / ("sessioninfo_" + std::to_string(counter) + ".txt"));
+    std::FILE* f = util::openFile(path, "wb");
     if (!f) {
         if (error) *error = path + ": " + std::strerror(errno);
         return false;

@@ -2,6 +2,7 @@
 
 #include "telemetry/block_layout.h"
 #include "util/cp1252.h"
+#include "util/platform.h"
 
 namespace pitwire::telemetry {
 
@@ -12,7 +13,7 @@ std::string CatalogueLog::row(int id, const TvarHeader& h) {
 
 bool CatalogueLog::open(const std::string& path) {
     close();
-    m_f = std::fopen(path.c_str(), "wb");
+    m_f = util::openFile(path, "wb");
     if (!m_f) return false;
     std::fputs("ID,Name,Description,Unit,Type,OffSet,Count,CountAsTime\n", m_f);
     return true;
@@ -31,7 +32,7 @@ void CatalogueLog::close() {
 
 bool LiveDataLog::open(const std::string& path) {
     close();
-    m_f = std::fopen(path.c_str(), "wb");
+    m_f = util::openFile(path, "wb");
     return m_f != nullptr;
 }
 

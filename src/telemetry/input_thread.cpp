@@ -2,6 +2,7 @@
 
 #include "telemetry/block_layout.h"
 #include "util/datetime_format.h"
+#include "util/platform.h"
 
 #include <chrono>
 #include <filesystem>
@@ -56,11 +57,10 @@ void TiRacingInputThread::reportOnce(bool& flag, const std::string& message) {
 }
 
 void TiRacingInputThread::Execute() {
-    namespace fs = std::filesystem;
     // The live-data log lives as long as the thread, whether or not logging is on.
-    m_liveLogPath = (fs::path(m_env.logsDir) /
-                     ("LiveData_" + util::formatDateTime("yyyy-mm-dd_hhnnss_zzz", m_env.clock->now()) + ".ircdump"))
-                        .string();
+    m_liveLogPath = util::pathToUtf8(
+        util::pathFromUtf8(m_env.logsDir) /
+        ("LiveData_" + util::formatDateTime("yyyy-mm-dd_hhnnss_zzz", m_env.clock->now()) + ".ircdump"));
     if (!m_liveLog.open(m_liveLogPath))
         reportOnce(m_reportedLogFailure, "Cannot write logs in " + m_env.logsDir + ": the live-data log is off.");
 
@@ -105,13 +105,11 @@ void TiRacingInputThread::Execute() {
         idlecount = 0;
         while (!terminated() && IsConnected) {
             const auto now = Clock::now();
-            const auto sinceMs = [&] {
-                return std::chrono::duration<double, std::milli>(Clock::now() - previousAttempt).count();
-            };
             if (sampledBefore && std::chrono::duration<double, std::milli>(now - previousAttempt).count() > sampleInterval)
                 ++livemissed;
-            while (sampledBefore && !terminated() && sampleInterval > sinceMs())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // One sleep to the attempt's due time: as exact as polling the clock every
+            // millisecond, without waking a thousand times a second.
+            if (sampledBefore && !terminated()) std::this_thread::sleep_until(previousAttempt + std::chrono::milliseconds(sampleInterval));
             ++loopcounter;
             previousAttempt = Clock::now();
             sampledBefore = true;
@@ -132,10 +130,9 @@ void TiRacingInputThread::catalogueStep() {
         IsConnected = false;
         return;
     }
-    namespace fs = std::filesystem;
-    const std::string path = (fs::path(m_env.logsDir) /
-                              ("varHeader_" + util::formatDateTime("yyyy-mm-dd_hhnnss", m_env.clock->now()) + ".csv"))
-                                 .string();
+    const std::string path = util::pathToUtf8(
+        util::pathFromUtf8(m_env.logsDir) /
+        ("varHeader_" + util::formatDateTime("yyyy-mm-dd_hhnnss", m_env.clock->now()) + ".csv"));
     if (!m_catalogueLog.open(path))
         reportOnce(m_reportedLogFailure, "Cannot write logs in " + m_env.logsDir + ": " + path + " not written.");
     const bool ok = m_reader.LoadVarHeaders(

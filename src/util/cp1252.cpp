@@ -1,6 +1,7 @@
 #include "util/cp1252.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pitwire::util {
 
@@ -29,6 +30,18 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+// Length of the run of ASCII bytes at the start of s, eight bytes at a time.
+size_t asciiRun(const char* s, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (w & 0x8080808080808080ull) break;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 char toCp1252(char32_t cp) {
     if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
     for (int i = 0; i < 32; ++i)
@@ -40,26 +53,27 @@ char toCp1252(char32_t cp) {
 std::string cp1252ToUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
-    for (char ch : bytes) {
-        auto b = static_cast<unsigned char>(ch);
-        if (b < 0x80)
-            out.push_back(ch);
-        else if (b < 0xA0)
-            appendUtf8(out, kHigh[b - 0x80]);
-        else
-            appendUtf8(out, b);
+    // Session texts are nearly all ASCII: whole runs are copied at once.
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t run = asciiRun(bytes.data() + i, bytes.size() - i);
+        out.append(bytes.data() + i, run);
+        i += run;
+        if (i >= bytes.size()) break;
+        const auto b = static_cast<unsigned char>(bytes[i++]);
+        appendUtf8(out, b < 0xA0 ? kHigh[b - 0x80] : char32_t(b));
     }
     return out;
 }
 
 void appendUtf8AsCp1252(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
+        const size_t run = asciiRun(s.data() + i, s.size() - i);
+        if (run > 0) {
+            out.append(s.data() + i, run);
+            i += run;
             continue;
         }
+        auto b = static_cast<unsigned char>(s[i]);
         int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
         if (len == 0 || b >= 0xF8 || i + static_cast<size_t>(len) > s.size()) {
             out.push_back('?');

@@ -1,5 +1,7 @@
 #include "util/datetime.h"
 
+#include "util/platform.h"
+
 #include <cmath>
 #include <ctime>
 
@@ -82,11 +84,7 @@ TDateTime unixMillisToLocalDateTime(int64_t unixMillis) {
     }
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm tmv{};
-#ifdef _WIN32
-    localtime_s(&tmv, &t);
-#else
-    localtime_r(&t, &tmv);
-#endif
+    toLocalTime(t, tmv);
     return encodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday) +
            encodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(ms));
 }

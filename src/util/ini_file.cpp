@@ -1,19 +1,15 @@
 #include "util/ini_file.h"
 
 #include "util/number_format.h"
+#include "util/platform.h"
 #include "util/strings.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace pitwire::util {
 
@@ -34,7 +30,7 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 } // namespace
 
 IniFile::IniFile(std::string path) : m_path(std::move(path)) {
-    std::ifstream in(m_path, std::ios::binary);
+    std::ifstream in(pathFromUtf8(m_path), std::ios::binary);
     if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
@@ -177,40 +173,21 @@ std::string IniFile::text() const {
 std::optional<std::string> IniFile::save() const {
     const std::string data = text();
     const std::string tmp = m_path + ".tmp";
-    auto fail = [&](int err) {
-        std::remove(tmp.c_str());
-        return std::optional<std::string>("Unable to write to " + m_path + ": " + std::strerror(err));
+    auto fail = [&](const std::string& reason) {
+        std::error_code ec;
+        std::filesystem::remove(pathFromUtf8(tmp), ec);
+        return std::optional<std::string>("Unable to write to " + m_path + ": " + reason);
     };
-#ifndef _WIN32
-    // A settings file marked read-only is not replaced (checked by its mode bits, so the
-    // rule holds for root as well, who may write anything).
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) return fail(EACCES);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return fail(errno);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(errno);
-    if (std::rename(tmp.c_str(), m_path.c_str()) != 0) return fail(errno);
-#else
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(errno);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) return fail(errno);
-    }
-    if (std::rename(tmp.c_str(), m_path.c_str()) != 0) return fail(errno);
-#endif
+    // A settings file marked read-only is not replaced.
+    if (fileIsReadOnly(m_path)) return fail(std::strerror(EACCES));
+    std::FILE* f = openFile(tmp, "wb");
+    if (!f) return fail(std::strerror(errno));
+    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    const int err = errno;
+    const bool synced = written && syncFile(f);
+    if (std::fclose(f) != 0 || !written || !synced) return fail(std::strerror(written ? errno : err));
+    std::string reason;
+    if (!replaceFile(tmp, m_path, &reason)) return fail(reason);
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // POSIX side of the host services the helpers use: the program's path and version, file
 // times, the host's addresses and the process priority (which has no equivalent here).
 #include "util/korrin_utils.h"
+#include "util/platform.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -8,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -69,5 +73,33 @@ std::vector<std::string> GetLocalIPAddresses() {
 
 // Linux has no process priority classes; scheduling as it stands keeps the pace.
 void platformSetPriorityClass(int32_t) {}
+
+} // namespace pitwire::util
+
+namespace pitwire::util {
+
+std::filesystem::path pathFromUtf8(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+
+std::string pathToUtf8(const std::filesystem::path& p) { return p.string(); }
+
+std::FILE* openFile(const std::string& utf8Path, const char* mode) { return std::fopen(utf8Path.c_str(), mode); }
+
+bool syncFile(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
+
+bool fileIsReadOnly(const std::string& utf8Path) {
+    struct stat st {};
+    return ::stat(utf8Path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+}
+
+bool replaceFile(const std::string& from, const std::string& to, std::string* error) {
+    // rename() replaces an existing target in one step.
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (error) *error = std::strerror(errno);
+    return false;
+}
+
+bool toLocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
+
+bool listenerReusesAddress() { return true; }
 
 } // namespace pitwire::util

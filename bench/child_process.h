@@ -1,0 +1,72 @@
+#pragma once
+// A program run beside a benchmark, and what the host says of its use: CPU seconds and
+// resident memory (Linux /proc).
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace pitwire::bench {
+
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> args, const std::string& out = "/dev/null") {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~ChildProcess() { stop(); }
+    pid_t pid() const { return m_pid; }
+    void stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGINT);
+        int st = 0;
+        ::waitpid(m_pid, &st, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// User and system CPU seconds a process has used so far.
+inline double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int field = 3; rest >> f; ++field) {
+        if (field == 14) utime = std::stod(f);
+        if (field == 15) {
+            stime = std::stod(f);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of this process in bytes.
+inline long long residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    long long total = 0, resident = 0;
+    in >> total >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+} // namespace pitwire::bench

@@ -1,0 +1,19 @@
+#include "sim_signals.h"
+
+#include <csignal>
+
+namespace pitwire::sim {
+
+namespace {
+std::atomic<bool>* g_flag = nullptr;
+void onUsr1(int) {
+    if (g_flag) g_flag->store(true);
+}
+} // namespace
+
+void installNewSessionSignal(std::atomic<bool>& flag) {
+    g_flag = &flag;
+    std::signal(SIGUSR1, onUsr1);
+}
+
+} // namespace pitwire::sim

@@ -1,0 +1,47 @@
+#include "engine/control_values.h"
+
+namespace pitwire::engine {
+
+const char* controlName(Switch s) {
+    static const char* names[kSwitchCount] = {"ckeRP",     "ckeRMON",     "ckTelemetry",   "ckUpdateSessionInfo",
+                                              "ckUpdateDisplays", "ckByRank", "ckLapDistance", "ckLogging",
+                                              "ckOverRideTOD",    "ckReconnect", "mnuAutoSizeGrid"};
+    return names[static_cast<size_t>(s)];
+}
+
+const char* controlName(Text t) {
+    static const char* names[kTextCount] = {"edtERP",        "edteRMON",       "edtTelemetry",   "edtSeries",
+                                            "edtTrackLength", "edtTimeLines",  "edtSFT",         "edtSFP",
+                                            "edtPitIn",      "edtPitOut",      "edtPILapDistPct", "edtPOLapDistPct"};
+    return names[static_cast<size_t>(t)];
+}
+
+const char* controlName(Timer t) {
+    static const char* names[kTimerCount] = {"tmrSessionInfo", "tmrHeartBeat", "tmrRefresh"};
+    return names[static_cast<size_t>(t)];
+}
+
+ControlValues readControlValues(const util::IniFile& file, const ControlValues& defaults) {
+    ControlValues v = defaults;
+    for (int i = 0; i < kSwitchCount; ++i) {
+        const auto s = static_cast<Switch>(i);
+        v.on(s) = file.readBool(kWindowSection, controlName(s), v.on(s));
+    }
+    for (int i = 0; i < kTextCount; ++i) {
+        const auto t = static_cast<Text>(i);
+        v.text(t) = file.readString(kWindowSection, controlName(t), v.text(t));
+    }
+    for (int i = 0; i < kTimerCount; ++i) {
+        const auto t = static_cast<Timer>(i);
+        const int32_t ms = file.readInteger(kWindowSection, controlName(t), v.interval(t));
+        if (ms >= 0) v.interval(t) = ms;
+    }
+    return v;
+}
+
+int32_t readRefreshInterval(const util::IniFile& file) {
+    const int32_t ms = file.readInteger("iRacingSDK", "RefreshInterval", 8);
+    return ms < 1 ? 1 : ms;
+}
+
+} // namespace pitwire::engine

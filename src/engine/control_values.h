@@ -1,0 +1,82 @@
+#pragma once
+// The values the operator sets: the window's check boxes, edits and timer intervals, with
+// their defaults. The engine acts on them; a front end shows and edits them. They are
+// stored in the settings file under the window's section and the controls' names, so a
+// headless run reads the same file the window writes.
+#include "util/ini_file.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace pitwire::engine {
+
+// The check boxes (and the self-checking menu item).
+enum class Switch {
+    Erp,               // ckeRP
+    Rovur,             // ckeRMON
+    Telemetry,         // ckTelemetry
+    UpdateSessionInfo, // ckUpdateSessionInfo
+    UpdateDisplays,    // ckUpdateDisplays
+    ByRank,            // ckByRank
+    LapDistance,       // ckLapDistance
+    Logging,           // ckLogging
+    OverrideTOD,       // ckOverRideTOD
+    Reconnect,         // ckReconnect
+    AutoSizeGrid,      // mnuAutoSizeGrid
+};
+constexpr int kSwitchCount = 11;
+
+// The edits.
+enum class Text {
+    ErpPort,       // edtERP
+    RovurPort,     // edteRMON
+    TelemetryPort, // edtTelemetry
+    Series,        // edtSeries
+    TrackLength,   // edtTrackLength
+    TimeLines,     // edtTimeLines
+    SFT,           // edtSFT
+    SFP,           // edtSFP
+    PitIn,         // edtPitIn
+    PitOut,        // edtPitOut
+    PILapDistPct,  // edtPILapDistPct
+    POLapDistPct,  // edtPOLapDistPct
+};
+constexpr int kTextCount = 12;
+
+// The timers.
+enum class Timer { SessionInfo, HeartBeat, Refresh };
+constexpr int kTimerCount = 3;
+
+struct ControlValues {
+    std::array<bool, kSwitchCount> switches{true, true, true, true, true, true, false, false, false, false, false};
+    std::array<std::string, kTextCount> texts{"50005", "50002", "50006", "Scoreloom Sim Series", "1.0", "6",
+                                              "SFT",   "SFP",   "PI",    "PO",                   "0.9", "0.1"};
+    std::array<int32_t, kTimerCount> timers{100, 1000, 30000}; // ms
+
+    bool on(Switch s) const { return switches[static_cast<size_t>(s)]; }
+    bool& on(Switch s) { return switches[static_cast<size_t>(s)]; }
+    const std::string& text(Text t) const { return texts[static_cast<size_t>(t)]; }
+    std::string& text(Text t) { return texts[static_cast<size_t>(t)]; }
+    int32_t interval(Timer t) const { return timers[static_cast<size_t>(t)]; }
+    int32_t& interval(Timer t) { return timers[static_cast<size_t>(t)]; }
+    bool operator==(const ControlValues&) const = default;
+};
+
+// The names the controls carry in the settings file and the window.
+const char* controlName(Switch s);
+const char* controlName(Text t);
+const char* controlName(Timer t);
+
+// The window's section in the settings file.
+inline constexpr const char* kWindowSection = "frmiRacing";
+
+// The stored values of the controls (section kWindowSection), each missing key keeping
+// the value in `defaults`; a negative timer interval keeps the default too.
+ControlValues readControlValues(const util::IniFile& file, const ControlValues& defaults = {});
+
+// The sampling interval (section "iRacingSDK", key "RefreshInterval", default 8 ms, at
+// least 1), read at start-up and never written.
+int32_t readRefreshInterval(const util::IniFile& file);
+
+} // namespace pitwire::engine

@@ -1,0 +1,33 @@
+#pragma once
+// What the engine shows: the captions of the top panel, the Start button, the status bar
+// panels and the feed switches, and a few facts a front end needs to enable its controls.
+// The engine publishes a copy whenever any of it changes (EngineObserver::stateChanged).
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace pitwire::engine {
+
+// The three feeds, in the order their listeners open.
+enum class Feed { Erp, Rovur, Telemetry };
+constexpr int kFeedCount = 3;
+
+struct EngineState {
+    std::string btnConnect = "Start"; // "Start", "Abort", "Stop", "Waiting", "Reconnecting"
+    bool inputRunning = false;         // an input thread exists
+    bool timeLinesEditable = true;     // "# Timelines" may be edited (input stopped)
+    std::string labTrack = "Track", labSession = "Session Information", labTOD = "TOD",
+                labElaspsedTime = "ElapsedTime", labLaps = "Laps", labWeather = "Weather", labFlag = "Flag",
+                labFuelLevel = "FUEL LEVEL";
+    std::array<std::string, 3> statusPanel{"0", "0", ""};
+    // Captions of ckeRP, ckeRMON and ckTelemetry (by Feed), with client counts once the
+    // heartbeat has run.
+    std::array<std::string, kFeedCount> feedCaption{"eRP", "rOVUR", "+ Telemetry"};
+    std::array<int, kFeedCount> clients{0, 0, 0};
+    std::array<bool, kFeedCount> listening{false, false, false};
+    std::array<uint16_t, kFeedCount> port{0, 0, 0}; // the port listened on, 0 while closed
+
+    bool operator==(const EngineState&) const = default;
+};
+
+} // namespace pitwire::engine

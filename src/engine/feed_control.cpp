@@ -1,0 +1,224 @@
+#include "engine/feed_control.h"
+
+#include "engine/engine.h"
+#include "engine/input_control.h"
+
+#include <asio/post.hpp>
+
+namespace pitwire::engine {
+
+namespace {
+double msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+} // namespace
+
+FeedControl::FeedControl(Engine& engine) : m_e(engine), m_pause(engine.loop()) {}
+
+void FeedControl::SendHeartBeat() {
+    model::ScoringModel& m = m_e.scoringModel();
+    model::Tirsdk_SessionState state;
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        m_e.senders().sendHeartbeats(m_e.controls().on(Switch::OverrideTOD));
+        state = m.session.SessionState;
+    }
+    EngineState& st = m_e.mutableState();
+    st.feedCaption[static_cast<size_t>(Feed::Erp)] = "eRP (" + std::to_string(m_e.listener(Feed::Erp).clientCount()) + ")";
+    st.feedCaption[static_cast<size_t>(Feed::Telemetry)] =
+        "eRP+ (" + std::to_string(m_e.listener(Feed::Telemetry).clientCount()) + ")";
+    st.feedCaption[static_cast<size_t>(Feed::Rovur)] =
+        "rOVUR (" + std::to_string(m_e.listener(Feed::Rovur).clientCount()) + ")";
+
+    // Supervision of the input thread.
+    std::string& panel = st.statusPanel[2];
+    telemetry::TiRacingInputThread* t = m_e.InputThread();
+    // A headless run has no Start button: it keeps its input running by itself.
+    const bool reconnect = m_e.controls().on(Switch::Reconnect) || m_e.options().headless;
+    const bool seenSession = state != model::irsdk_StateInvalid || m_e.options().headless;
+    if (t && t->idlecount > 5) {
+        panel = "iRacing Input Thread Closing. Input Idle.";
+        m_e.debug("Input Idle. Closing iRacing Input Thread.");
+        m_e.connectToiRacing(Origin::Program);
+    } else if (t) {
+        const int32_t idle = ++t->idlecount;
+        if (t->IsConnected) {
+            st.btnConnect = "Stop";
+            if (idle <= 1) {
+                panel = "iRacing Input Thread Running. Connected.";
+            } else {
+                m_e.debug("Increment Idlecount: " + std::to_string(idle) + ". Samples:" + std::to_string(t->livesamples) +
+                          " Missed:" + std::to_string(t->livemissed) + " Skipped:" + std::to_string(t->liveskipped) +
+                          " LastTick: " + std::to_string(t->lastlivetick));
+                panel = "iRacing Input Thread Running. Connected. Idle " + std::to_string(idle) + " s.";
+            }
+        } else {
+            st.btnConnect = "Waiting";
+            panel = "iRacing Input Thread Running. Not connected.";
+        }
+    } else if (reconnect && seenSession && !m_e.input().resetPending() && !m_e.closed()) {
+        m_e.debug("Heartbeat Auto Reconnect. Starting iRacing Input Thread.");
+        m_e.connectToiRacing(Origin::Program);
+        st.btnConnect = "Reconnecting"; // shown for this tick
+    } else {
+        panel = "iRacing Input Thread Closed. Please connect.";
+        st.btnConnect = "Start";
+    }
+    m_e.publish();
+}
+
+void FeedControl::sendRefresh(Origin origin) {
+    model::ScoringModel& m = m_e.scoringModel();
+    bool invalid;
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        invalid = m.session.SessionState == model::irsdk_StateInvalid;
+    }
+    if (!m_e.InputThread() && m_e.controls().on(Switch::Reconnect) && invalid && !m_e.input().resetPending() &&
+        !m_e.closed()) {
+        m_e.debug("Refresh auto reconnect. Starting iRacing Input Thread.");
+        m_e.connectToiRacing(origin);
+    }
+    if (m_e.controls().on(Switch::AutoSizeGrid)) m_e.observer().autoSizeGrid();
+    if (m_running) {
+        m_again = true;
+        return;
+    }
+    startRefresh();
+}
+
+void FeedControl::clientConnected(const feeds::FeedListener::Arrival& a) {
+    m_waiting.push_back(a);
+    if (m_running) {
+        m_againForClients = true;
+        return;
+    }
+    sendRefresh(Origin::Program);
+}
+
+void FeedControl::startRefresh() {
+    m_inRun.clear();
+    m_inRun.swap(m_waiting);
+    m_running = true;
+    m_phase = Phase::Head;
+    m_index = 0;
+    m_work = 0;
+    m_started = std::chrono::steady_clock::now();
+    step();
+}
+
+void FeedControl::next(bool pause) {
+    if (pause && refreshPauseMs > 0) {
+        m_pause.expires_after(std::chrono::milliseconds(refreshPauseMs));
+        m_pause.async_wait([this](const asio::error_code& ec) {
+            if (!ec && m_running) step();
+        });
+    } else {
+        asio::post(m_e.loop(), [this, gen = refreshes] {
+            if (m_running && gen == refreshes) step();
+        });
+    }
+}
+
+void FeedControl::step() {
+    const auto began = std::chrono::steady_clock::now();
+    model::ScoringModel& m = m_e.scoringModel();
+    bool done = false, pause = false;
+    {
+        // The car table and the standings are read again at every step: a Stop or a new
+        // text may have changed them in between.
+        std::lock_guard<std::mutex> g(m.lock);
+        feeds::FeedSenders& s = m_e.senders();
+        switch (m_phase) {
+        case Phase::Head:
+            if (!model::sessionPresent(m.session)) {
+                done = true;
+                break;
+            }
+            s.SendGreeting();
+            s.sendRun();
+            m_phase = Phase::Track;
+            break;
+        case Phase::Track:
+            s.sendTrack();
+            m_phase = Phase::Competitors;
+            m_index = 0;
+            break;
+        case Phase::Competitors:
+            while (m_index < m.cars.size() && m.cars[m_index].CarIDX != static_cast<int32_t>(m_index)) ++m_index;
+            if (m_index < m.cars.size()) {
+                s.sendCompetitor(static_cast<int32_t>(m_index++));
+                pause = true;
+                break;
+            }
+            m_phase = Phase::Positions;
+            m_index = 1;
+            [[fallthrough]];
+        case Phase::Positions:
+            for (; m_index < m.scoreboard.size(); ++m_index) {
+                const int32_t c = m.scoreboard[m_index];
+                if (c >= 0 && static_cast<size_t>(c) < m.cars.size() &&
+                    m.cars[static_cast<size_t>(c)].Position == static_cast<int32_t>(m_index))
+                    break;
+            }
+            if (m_index < m.scoreboard.size()) {
+                s.sendPosition(m.scoreboard[m_index++]);
+                pause = true;
+                break;
+            }
+            done = true;
+            break;
+        }
+    }
+    m_work += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    if (done)
+        finishRefresh();
+    else
+        next(pause);
+}
+
+void FeedControl::finishRefresh() {
+    m_running = false;
+    ++refreshes;
+    lastRefresh.total = msSince(m_started);
+    lastRefresh.work = m_work;
+    // The clients that asked for this refresh get their banners after it.
+    for (const auto& a : m_inRun) a.sendBanner();
+    m_inRun.clear();
+    if (m_again) {
+        m_again = m_againForClients = false;
+        startRefresh();
+    } else if (m_againForClients) {
+        m_againForClients = false;
+        // Only for clients still there: a storm of short connections leaves nothing behind.
+        bool anyone = false;
+        for (const auto& a : m_waiting) anyone = anyone || a.connected();
+        if (anyone)
+            startRefresh();
+        else
+            m_waiting.clear();
+    }
+}
+
+void FeedControl::shutdown() {
+    m_running = false;
+    m_again = m_againForClients = false;
+    m_pause.cancel();
+    m_waiting.clear();
+    m_inRun.clear();
+}
+
+void FeedControl::sendNewSession(bool lockHeld) {
+    if (lockHeld) {
+        m_e.senders().sendNewSessionRecords();
+        m_e.input().requestReset();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(m_e.scoringModel().lock);
+        m_e.senders().sendNewSessionRecords();
+    }
+    m_e.ResetConnection();
+}
+
+} // namespace pitwire::engine

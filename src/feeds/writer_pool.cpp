@@ -1,0 +1,36 @@
+#include "feeds/writer_pool.h"
+
+#include <algorithm>
+
+namespace pitwire::feeds {
+
+int WriterPool::threadCountFor(int threads) {
+    if (threads > 0) return threads;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, kMaxWriters);
+}
+
+WriterPool::WriterPool(int threads) {
+    const int n = threadCountFor(threads);
+    for (int i = 0; i < n; ++i) {
+        m_writers.push_back(std::make_unique<Writer>());
+        m_guards.push_back(asio::make_work_guard(m_writers.back()->io));
+    }
+    for (auto& w : m_writers) m_threads.emplace_back([io = &w->io] { io->run(); });
+}
+
+WriterPool::~WriterPool() {
+    // The listeners have closed their clients by now, so once the guards go each loop runs
+    // out of work and its thread ends.
+    for (auto& g : m_guards) g.reset();
+    for (auto& t : m_threads) t.join();
+}
+
+int WriterPool::pick() const {
+    size_t best = 0;
+    for (size_t i = 1; i < m_writers.size(); ++i)
+        if (m_writers[i]->clients.load() < m_writers[best]->clients.load()) best = i;
+    return static_cast<int>(best);
+}
+
+} // namespace pitwire::feeds

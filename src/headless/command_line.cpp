@@ -1,0 +1,47 @@
+#include "headless/command_line.h"
+
+namespace pitwire::headless {
+
+CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHeadlessFlag) {
+    CommandLine c;
+    for (size_t i = 0; i < args.size() && c.error.empty(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= args.size())
+                c.error = a + " needs a value";
+            else
+                into = args[++i];
+        };
+        if (a == "--block-name")
+            value(c.options.blockName);
+        else if (a == "--block-file")
+            value(c.options.blockFile);
+        else if (a == "--settings")
+            value(c.options.settingsPath);
+        else if (a == "--logs")
+            value(c.options.logsDir);
+        else if (a == "--version")
+            c.version = true;
+        else if (a == "--help" || a == "-h")
+            c.help = true;
+        else if (withHeadlessFlag && a == "--headless")
+            c.headless = true;
+        else if (withHeadlessFlag && (a.rfind("-platform", 0) == 0 || a.rfind("--platform", 0) == 0))
+            ++i; // the toolkit's own option
+        else
+            c.error = "unknown option " + a;
+    }
+    return c;
+}
+
+std::string usage(const std::string& program, bool withHeadlessFlag) {
+    return "usage: " + program + (withHeadlessFlag ? " [--headless]" : "") +
+           " [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR] [--version]\n"
+           "  --block-name NAME  the simulator's live block (default IRSDKMemMapFileName)\n"
+           "  --block-file FILE  a captured image of the block instead\n"
+           "  --settings FILE    the settings file (default: the program's name with .ini, beside it)\n"
+           "  --logs DIR         the logs folder (default: logfiles beside the program)\n" +
+           (withHeadlessFlag ? "  --headless         run without a window, as pitwire-headless does\n" : "");
+}
+
+} // namespace pitwire::headless

@@ -1,0 +1,61 @@
+#include "headless/headless_run.h"
+
+#include "engine/control_values.h"
+#include "util/ini_file.h"
+#include "util/shutdown_signals.h"
+
+#include <mutex>
+
+namespace pitwire::headless {
+
+namespace {
+// Prints what the engine says, one line at a time.
+class ConsoleObserver final : public engine::EngineObserver {
+public:
+    explicit ConsoleObserver(std::ostream& out) : m_out(out) {}
+    void debugLine(const std::string& line) override { print(line); }
+    void statusLine(const std::string& line) override { print(line); }
+
+private:
+    void print(const std::string& line) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_out << line << std::endl;
+    }
+    std::ostream& m_out;
+    std::mutex m_mutex;
+};
+} // namespace
+
+int runHeadless(engine::EngineOptions options, std::ostream& out) {
+    options.headless = true;
+    options.autoStart = true;
+    if (options.statusLineSeconds <= 0) options.statusLineSeconds = 10;
+    options = engine::withDefaults(options);
+    out << "Pitwire settings file: " << options.settingsPath << "\n"
+        << "Pitwire logs folder: " << options.logsDir << "\n"
+        << "Pitwire telemetry block: " << (options.blockFile.empty() ? options.blockName : options.blockFile)
+        << std::endl;
+    // The keys the window stores; a headless run never writes the file.
+    const engine::ControlValues controls = engine::readControlValues(util::IniFile(options.settingsPath));
+    model::ScoringModel model;
+    engine::Engine e(options, controls, model);
+    ConsoleObserver console(out);
+    e.setObserver(&console);
+    util::ShutdownSignals signals([&e](const std::string& what) {
+        e.post([&e, what] {
+            if (e.closed()) return;
+            e.debug("Closing (" + what + ").");
+            e.FormClose();
+            e.stopLoop();
+        });
+    });
+    e.post([&e] {
+        e.FormCreate();
+        e.FormActivate();
+    });
+    e.run();
+    signals.closed();
+    return 0;
+}
+
+} // namespace pitwire::headless

@@ -1,0 +1,38 @@
+#pragma once
+// Host services outside the helper module: files by UTF-8 name, the settings file's
+// one-step replace, and socket details that differ between hosts. One implementation per
+// host: platform_posix.cpp, platform_win.cpp.
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pitwire::util {
+
+// A path from a UTF-8 name (the program keeps every name in UTF-8; the wide-character
+// calls of the host get it converted at this boundary).
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+// The name of a path in UTF-8.
+std::string pathToUtf8(const std::filesystem::path& p);
+
+// std::fopen by UTF-8 name.
+std::FILE* openFile(const std::string& utf8Path, const char* mode);
+// Flushes an open file's data to the disk; false on failure.
+bool syncFile(std::FILE* f);
+// Whether an existing file is marked read-only (by its mode or attribute, not by what the
+// current user may do, so the rule holds for an administrator too).
+bool fileIsReadOnly(const std::string& utf8Path);
+// Puts `from` in the place of `to` in one step, replacing an existing `to`; on failure
+// returns false with the reason in *error and leaves `to` as it was.
+bool replaceFile(const std::string& from, const std::string& to, std::string* error);
+
+// The local date and time of a moment (thread-safe); false when the host cannot tell.
+bool toLocalTime(std::time_t t, std::tm& out);
+
+// Whether listening sockets set the address-reuse option. On POSIX it only allows a quick
+// restart beside connections in TIME_WAIT; on Windows it would let a second listener take
+// a port already in use, so it stays off there.
+bool listenerReusesAddress();
+
+} // namespace pitwire::util

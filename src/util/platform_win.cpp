@@ -1,0 +1,151 @@
+// Windows side of the host services: the program's path and version (from its own version
+// resource), file times, the host's addresses, the process priority class, files by UTF-8
+// name through the wide-character calls, and the settings file's one-step replace.
+#include "util/korrin_utils.h"
+#include "util/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cwchar>
+#include <vector>
+
+namespace pitwire::util {
+
+namespace {
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(std::wstring_view w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::string lastError() {
+    const DWORD code = GetLastError();
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string s = text ? narrow(text) : "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s;
+}
+
+// Winsock is started once for the process, for the host-name lookup.
+bool winsockReady() {
+    static const bool ready = [] {
+        WSADATA d;
+        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    return ready;
+}
+} // namespace
+
+std::string currentExecutablePath() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string GetFileVersionString(const std::string& Path) {
+    const std::wstring w = widen(Path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(w.c_str(), &ignored);
+    if (size == 0) return {};
+    std::vector<unsigned char> data(size);
+    if (!GetFileVersionInfoW(w.c_str(), 0, size, data.data())) return {};
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &len) || !info || len < sizeof *info)
+        return {};
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
+}
+
+TDateTime GetFileModifiedTime(const std::string& Path, const Clock& clock) {
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (!GetFileAttributesExW(widen(Path).c_str(), GetFileExInfoStandard, &a) ||
+        (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return clock.now();
+    FILETIME local{};
+    SYSTEMTIME st{};
+    if (!FileTimeToLocalFileTime(&a.ftLastWriteTime, &local) || !FileTimeToSystemTime(&local, &st)) return clock.now();
+    // Two-second resolution of the DOS date and time format.
+    return encodeDate(st.wYear, st.wMonth, st.wDay) + encodeTime(st.wHour, st.wMinute, st.wSecond & ~1, 0);
+}
+
+std::vector<std::string> GetLocalIPAddresses() {
+    std::vector<std::string> out;
+    if (!winsockReady()) return out;
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) return out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        if (p->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) {
+            const std::string s(text);
+            bool seen = false;
+            for (auto& e : out) seen = seen || e == s;
+            if (!seen) out.push_back(s);
+        }
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+void platformSetPriorityClass(int32_t priorityClass) {
+    SetPriorityClass(GetCurrentProcess(), static_cast<DWORD>(priorityClass));
+}
+
+std::filesystem::path pathFromUtf8(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+
+std::string pathToUtf8(const std::filesystem::path& p) { return narrow(p.wstring()); }
+
+std::FILE* openFile(const std::string& utf8Path, const char* mode) {
+    return _wfopen(widen(utf8Path).c_str(), widen(mode).c_str());
+}
+
+bool syncFile(std::FILE* f) {
+    if (std::fflush(f) != 0) return false;
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+}
+
+bool fileIsReadOnly(const std::string& utf8Path) {
+    const DWORD a = GetFileAttributesW(widen(utf8Path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool replaceFile(const std::string& from, const std::string& to, std::string* error) {
+    // rename() of the C runtime refuses an existing target here.
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    if (error) *error = lastError();
+    return false;
+}
+
+bool toLocalTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
+
+bool listenerReusesAddress() { return false; }
+
+} // namespace pitwire::util

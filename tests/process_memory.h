@@ -1,0 +1,15 @@
+#pragma once
+// The test process's resident memory, where the host tells it (Linux); -1 elsewhere.
+#include <cstdint>
+#include <fstream>
+
+namespace pitwire::test {
+
+inline int64_t residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    int64_t total = 0, resident = 0;
+    if (!(in >> total >> resident)) return -1;
+    return resident * 4096;
+}
+
+} // namespace pitwire::test

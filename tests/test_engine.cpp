@@ -1,0 +1,427 @@
+// The engine without any front end, its loop driven by the test: Start, Stop and the
+// auto-reconnect question, Reset Connection, the track rebuild, debug lines, the settings
+// file, the refresh (order, skipped entries, never nested, a storm of connections), the
+// heartbeat's supervision, Reset Data and a headless run's own restarts.
+#include "engine/engine.h"
+#include "engine/feed_control.h"
+#include "engine/input_control.h"
+#include "engine_helpers.h"
+#include "feed_client.h"
+#include "process_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+using namespace pitwire;
+using engine::Engine;
+using engine::Origin;
+using engine::Switch;
+using engine::Text;
+using test::FeedClient;
+
+namespace {
+// Records what the engine says and answers its questions.
+struct Watcher final : engine::EngineObserver {
+    std::vector<std::string> questions;
+    std::function<bool()> answer = [] { return false; };
+    std::function<void(const engine::ControlValues&)> onControls;
+    int controlChanges = 0;
+    int autoSizes = 0;
+    void ask(engine::Question q, std::function<void(bool)> reply) override {
+        questions.push_back(engine::questionText(q));
+        reply(answer());
+    }
+    void controlsChanged(const engine::ControlValues& v) override {
+        ++controlChanges;
+        if (onControls) onControls(v);
+    }
+    void autoSizeGrid() override { ++autoSizes; }
+};
+
+std::string blockFor(const std::string& what) { return "pw_engine_" + what + "_" + std::to_string(::getpid()); }
+
+// A session of three cars: cars 1 and 2 at positions 1 and 2, a stale standings entry,
+// and car 3 a grown entry (its CarIDX never set).
+void fillSession(Engine& e) {
+    auto& m = e.scoringModel();
+    std::lock_guard<std::mutex> g(m.lock);
+    m.session.preamble = "R2.X";
+    m.session.SessionType = "Race";
+    m.session.Name = "RACE";
+    m.session.SessionNumber = 2;
+    m.session.TrackName = "Pitwire Raceway";
+    m.session.TrackLength = 2.5;
+    m.session.SessionState = model::irsdk_StateRacing;
+    m.cars.resize(4);
+    for (int i = 0; i < 3; ++i) {
+        m.cars[static_cast<size_t>(i)].CarIDX = i;
+        m.cars[static_cast<size_t>(i)].CarNumber = std::to_string(10 + i);
+        m.cars[static_cast<size_t>(i)].UserName = "Driver " + std::to_string(i);
+    }
+    m.cars[1].Position = 1;
+    m.cars[2].Position = 2;
+    m.scoreboard = {0, 1, 2, 1};
+    m.ClassList.resize(2);
+    m.ClassList[1].ClassName = "GT3";
+    e.updateTrackConfigurationLocked();
+}
+
+uint16_t port(Engine& e, engine::Feed f) { return e.listener(f).port(); }
+} // namespace
+
+TEST(Engine, StartStopAndReconnectQuestion) {
+    const std::string dir = test::freshDir("engine_startstop");
+    model::ScoringModel model;
+    engine::EngineOptions o = test::engineOptions(dir, blockFor("startstop"));
+    o.autoStart = true;
+    Engine e(o, test::quietControls(), model);
+    Watcher w;
+    e.setObserver(&w);
+    e.FormCreate();
+    EXPECT_FALSE(e.timer(engine::Timer::SessionInfo).isActive());
+    EXPECT_TRUE(e.timer(engine::Timer::HeartBeat).isActive());
+    EXPECT_TRUE(e.timer(engine::Timer::Refresh).isActive());
+    // The first activation starts the input.
+    e.FormActivate();
+    ASSERT_NE(e.InputThread(), nullptr);
+    EXPECT_EQ(e.state().btnConnect, "Abort");
+    EXPECT_FALSE(e.state().timeLinesEditable);
+    EXPECT_TRUE(e.timer(engine::Timer::SessionInfo).isActive());
+    EXPECT_EQ(e.lastupdatecount, -1);
+    EXPECT_EQ(model.track.TimeLines.size(), 6u); // rebuilt at Start
+
+    // Logging follows its box while the thread runs.
+    e.setSwitch(Switch::Logging, true);
+    EXPECT_TRUE(e.InputThread()->logLive);
+    e.setSwitch(Switch::Logging, false);
+    EXPECT_FALSE(e.InputThread()->logLive);
+
+    // Stop from the button with auto-reconnect on: Yes leaves it off.
+    e.setSwitch(Switch::Reconnect, true);
+    w.answer = [&] {
+        EXPECT_FALSE(e.controls().on(Switch::Reconnect)); // cleared while the question is open
+        return true;
+    };
+    e.connectToiRacing(Origin::User);
+    e.runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(e.InputThread(), nullptr);
+    ASSERT_EQ(w.questions.size(), 1u);
+    EXPECT_EQ(w.questions[0], "Disconnected. Disable autoreconnect?");
+    EXPECT_FALSE(e.controls().on(Switch::Reconnect));
+    EXPECT_EQ(e.state().btnConnect, "Start");
+    EXPECT_TRUE(e.state().timeLinesEditable);
+    EXPECT_FALSE(e.timer(engine::Timer::SessionInfo).isActive());
+    // No turns it back on, and the front end hears of it.
+    e.connectToiRacing(Origin::User);
+    ASSERT_NE(e.InputThread(), nullptr);
+    e.setSwitch(Switch::Reconnect, true);
+    w.answer = [] { return false; };
+    bool shownOn = false;
+    w.onControls = [&](const engine::ControlValues& v) { shownOn = v.on(Switch::Reconnect); };
+    e.connectToiRacing(Origin::User);
+    e.runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(w.questions.size(), 2u);
+    EXPECT_TRUE(e.controls().on(Switch::Reconnect));
+    EXPECT_TRUE(shownOn);
+    // From the program it is turned back on without a question.
+    e.connectToiRacing(Origin::Program);
+    e.connectToiRacing(Origin::Program);
+    EXPECT_EQ(e.InputThread(), nullptr);
+    EXPECT_EQ(w.questions.size(), 2u);
+    EXPECT_TRUE(e.controls().on(Switch::Reconnect));
+
+    // Reset without a thread only re-reads the session text.
+    e.lastupdatecount = 9;
+    e.ResetConnection();
+    EXPECT_EQ(e.lastupdatecount, 0);
+    // With a thread: a debug line, a stop, and a new thread 1.1 s later.
+    e.setSwitch(Switch::Reconnect, false);
+    e.connectToiRacing(Origin::Program);
+    ASSERT_NE(e.InputThread(), nullptr);
+    e.ResetConnection();
+    EXPECT_EQ(e.InputThread(), nullptr);
+    EXPECT_TRUE(test::lastDebugEndsWith(e, " Manual resetting iRacing Input Thread."));
+    e.runFor(std::chrono::milliseconds(700));
+    EXPECT_EQ(e.InputThread(), nullptr);
+    ASSERT_TRUE(test::runUntil(e, [&] { return e.InputThread() != nullptr; }, 2000));
+    const double gap = std::chrono::duration<double>(e.input().lastStart - e.input().lastStop).count();
+    EXPECT_GT(gap, 1.05);
+    EXPECT_LT(gap, 1.6);
+    EXPECT_EQ(e.lastupdatecount, 0);
+    e.FormClose();
+    EXPECT_EQ(e.InputThread(), nullptr);
+    EXPECT_FALSE(e.controls().on(Switch::Reconnect));
+}
+
+TEST(Engine, TrackRebuildCorrectsItsBoxes) {
+    const std::string dir = test::freshDir("engine_track");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("track")), test::quietControls(), model);
+    Watcher w;
+    e.setObserver(&w);
+    e.setText(Text::TimeLines, "4");
+    e.setText(Text::PILapDistPct, "x");
+    e.updateTrackConfiguration();
+    EXPECT_EQ(model.track.TimeLines.size(), 4u);
+    EXPECT_EQ(e.controls().text(Text::PILapDistPct), "0.90");
+    EXPECT_EQ(w.controlChanges, 1);
+    e.setText(Text::POLapDistPct, "bad");
+    e.setText(Text::SFT, "LINE");
+    e.updateTrackConfiguration();
+    EXPECT_EQ(e.controls().text(Text::POLapDistPct), "0.10");
+    EXPECT_EQ(model.track.TimeLines[0].name, "LINE");
+}
+
+TEST(Engine, DebugLinesInOrderFromAnyThreadAndTheSettingsFile) {
+    const std::string dir = test::freshDir("engine_debug");
+    std::ofstream(dir + "/pitwire.ini") << "[iRacingSDK]\r\nRefreshInterval=20\r\n"
+                                        << "[frmiRacing]\r\nckByRank=0\r\nedtSeries=Friday League\r\ntmrHeartBeat=2000\r\n"
+                                        << "tmrRefresh=-5\r\nmnuAutoSizeGrid=1\r\n";
+    const util::IniFile ini(dir + "/pitwire.ini");
+    const engine::ControlValues c = engine::readControlValues(ini);
+    EXPECT_FALSE(c.on(Switch::ByRank));
+    EXPECT_TRUE(c.on(Switch::Erp));
+    EXPECT_TRUE(c.on(Switch::AutoSizeGrid));
+    EXPECT_EQ(c.text(Text::Series), "Friday League");
+    EXPECT_EQ(c.text(Text::ErpPort), "50005");
+    EXPECT_EQ(c.interval(engine::Timer::HeartBeat), 2000);
+    EXPECT_EQ(c.interval(engine::Timer::Refresh), 30000); // a negative interval keeps the default
+    model::ScoringModel model;
+    util::ManualClock clock(util::encodeDate(2021, 3, 3) + util::encodeTime(9, 5, 7, 0));
+    Engine e(test::engineOptions(dir, blockFor("debug")), c, model, clock);
+    EXPECT_EQ(e.refreshinterval, 20);
+    std::thread t([&] { e.debug("from the input thread"); });
+    t.join();
+    e.debug("from the loop");
+    const auto lines = e.debugLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "9:05:07 from the input thread");
+    EXPECT_EQ(lines[1], "9:05:07 from the loop");
+}
+
+TEST(Refresh, OrderAndSkippedEntries) {
+    const std::string dir = test::freshDir("refresh_order");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("order")), test::quietControls(), model);
+    e.FormCreate();
+    e.timer(engine::Timer::HeartBeat).stop(); // only the refresh's records
+    e.feedControl().refreshPauseMs = 0;
+    FeedClient erp(port(e, engine::Feed::Erp)), rovur(port(e, engine::Feed::Rovur));
+    ASSERT_TRUE(test::runUntil(e, [&] { return erp.size() > 0 && rovur.size() > 0; }));
+    // Before any session: only the banner.
+    EXPECT_EQ(erp.tags(), std::vector<std::string>{"banner"});
+    fillSession(e); // its track rebuild sends the track records
+    ASSERT_TRUE(test::runUntil(e, [&] { return erp.tags().size() == 2 && rovur.tags().size() == 4; }));
+    erp.clear();
+    rovur.clear();
+    e.sendRefresh(Origin::User);
+    ASSERT_TRUE(test::runUntil(e, [&] { return !e.feedControl().refreshRunning() && erp.lines().size() >= 8; }));
+    e.runFor(std::chrono::milliseconds(50));
+    // Greeting, run, track, a competitor for each car whose CarIDX is its index (0, 1, 2),
+    // a position for each standings entry its car confirms (1 and 2; the stale 3 is skipped).
+    EXPECT_EQ(erp.tags(), (std::vector<std::string>{"$V", "$R", "$T", "$E", "$E", "$E", "$C", "$C"}));
+    EXPECT_EQ(erp.lines()[0].rfind("$V\xA6N\xA6" "1\xA6R2.X\xA6" "1\xA6" "0\xA6" "eRP feed by Pitwire for Scoreloom, ", 0), 0u);
+    EXPECT_EQ(rovur.tags(), (std::vector<std::string>{"$B", "$C", "$C", "$E", "$E", "$T", "$A", "$COMP", "$A", "$COMP",
+                                                      "$A", "$COMP", "$G", "$H", "$G", "$H"}));
+    // Without a session the refresh sends nothing, not even the greeting.
+    {
+        std::lock_guard<std::mutex> g(model.lock);
+        model.session.preamble = " ";
+    }
+    erp.clear();
+    e.sendRefresh(Origin::Program);
+    e.runFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(erp.got().empty());
+}
+
+// A client that connects while a refresh runs is not served by a refresh nested inside
+// it: the running one goes on (the newcomer receives its rest), then one more runs for
+// the newcomer, which gets its banner after that one.
+TEST(Refresh, AClientConnectingDuringARefreshGetsOneAfterIt) {
+    const std::string dir = test::freshDir("refresh_nested");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("nested")), test::quietControls(), model);
+    e.FormCreate();
+    e.timer(engine::Timer::HeartBeat).stop(); // only the refresh's records
+    e.feedControl().refreshPauseMs = 20;
+    fillSession(e);
+    FeedClient first(port(e, engine::Feed::Erp));
+    ASSERT_TRUE(test::runUntil(e, [&] { return first.tags().size() >= 9; })); // its refresh, then its banner
+    first.clear();
+    const int before = e.feedControl().refreshes;
+    e.sendRefresh(Origin::User);
+    ASSERT_TRUE(e.feedControl().refreshRunning());
+    FeedClient second(port(e, engine::Feed::Erp));
+    ASSERT_TRUE(test::runUntil(e, [&] { return second.tags().size() >= 9 && second.tags().back() == "banner"; }));
+    e.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(e.feedControl().refreshes, before + 2);
+    const std::vector<std::string> whole{"$V", "$R", "$T", "$E", "$E", "$E", "$C", "$C", "banner"};
+    const auto t2 = second.tags();
+    ASSERT_GE(t2.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(t2.end() - 9, t2.end()), whole);
+    EXPECT_EQ(std::count(t2.begin(), t2.end(), "banner"), 1);
+    // The first client: both refreshes whole, one after the other.
+    const auto t1 = first.tags();
+    ASSERT_EQ(t1.size(), 16u);
+    EXPECT_EQ(std::vector<std::string>(t1.begin(), t1.begin() + 8), std::vector<std::string>(whole.begin(), whole.end() - 1));
+    EXPECT_EQ(std::vector<std::string>(t1.begin() + 8, t1.end()), std::vector<std::string>(whole.begin(), whole.end() - 1));
+}
+
+// Hundreds of clients that connect and leave at once while cars run: each refresh runs
+// once for all that arrived during the one before, never nested, nothing is kept for the
+// clients that have gone, and memory stays flat.
+TEST(Refresh, AStormOfShortConnections) {
+    const std::string dir = test::freshDir("refresh_storm");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("storm")), test::quietControls(), model);
+    e.startLoop();
+    e.call([&] {
+        e.FormCreate();
+        fillSession(e);
+        std::lock_guard<std::mutex> g(model.lock);
+        model.cars.resize(64);
+        for (int i = 0; i < 64; ++i) {
+            model.cars[static_cast<size_t>(i)].CarIDX = i;
+            model.cars[static_cast<size_t>(i)].CarNumber = std::to_string(i);
+            model.cars[static_cast<size_t>(i)].Position = i + 1;
+        }
+        model.scoreboard.assign(65, 0);
+        for (int i = 0; i < 64; ++i) model.scoreboard[static_cast<size_t>(i + 1)] = i;
+    });
+    const uint16_t p = e.call([&] { return port(e, engine::Feed::Erp); });
+    FeedClient stay(p);
+    ASSERT_TRUE(test::waitUntil([&] { return stay.count("Scoreloom Pitwire eRP Data Feed") == 1; }));
+    const int64_t before = test::residentBytes();
+    for (int i = 0; i < 600; ++i) {
+        FeedClient c(p, false);
+        c.abort();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return !e.feedControl().refreshRunning(); }); }, 20000));
+    const int64_t after = test::residentBytes();
+    const int refreshes = e.call([&] { return e.feedControl().refreshes; });
+    // Far fewer refreshes than connections: they were gathered, not nested or queued each.
+    EXPECT_LT(refreshes, 100);
+    EXPECT_EQ(e.listener(engine::Feed::Erp).clientCount(), 1);
+    if (before > 0) {
+        EXPECT_LT(after - before, 20 << 20);
+    }
+    e.call([&] { e.FormClose(); });
+    e.stopLoop();
+}
+
+TEST(Heartbeat, SupervisionOfTheInput) {
+    const std::string dir = test::freshDir("heartbeat");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("heartbeat")), test::quietControls(), model);
+    e.FormCreate();
+    e.connectToiRacing(Origin::Program); // no simulator: the thread keeps waiting
+    ASSERT_NE(e.InputThread(), nullptr);
+    for (int tick = 1; tick <= 6; ++tick) {
+        e.SendHeartBeat();
+        EXPECT_EQ(e.state().btnConnect, "Waiting") << tick;
+        EXPECT_EQ(e.state().statusPanel[2], "iRacing Input Thread Running. Not connected.");
+    }
+    EXPECT_EQ(e.state().feedCaption[0], "eRP (0)");
+    EXPECT_EQ(e.state().feedCaption[1], "rOVUR (0)");
+    EXPECT_EQ(e.state().feedCaption[2], "eRP+ (0)");
+    e.SendHeartBeat(); // idle above five: stopped
+    EXPECT_EQ(e.InputThread(), nullptr);
+    EXPECT_EQ(e.state().statusPanel[2], "iRacing Input Thread Closing. Input Idle.");
+    EXPECT_TRUE(test::lastDebugEndsWith(e, " Input Idle. Closing iRacing Input Thread."));
+    // No thread, no auto-reconnect.
+    e.SendHeartBeat();
+    EXPECT_EQ(e.state().statusPanel[2], "iRacing Input Thread Closed. Please connect.");
+    EXPECT_EQ(e.state().btnConnect, "Start");
+    // Auto-reconnect with an invalid state: nothing starts.
+    e.setSwitch(Switch::Reconnect, true);
+    e.SendHeartBeat();
+    EXPECT_EQ(e.InputThread(), nullptr);
+    // With a state seen before, the input starts again on this tick.
+    {
+        std::lock_guard<std::mutex> g(model.lock);
+        model.session.SessionState = model::irsdk_StateRacing;
+    }
+    e.SendHeartBeat();
+    EXPECT_NE(e.InputThread(), nullptr);
+    EXPECT_EQ(e.state().btnConnect, "Reconnecting");
+    EXPECT_TRUE(e.controls().on(Switch::Reconnect));
+}
+
+// A headless run has no Start button: an idle stop is followed by a start on the next
+// tick, with Reconnect off and no session ever seen.
+TEST(Heartbeat, AHeadlessRunRestartsItsInput) {
+    const std::string dir = test::freshDir("heartbeat_headless");
+    model::ScoringModel model;
+    engine::EngineOptions o = test::engineOptions(dir, blockFor("headless"));
+    o.headless = true;
+    Engine e(o, test::quietControls(), model);
+    e.FormCreate();
+    e.connectToiRacing(Origin::Program);
+    for (int tick = 0; tick < 7; ++tick) e.SendHeartBeat();
+    EXPECT_EQ(e.InputThread(), nullptr);
+    e.SendHeartBeat();
+    EXPECT_NE(e.InputThread(), nullptr);
+    EXPECT_TRUE(test::lastDebugEndsWith(e, "Heartbeat Auto Reconnect. Starting iRacing Input Thread."));
+    EXPECT_FALSE(e.controls().on(Switch::Reconnect));
+    const std::string status = e.statusLine();
+    EXPECT_EQ(status.rfind("Status: no session, 0 cars; clients eRP 0, rOVUR 0, telemetry 0; input ", 0), 0u) << status;
+}
+
+TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
+    const std::string dir = test::freshDir("resetdata");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("resetdata")), test::quietControls(), model);
+    Watcher w;
+    e.setObserver(&w);
+    e.FormCreate();
+    e.timer(engine::Timer::HeartBeat).stop(); // only the records under test
+    e.feedControl().refreshPauseMs = 0;
+    fillSession(e);
+    FeedClient erp(port(e, engine::Feed::Erp)), rovur(port(e, engine::Feed::Rovur)),
+        tel(port(e, engine::Feed::Telemetry));
+    ASSERT_TRUE(test::runUntil(e, [&] { return tel.tags().size() >= 9 && rovur.tags().size() >= 2 && erp.size() > 0; }));
+    e.runFor(std::chrono::milliseconds(100));
+    erp.clear();
+    rovur.clear();
+    tel.clear();
+    e.ResetData();
+    e.runFor(std::chrono::milliseconds(50));
+    ASSERT_EQ(w.questions.size(), 1u);
+    EXPECT_EQ(w.questions[0], "WARNING: Send Reset Session to all clients? This will clear existing data from clients.");
+    EXPECT_TRUE(erp.got().empty());
+    // Yes, with eRP off: the telemetry clients still get the eRP new-session record.
+    e.setSwitch(Switch::Erp, false);
+    w.answer = [] { return true; };
+    e.ResetData();
+    ASSERT_TRUE(test::runUntil(e, [&] { return tel.size() > 0 && rovur.lines().size() >= 2; }));
+    EXPECT_TRUE(erp.got().empty());
+    EXPECT_EQ(tel.lines()[0].rfind("$H\xA6U\xA6" "0\xA6X99.X\xA6U\xA6", 0), 0u);
+    EXPECT_EQ(rovur.lines()[0].rfind("$I,\"", 0), 0u);
+    EXPECT_EQ(rovur.lines()[1], "$B,999,\"Pitwire New Session\"");
+    std::lock_guard<std::mutex> g(model.lock);
+    EXPECT_EQ(model.session.preamble, "X.X");
+}
+
+// A port that cannot be opened clears its switch and says why; the front end hears of it.
+TEST(Engine, ABusyPortClearsItsSwitch) {
+    const std::string dir = test::freshDir("engine_busy");
+    model::ScoringModel model;
+    engine::ControlValues c = test::quietControls();
+    Engine first(test::engineOptions(dir, blockFor("busy1")), c, model);
+    first.FormCreate();
+    c.text(Text::RovurPort) = std::to_string(port(first, engine::Feed::Erp));
+    model::ScoringModel model2;
+    Engine e(test::engineOptions(dir, blockFor("busy2")), c, model2);
+    Watcher w;
+    e.setObserver(&w);
+    e.FormCreate();
+    EXPECT_FALSE(e.controls().on(Switch::Rovur));
+    EXPECT_TRUE(e.controls().on(Switch::Erp));
+    EXPECT_FALSE(e.state().listening[1]);
+    EXPECT_TRUE(e.state().listening[0]);
+    EXPECT_GE(w.controlChanges, 1);
+    EXPECT_TRUE(test::debugContains(e, "rOVUR feed off: cannot listen on port " + c.text(Text::RovurPort) + " ("));
+}

@@ -1,0 +1,367 @@
+// End to end: the stand-in's live block, the engine on its own loop thread with its three
+// feeds on free loopback ports, real TCP clients. Banners, then every crossing record in
+// order and in exact bytes with the eRP times against the stand-in's ground truth; the
+// session read into the model with its captions, grid texts and logs, and their replay;
+// refresh, heartbeat, new session with the restart, idle stop and reconnect.
+#include "engine/engine.h"
+#include "engine/input_control.h"
+#include "engine_helpers.h"
+#include "feed_client.h"
+#include "session/status_monitor.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using namespace pitwire;
+using engine::Engine;
+using engine::Feed;
+using test::FeedClient;
+namespace fs = std::filesystem;
+
+namespace {
+// The eRP line label as the ground truth names the line.
+std::string truthLine(const std::string& label) {
+    if (label == "SFT" || label == "SFP") return "0";
+    if (label == "PI" || label == "PO") return label;
+    return std::to_string(std::stoi(label.substr(1)) - 1); // T2 .. T6
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t e = s.find(sep, pos);
+        out.push_back(s.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
+        if (e == std::string::npos) return out;
+        pos = e + 1;
+    }
+}
+
+bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+// Collects the grid texts the engine sends to a front end.
+struct GridWatcher final : engine::EngineObserver {
+    std::mutex m;
+    std::map<std::pair<int, int>, std::string> cells;
+    void gridChanged(const std::vector<engine::GridCell>& changed) override {
+        std::lock_guard<std::mutex> g(m);
+        for (const auto& c : changed) cells[{c.col, c.row}] = c.text;
+    }
+    std::string cell(int col, int row) {
+        std::lock_guard<std::mutex> g(m);
+        auto it = cells.find({col, row});
+        return it == cells.end() ? std::string() : it->second;
+    }
+};
+
+std::string preamble(model::ScoringModel& m) {
+    std::lock_guard<std::mutex> g(m.lock);
+    return m.session.preamble;
+}
+} // namespace
+
+TEST(EngineEndToEnd, CrossingRecordsReachEveryClientInOrder) {
+    const std::string dir = test::freshDir("feeds_e2e");
+    const std::string block = test::uniqueBlockName("feeds_e2e");
+    const std::string truthPath = dir + "/truth.csv";
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "10", "--speed", "6", "--track-length", "0.5", "--laps", "4", "--duration",
+                                  "75", "--seed", "3", "--ground-truth", truthPath}));
+    model::ScoringModel model;
+    engine::EngineOptions o = test::engineOptions(dir, block);
+    o.autoStart = true;
+    Engine e(o, test::quietControls(), model);
+    e.startLoop();
+    e.call([&] { e.FormCreate(); });
+    std::vector<std::unique_ptr<FeedClient>> erp, rovur, tel;
+    for (int i = 0; i < 3; ++i) erp.push_back(std::make_unique<FeedClient>(e.call([&] { return e.listener(Feed::Erp).port(); })));
+    for (int i = 0; i < 2; ++i)
+        rovur.push_back(std::make_unique<FeedClient>(e.call([&] { return e.listener(Feed::Rovur).port(); })));
+    for (int i = 0; i < 2; ++i)
+        tel.push_back(std::make_unique<FeedClient>(e.call([&] { return e.listener(Feed::Telemetry).port(); })));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return e.listener(Feed::Erp).clientCount() == 3 && e.listener(Feed::Rovur).clientCount() == 2 &&
+               e.listener(Feed::Telemetry).clientCount() == 2;
+    }));
+    e.post([&] { e.FormActivate(); });
+    // One eRP client leaves mid-stream; the others go on.
+    ASSERT_TRUE(test::waitUntil([&] { return erp[2]->lines().size() > 20; }, 30000));
+    erp[2]->abort();
+    ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double lastST = 0;
+    {
+        std::lock_guard<std::mutex> g(model.lock);
+        lastST = model.session.SessionTime;
+    }
+    e.call([&] { e.FormClose(); });
+
+    // Banners first.
+    std::vector<std::string> lines;
+    for (auto& c : erp) {
+        ASSERT_TRUE(c->lines(lines) || c == erp[2]);
+        EXPECT_EQ(lines.at(0), "Scoreloom Pitwire eRP Data Feed");
+    }
+    ASSERT_TRUE(rovur[0]->lines(lines));
+    EXPECT_EQ(lines.at(0), "Scoreloom Pitwire rOVUR Data Feed");
+    ASSERT_TRUE(tel[0]->lines(lines));
+    EXPECT_EQ(lines.at(0), "Scoreloom Pitwire Telemetry data feed");
+
+    // Every remaining client of a feed got the same bytes.
+    EXPECT_EQ(erp[0]->got(), erp[1]->got());
+    EXPECT_EQ(rovur[0]->got(), rovur[1]->got());
+    EXPECT_EQ(tel[0]->got(), tel[1]->got());
+    const std::string part = erp[2]->got();
+    EXPECT_TRUE(startsWith(erp[1]->got(), part.substr(0, part.rfind("\r\n") + 2)));
+    std::vector<std::string> erpLines, telLines, rovurLines;
+    ASSERT_TRUE(erp[0]->lines(erpLines));
+    ASSERT_TRUE(tel[0]->lines(telLines));
+    ASSERT_TRUE(rovur[0]->lines(rovurLines));
+    // The telemetry feed carries every eRP record too, and its own "$P" records.
+    std::vector<std::string> telWithoutP;
+    for (size_t i = 1; i < telLines.size(); ++i)
+        if (!startsWith(telLines[i], "$P\xA6")) telWithoutP.push_back(telLines[i]);
+    EXPECT_TRUE(std::vector<std::string>(erpLines.begin() + 1, erpLines.end()) == telWithoutP);
+    EXPECT_GT(telLines.size(), telWithoutP.size() + 1);
+
+    // eRP records: Windows-1252 broken bars, keys in sequence per car, times as the truth says.
+    std::map<int, std::vector<std::pair<std::string, double>>> got;
+    std::map<int, int> lastSeq;
+    for (size_t i = 1; i < erpLines.size(); ++i) {
+        const std::string& l = erpLines[i];
+        EXPECT_EQ(l.find('\xC2'), std::string::npos) << l;
+        if (!startsWith(l, "$L\xA6N\xA6")) continue;
+        const std::vector<std::string> f = split(l.substr(5), '\xA6');
+        ASSERT_EQ(f.size(), 9u) << l;
+        const int idx = std::stoi(f[3], nullptr, 16);
+        const int key = std::stoi(f[0], nullptr, 16);
+        EXPECT_EQ(key, idx * 1000 + ++lastSeq[idx]);
+        EXPECT_EQ(f[1], "R2.X");
+        EXPECT_EQ(f[5], "M");
+        const double t = static_cast<double>(std::stoll(f[6], nullptr, 16)) / 10000.0;
+        got[idx].push_back({truthLine(f[4]), t});
+    }
+    std::map<int, std::vector<test::TruthEvent>> want;
+    for (const auto& ev : test::readGroundTruth(truthPath))
+        if (ev.time < lastST - 0.5) want[ev.car].push_back(ev);
+    int compared = 0;
+    for (auto& [car, events] : want) {
+        auto& g = got[car];
+        ASSERT_GE(g.size(), events.size()) << "car " << car;
+        for (size_t i = 0; i < events.size(); ++i) {
+            ASSERT_EQ(g[i].first, events[i].line) << "car " << car << " event " << i;
+            const bool pit = events[i].line == "PI" || events[i].line == "PO";
+            EXPECT_NEAR(g[i].second, events[i].time, pit ? 2.5 * 6.0 / 60 : 0.005) << "car " << car;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 80);
+
+    // rOVUR: one "$L" per eRP record, each "$J" right after its car's crossing of SFT.
+    int crossings = 0, passings = 0;
+    for (size_t i = 1; i < rovurLines.size(); ++i) {
+        const std::string& l = rovurLines[i];
+        if (startsWith(l, "$L,")) ++crossings;
+        if (startsWith(l, "$J,")) {
+            ++passings;
+            const std::string car = split(l, ',')[1];
+            ASSERT_TRUE(startsWith(rovurLines[i - 1], "$L," + car + ",\"SFT\",")) << rovurLines[i - 1];
+        }
+    }
+    int erpCrossings = 0;
+    for (auto& [car, g] : got) erpCrossings += static_cast<int>(g.size());
+    EXPECT_EQ(crossings, erpCrossings);
+    EXPECT_GT(passings, 5);
+    e.stopLoop();
+}
+
+TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
+    const std::string dir = test::freshDir("session_e2e");
+    const std::string block = test::uniqueBlockName("session_e2e");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "16", "--speed", "6", "--track-length", "0.5", "--laps", "5", "--duration",
+                                  "60"}));
+    std::map<int, std::string> versions;
+    {
+        model::ScoringModel model;
+        engine::ControlValues c = test::quietControls();
+        c.on(engine::Switch::Logging) = true;
+        Engine e(test::engineOptions(dir, block), c, model);
+        GridWatcher grid;
+        e.setObserver(&grid);
+        e.setGridWanted(true);
+        e.startLoop();
+        e.call([&] {
+            e.FormCreate();
+            e.connectToiRacing(engine::Origin::Program);
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return preamble(model) == "R2.X"; }, 10000));
+        {
+            std::lock_guard<std::mutex> g(model.lock);
+            EXPECT_EQ(model.cars.size(), 16u);
+            EXPECT_NEAR(model.session.TrackLength, 0.5, 0.01);
+            EXPECT_EQ(model.track.TimeLines.size(), 6u);
+            EXPECT_NEAR(model.track.Sections[0].length, model.session.TrackLength / 6, 1e-9);
+        }
+        EXPECT_EQ(e.call([&] { return e.controls().text(engine::Text::TrackLength); }).rfind("0.49", 0), 0u);
+        // The race gets going: captions, then the grid by rank as results arrive.
+        ASSERT_TRUE(test::waitUntil([&] { return !grid.cell(1, 1).empty() && !grid.cell(1, 3).empty(); }, 30000));
+        const engine::EngineState s = e.state();
+        EXPECT_EQ(s.labTrack.substr(0, 18), "Pitwire Raceway - ");
+        EXPECT_EQ(s.labSession.rfind("RACE - Race - Racing", 0), 0u) << s.labSession;
+        EXPECT_FALSE(s.labFlag.empty());
+        EXPECT_EQ(s.labLaps.rfind("Laps To Go: ", 0), 0u) << s.labLaps;
+        EXPECT_EQ(s.labTOD.rfind("14:", 0), 0u) << s.labTOD;
+        EXPECT_EQ(grid.cell(0, 1).rfind("1/", 0), 0u) << grid.cell(0, 1);
+        EXPECT_NE(s.statusPanel[0].find("Hz/"), std::string::npos) << s.statusPanel[0];
+        EXPECT_NE(s.statusPanel[1].find('('), std::string::npos) << s.statusPanel[1];
+        EXPECT_EQ(grid.cell(0, 0), "P");
+        {
+            std::lock_guard<std::mutex> g(model.lock);
+            EXPECT_EQ(model.session.TrackStatus, "G");
+            // The car in row 1 is the results leader.
+            const int32_t leader = model.scoreboard.at(1);
+            EXPECT_EQ(grid.cell(1, 1), model.cars.at(static_cast<size_t>(leader)).CarNumber);
+        }
+        // By index: switching empties the rows; the next tick fills them in car order.
+        e.call([&] { e.setSwitch(engine::Switch::ByRank, false); });
+        EXPECT_EQ(grid.cell(1, 1), "");
+        ASSERT_TRUE(test::waitUntil([&] { return grid.cell(2, 1) == "Pace Car"; }, 2000));
+        EXPECT_EQ(sim.wait(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        e.call([&] { e.FormClose(); });
+        e.stopLoop();
+    }
+    // Each version of the text was logged under its counter.
+    for (auto& en : fs::directory_iterator(dir + "/logfiles")) {
+        const std::string n = en.path().filename().string();
+        if (n.rfind("sessioninfo_", 0) == 0) {
+            std::ifstream in(en.path(), std::ios::binary);
+            versions[std::stoi(n.substr(12))] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    ASSERT_GE(versions.size(), 3u);
+    EXPECT_EQ(versions.begin()->second.substr(0, 4), "---\n");
+
+    // The replay publishes the logged versions again, in order, beside the recording.
+    std::string recording;
+    for (auto& en : fs::directory_iterator(dir + "/logfiles"))
+        if (en.path().filename().string().rfind("LiveData_", 0) == 0 && fs::file_size(en.path()) > 0)
+            recording = en.path().string();
+    ASSERT_FALSE(recording.empty());
+    const std::string replayBlock = test::uniqueBlockName("session_replay");
+    test::SimProcess replay;
+    ASSERT_TRUE(replay.start(replayBlock, {"--replay", recording, "--speed", "2"}));
+    session::SessionTextSource src(telemetry::makeSharedMemorySource(replayBlock));
+    int32_t last = -1;
+    std::vector<int> seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (replay.running() && std::chrono::steady_clock::now() < end) {
+        auto p = src.poll(last);
+        if (p.text) {
+            seen.push_back(p.counter);
+            EXPECT_EQ(p.raw, versions[p.counter]) << "version " << p.counter;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (seen.size() == versions.size()) break;
+    }
+    replay.stop();
+    ASSERT_GE(seen.size(), versions.size() - 1); // the last version may come after the recording ended
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+}
+
+TEST(EngineEndToEnd, UnwritableLogStillParses) {
+    const std::string dir = test::freshDir("session_snapshot");
+    const std::string image = dir + "/block.bin";
+    test::SimProcess snap;
+    ASSERT_TRUE(snap.start(test::uniqueBlockName("snapshot"), {"--snapshot", image, "--duration", "30"}, false));
+    ASSERT_EQ(snap.wait(), 0);
+    engine::EngineOptions o = test::engineOptions(dir, "unused");
+    o.blockFile = image;
+    o.logsDir = "/proc/pitwire/no/such/folder";
+    engine::ControlValues c = test::quietControls();
+    c.on(engine::Switch::Logging) = true;
+    model::ScoringModel model;
+    model.session.SessionNumber = 2; // the input thread is not running: the live number by hand
+    Engine e(o, c, model);
+    e.lastupdatecount = -1;
+    e.updateSessionInfo(); // takes the view
+    e.updateSessionInfo(); // reads the text
+    EXPECT_EQ(e.yamlsamples, 1);
+    EXPECT_TRUE(test::debugContains(e, "Cannot write the session-information log"));
+    EXPECT_EQ(preamble(model), "R2.X");
+    e.updateSessionInfo();
+    EXPECT_EQ(e.yamlsamples, 1); // the same version is not read again
+}
+
+TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
+    const std::string dir = test::freshDir("lifecycle");
+    const std::string block = test::uniqueBlockName("lifecycle");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "8", "--speed", "6", "--track-length", "0.5", "--new-session-at", "60"}));
+    engine::EngineOptions o = test::engineOptions(dir, block);
+    o.autoStart = true;
+    engine::ControlValues c = test::quietControls();
+    c.on(engine::Switch::Reconnect) = true;
+    model::ScoringModel model;
+    Engine e(o, c, model);
+    e.startLoop();
+    e.call([&] {
+        e.FormCreate();
+        e.FormActivate();
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return preamble(model) == "R2.X"; }, 10000));
+    // A client now: the greeting and the whole picture, then its banner.
+    FeedClient erp(e.call([&] { return e.listener(Feed::Erp).port(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return erp.count("Scoreloom Pitwire eRP Data Feed") == 1; }, 5000));
+    const std::vector<std::string> first = erp.lines();
+    EXPECT_TRUE(startsWith(first[0], "$V\xA6N\xA6" "1\xA6R2.X\xA6"));
+    EXPECT_EQ(erp.count("$R\xA6U\xA6"), 1);
+    EXPECT_GE(erp.count("$T\xA6U\xA6"), 1);
+    EXPECT_EQ(erp.count("$E\xA6U\xA6"), 7); // every car but the pace car
+    FeedClient rovur(e.call([&] { return e.listener(Feed::Rovur).port(); })); // its refresh goes to every client again
+    ASSERT_TRUE(test::waitUntil([&] { return rovur.count("Scoreloom Pitwire rOVUR Data Feed") == 1; }, 5000));
+    EXPECT_EQ(erp.count("$E\xA6U\xA6"), 14);
+    EXPECT_GE(rovur.count("$C,"), 3);
+    EXPECT_EQ(rovur.count("$A,"), 7);
+    // Then live: a heartbeat a second on both feeds, crossings as the cars lap.
+    const int beats = erp.count("$H\xA6U\xA6");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    EXPECT_GE(erp.count("$H\xA6U\xA6") - beats, 2);
+    EXPECT_GE(rovur.count("$F,"), 2);
+    ASSERT_TRUE(test::waitUntil([&] { return erp.count("$L\xA6N\xA6") > 5; }, 15000));
+
+    // The stand-in starts a new session: new-session records on both feeds, the input
+    // restarted about 1.1 s later with the catalogue read again, then the new preamble.
+    const int stopsBefore = e.call([&] { return e.input().stops; });
+    ASSERT_TRUE(test::waitUntil([&] { return erp.count("$H\xA6U\xA6" "0\xA6X99.X\xA6U\xA6") == 1; }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return rovur.count("$B,999,\"Pitwire New Session\"") == 1; }, 2000));
+    EXPECT_EQ(rovur.count("$I,"), 1);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return e.call([&] { return e.input().stops > stopsBefore && e.input().lastStart > e.input().lastStop; }); },
+        3000));
+    const double gap = e.call([&] { return std::chrono::duration<double>(e.input().lastStart - e.input().lastStop).count(); });
+    EXPECT_GT(gap, 1.05);
+    EXPECT_LT(gap, 1.6);
+    ASSERT_TRUE(test::waitUntil([&] { return preamble(model) == "R3.X"; }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return e.InputThread() && e.InputThread()->attaches == 1; }); }, 2000));
+    erp.clear();
+    e.post([&] { e.sendRefresh(engine::Origin::User); });
+    ASSERT_TRUE(test::waitUntil([&] { return erp.count("$V\xA6N\xA6" "1\xA6R3.X\xA6") == 1; }, 3000));
+
+    // The stand-in goes away: the input goes idle and is stopped after six seconds; with
+    // "Reconnect to iRacing" it starts again and attaches when the stand-in returns.
+    sim.stop();
+    ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return e.InputThread() && !e.InputThread()->IsConnected; }); }, 3000));
+    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(e, "Input Idle. Closing iRacing Input Thread."); }, 12000));
+    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(e, "Heartbeat Auto Reconnect."); }, 3000));
+    ASSERT_TRUE(sim.start(block, {"--cars", "8", "--speed", "6", "--track-length", "0.5"}));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return e.call([&] { return e.InputThread() && e.InputThread()->livesamples > 10; }); }, 15000));
+    e.call([&] { e.FormClose(); });
+    e.stopLoop();
+}
