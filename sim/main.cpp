@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     // host has it, starts a new session.
     pitwire::util::ShutdownSignals stopSignals([](const std::string&) { g_stop = true; });
     installNewSessionSignal(g_newSession);
+    watchStopRequest(blockName, g_stop);
 
     if (!replayPath.empty()) {
         ReplayOptions ro;

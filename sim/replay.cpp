@@ -5,8 +5,7 @@
 #include "telemetry/block_layout.h"
 #include "util/datetime.h"
 #include "util/datetime_format.h"
-
-#include <sys/stat.h>
+#include "util/platform.h"
 
 #include <chrono>
 #include <cstring>
@@ -62,10 +61,8 @@ std::string readFile(const std::string& path) {
 
 // Local date-time of a file's last write, to the millisecond.
 double fileTime(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    return util::unixMillisToLocalDateTime(ms);
+    const int64_t ms = util::fileModifiedUnixMillis(util::pathToUtf8(p));
+    return ms < 0 ? 0 : util::unixMillisToLocalDateTime(ms);
 }
 
 // Digits of s from position at, count of them; -1 when any is missing.

@@ -16,4 +16,6 @@ void installNewSessionSignal(std::atomic<bool>& flag) {
     std::signal(SIGUSR1, onUsr1);
 }
 
+void watchStopRequest(const std::string&, std::atomic<bool>&) {}
+
 } // namespace pitwire::sim

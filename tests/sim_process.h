@@ -1,28 +1,21 @@
 #pragma once
 // The simulator stand-in as a child process, under a block name of the test's own, and
-// its ground-truth file.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+// its ground-truth file. One implementation per host: sim_process_posix.cpp,
+// sim_process_win.cpp.
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace pitwire::test {
 
 // A block name no other test process uses.
-inline std::string uniqueBlockName(const std::string& what) {
-    return "pw_" + what + "_" + std::to_string(::getpid());
-}
+std::string uniqueBlockName(const std::string& what);
+
+// Whether a block lives on under its name while a reader holds it after its writer has
+// gone (a Windows named mapping), rather than vanishing with the writer (POSIX).
+bool blockOutlivesItsWriter();
 
 class SimProcess {
 public:
@@ -32,53 +25,22 @@ public:
     ~SimProcess() { stop(); }
 
     // Starts pitwire-sim with these options; with waitForBlock, returns once the block exists.
-    bool start(const std::string& blockName, const std::vector<std::string>& options, bool waitForBlock = true) {
-        m_block = blockName;
-        std::vector<std::string> args{PITWIRE_SIM_PATH, "--quiet", "--block-name", blockName};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, PITWIRE_SIM_PATH, nullptr, nullptr, argv.data(), environ) != 0) {
-            m_pid = -1;
-            return false;
-        }
-        if (!waitForBlock) return true;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < end) {
-            int fd = ::shm_open(("/" + blockName).c_str(), O_RDONLY, 0);
-            if (fd >= 0) {
-                ::close(fd);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    // Ends it like Ctrl-C (it clears its status and removes its block) and waits.
-    int stop(int sig = SIGINT) {
-        if (m_pid <= 0) return m_status;
-        ::kill(m_pid, sig);
-        return wait();
-    }
+    bool start(const std::string& blockName, const std::vector<std::string>& options, bool waitForBlock = true);
+    // Ends it like Ctrl-C (it clears its status and removes its block) and waits; returns
+    // its exit code.
+    int stop();
     // Waits for it to end by itself; returns its exit code.
-    int wait() {
-        if (m_pid <= 0) return m_status;
-        int st = 0;
-        ::waitpid(m_pid, &st, 0);
-        m_pid = -1;
-        m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return m_status;
-    }
-    bool running() const { return m_pid > 0; }
-    void signal(int sig) const {
-        if (m_pid > 0) ::kill(m_pid, sig);
-    }
+    int wait();
+    bool running() const { return m_process != 0; }
+    // SIGUSR1 where the host has it: a new session.
+    void newSession() const;
 
 private:
-    pid_t m_pid = -1;
-    int m_status = 0;
+    intptr_t m_process = 0; // pid or process handle; 0: none
+    intptr_t m_thread = 0;
+    unsigned long m_pid = 0;
     std::string m_block;
+    int m_status = 0;
 };
 
 struct TruthEvent {

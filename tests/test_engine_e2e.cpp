@@ -353,12 +353,17 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
     e.post([&] { e.sendRefresh(engine::Origin::User); });
     ASSERT_TRUE(test::waitUntil([&] { return erp.count("$V\xA6N\xA6" "1\xA6R3.X\xA6") == 1; }, 3000));
 
-    // The stand-in goes away: the input goes idle and is stopped after six seconds; with
-    // "Reconnect to iRacing" it starts again and attaches when the stand-in returns.
+    // The stand-in goes away: the input sees its block closed. Where the block vanishes
+    // with its writer (POSIX) the input goes idle and is stopped after six seconds, and with
+    // "Reconnect to iRacing" it starts again; where the name lives on while the input holds
+    // it (Windows) the input keeps reading the closed block. Either way it attaches when
+    // the stand-in returns.
     sim.stop();
     ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return e.InputThread() && !e.InputThread()->IsConnected; }); }, 3000));
-    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(e, "Input Idle. Closing iRacing Input Thread."); }, 12000));
-    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(e, "Heartbeat Auto Reconnect."); }, 3000));
+    if (!test::blockOutlivesItsWriter()) {
+        ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(e, "Input Idle. Closing iRacing Input Thread."); }, 12000));
+        ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(e, "Heartbeat Auto Reconnect."); }, 3000));
+    }
     ASSERT_TRUE(sim.start(block, {"--cars", "8", "--speed", "6", "--track-length", "0.5"}));
     ASSERT_TRUE(test::waitUntil(
         [&] { return e.call([&] { return e.InputThread() && e.InputThread()->livesamples > 10; }); }, 15000));

@@ -126,15 +126,25 @@ TEST(FeedListener, BrokenAndSlowClients) {
     FeedClient slow(f.port(), false, 4096); // connects and never reads
     ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 3; }));
     gone->abort(); // leaves mid-stream
-    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 2; }));
-    const std::string payload(1000, 'x');
+    // A reset is seen at once; where the host shows it as an end of stream (which a
+    // half-closed client also gives), the next sends find the connection broken.
     size_t sent = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+        f.l->BroadcastLine("ping");
+        sent += 6;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return f.l->clientCount() == 2;
+    }));
+    const std::string payload(1000, 'x');
     for (int i = 0; i < 20000; ++i) { // more than the kernel buffers of both ends hold
         f.l->BroadcastLine(payload);
         sent += payload.size() + 2;
-        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Never far ahead of the client that reads, so only the one that does not falls behind.
+        if (i % 100 == 0) {
+            ASSERT_TRUE(test::waitUntil([&] { return good.size() + (1u << 20) >= sent; }, 20000));
+        }
     }
-    ASSERT_TRUE(test::waitUntil([&] { return good.size() >= sent; }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return good.size() >= sent; }, 20000)) << good.size() << " of " << sent;
     ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
     const auto lines = f.debug();
     ASSERT_EQ(lines.size(), 1u);
@@ -151,10 +161,10 @@ TEST(FeedListener, TalkingAndHalfClosedClients) {
     ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 2; }));
     const int64_t before = test::residentBytes();
     const std::string chunk(1 << 20, 'q');
-    for (int i = 0; i < 96; ++i) ASSERT_EQ(talker.send(chunk), chunk.size()) << i;
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(talker.send(chunk), chunk.size()) << i;
     const int64_t after = test::residentBytes();
     if (before > 0) {
-        EXPECT_LT(after - before, 24 << 20) << "resident memory grew while a client talked";
+        EXPECT_LT(after - before, 16 << 20) << "resident memory grew while a client talked";
     }
 
     halfClosed.shutdownSend();

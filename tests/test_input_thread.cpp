@@ -219,7 +219,8 @@ TEST(InputThread, AttachPacingBlockLossAndStop) {
     EXPECT_EQ(m.session.SessionState, state);
     std::lock_guard<std::mutex> g(linesMutex);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find("Attached to shared memory /" + block), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Attached to " + telemetry::makeSharedMemorySource(block)->describe()), std::string::npos)
+        << lines[0];
 }
 
 TEST(InputThread, UnwritableLogsFolderGivesOneLineAndSamplingGoesOn) {

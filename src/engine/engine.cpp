@@ -105,7 +105,13 @@ Engine::~Engine() {
         stopLoop();
     } else {
         FormClose();
+        // What the close cancelled (the listeners' accepts, the timers) still has to come
+        // back through the loop before the loop may go: on Windows an io_context waits
+        // for every operation it started when it is destroyed.
+        m_io.restart();
+        m_io.run_for(std::chrono::seconds(2));
     }
+    if (m_watchdog.joinable()) m_watchdog.join();
     // The helpers go before the listeners and the loop they refer to.
     m_feeds.reset();
     m_input.reset();
@@ -116,23 +122,38 @@ Engine::~Engine() {
 void Engine::startLoop() {
     if (m_loopThread.joinable()) return;
     m_work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(m_io.get_executor());
-    m_loopThread = std::thread([this] { m_io.run(); });
+    m_loopThread = std::thread([this] { runUntilDone(); });
 }
 
 void Engine::run() {
     m_work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(m_io.get_executor());
     m_io.restart();
+    runUntilDone();
+    if (m_watchdog.joinable()) m_watchdog.join();
+}
+
+void Engine::runUntilDone() {
     m_io.run();
+    std::lock_guard<std::mutex> g(m_loopMutex);
+    m_loopDone = true;
+    m_loopEnded.notify_all();
 }
 
 void Engine::stopLoop() {
-    // Whatever is posted before this still runs: the guard goes, and the loop ends once
-    // its queue is empty (the closed listeners and stopped timers leave nothing behind).
-    asio::post(m_io, [this] {
-        m_work.reset();
-        m_io.stop();
-    });
-    if (m_loopThread.joinable() && std::this_thread::get_id() != m_loopThread.get_id()) m_loopThread.join();
+    // The loop ends once its work is done: after the close sequence nothing is left but
+    // the completions of what it cancelled, which still run. Should anything stay
+    // outstanding, the loop is stopped outright after a few seconds.
+    asio::post(m_io, [this] { m_work.reset(); });
+    if (!m_watchdog.joinable())
+        m_watchdog = std::thread([this] {
+            std::unique_lock<std::mutex> g(m_loopMutex);
+            if (!m_loopEnded.wait_for(g, std::chrono::seconds(3), [this] { return m_loopDone; })) m_io.stop();
+        });
+    // From inside the loop (the headless program) run() joins the watchdog as it returns.
+    if (m_loopThread.joinable() && std::this_thread::get_id() != m_loopThread.get_id()) {
+        m_loopThread.join();
+        m_watchdog.join();
+    }
 }
 
 void Engine::post(std::function<void()> f) { asio::post(m_io, std::move(f)); }

@@ -42,6 +42,7 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -187,6 +188,7 @@ public:
     EngineObserver& observer() { return m_observer ? *m_observer : m_silent; }
 
 private:
+    void runUntilDone();
     void ToggleListener(Feed f);
     void applyGridChanges(const std::vector<session::ResultsGrid::Cell>& changed);
     void writeGridHeader();
@@ -200,6 +202,10 @@ private:
     asio::io_context m_io{1};
     std::thread m_loopThread;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    std::mutex m_loopMutex;
+    std::condition_variable m_loopEnded;
+    bool m_loopDone = false;
+    std::thread m_watchdog; // ends the loop outright should its work not run out
 
     EngineObserver* m_observer = nullptr;
     EngineObserver m_silent;

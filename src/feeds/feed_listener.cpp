@@ -3,6 +3,7 @@
 #include "util/cp1252.h"
 #include "util/platform.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/post.hpp>
@@ -30,7 +31,8 @@ FeedListener::Client::~Client() {
 }
 
 FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)
-    : m_loop(loop), m_pool(writers), m_name(std::move(feedName)), m_banner(std::move(banner)), m_acceptor(loop),
+    : m_loop(loop), m_pool(writers), m_name(std::move(feedName)), m_banner(std::move(banner)),
+      m_acceptStrand(asio::make_strand(writers.io())), m_acceptor(writers.io()),
       m_slots(static_cast<size_t>(writers.size())) {}
 
 FeedListener::~FeedListener() { shutdown(); }
@@ -61,38 +63,58 @@ bool FeedListener::listen(std::string_view portText, std::string* error) {
         return false;
     }
     m_port = m_acceptor.local_endpoint(e).port();
-    accept();
+    m_listening = true;
+    {
+        std::lock_guard<std::mutex> g(m_acceptMutex);
+        m_accepting = true;
+    }
+    asio::post(m_acceptStrand, [this] { accept(); });
     return true;
 }
 
+template <class F>
+void FeedListener::inAcceptStrand(F f) {
+    std::promise<void> done;
+    asio::post(m_acceptStrand, [&] {
+        f();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
 void FeedListener::close() {
-    asio::error_code ignored;
-    if (m_acceptor.is_open()) m_acceptor.close(ignored);
+    if (!m_listening) return;
+    m_listening = false;
+    m_port = 0;
+    inAcceptStrand([this] {
+        asio::error_code ignored;
+        m_acceptor.close(ignored);
+    });
+    // The accept that was waiting ends with "aborted"; nothing refers to the acceptor then.
+    std::unique_lock<std::mutex> g(m_acceptMutex);
+    m_acceptDone.wait(g, [this] { return !m_accepting; });
 }
 
 void FeedListener::accept() {
-    const int w = m_pool.pick();
-    m_acceptor.async_accept(m_pool.at(w).io, [this, w, alive = std::weak_ptr<int>(m_alive)](const asio::error_code& ec,
-                                                                                              tcp::socket socket) {
-        if (!alive.lock() || !m_acceptor.is_open()) return;
-        if (!ec) {
-            onAccepted(w, std::move(socket));
-            // The listen queue is short (15): whatever else waits in it is taken now, so a
-            // burst of connections is not turned away while the loop does other work.
-            asio::error_code more;
-            m_acceptor.non_blocking(true, more);
-            for (int i = 0; i < 256 && !more; ++i) {
-                const int next = m_pool.pick();
-                tcp::socket s = m_acceptor.accept(m_pool.at(next).io, more);
-                if (!more) onAccepted(next, std::move(s));
-            }
-        }
+    m_acceptor.async_accept(asio::bind_executor(m_acceptStrand, [this](const asio::error_code& ec, tcp::socket socket) {
+        if (!ec)
+            asio::post(m_loop, [this, alive = std::weak_ptr<int>(m_alive), s = std::make_shared<tcp::socket>(std::move(socket))] {
+                if (alive.lock()) onAccepted(std::move(*s));
+            });
         // Out of descriptors and the like: the next accept may well succeed.
-        accept();
-    });
+        if (m_acceptor.is_open()) {
+            accept();
+            return;
+        }
+        std::lock_guard<std::mutex> g(m_acceptMutex);
+        m_accepting = false;
+        m_acceptDone.notify_all();
+    }));
 }
 
-void FeedListener::onAccepted(int w, tcp::socket socket) {
+void FeedListener::onAccepted(tcp::socket socket) {
+    if (!m_listening) return; // closed meanwhile: not taken
+    const int w = m_pool.pick();
     asio::error_code ec;
     // Records are small and must leave at once: no coalescing of segments.
     socket.set_option(tcp::no_delay(true), ec);
@@ -105,7 +127,7 @@ void FeedListener::onAccepted(int w, tcp::socket socket) {
         m_clients.push_back(c);
         ++m_open;
     }
-    asio::post(m_pool.at(w).io, [this, c] { startRead(c); });
+    asio::post(m_pool.at(w).strand, [this, c] { startRead(c); });
     const Arrival arrival(this, c);
     if (onClientConnect)
         onClientConnect(arrival);
@@ -180,7 +202,7 @@ void FeedListener::enqueueLocked(const std::shared_ptr<Client>& c, const SharedL
     if (c->queuedBytes + c->inflightBytes + line->size() > kMaxUnsent) {
         // Closed on its writer, away from the caller; the debug line goes from there too.
         leaveOpenLocked(*c, ClientState::Overflow);
-        asio::post(m_pool.at(c->writer).io, [this, c] { closeClient(c, true); });
+        asio::post(m_pool.at(c->writer).strand, [this, c] { closeClient(c, true); });
         return;
     }
     c->queue.push_back(line);
@@ -196,7 +218,7 @@ void FeedListener::postReadyLocked() {
         WriterSlot& s = m_slots[i];
         if (s.ready.empty() || s.posted) continue;
         s.posted = true;
-        asio::post(m_pool.at(static_cast<int>(i)).io, [this, i] { flushWriter(static_cast<int>(i)); });
+        asio::post(m_pool.at(static_cast<int>(i)).strand, [this, i] { flushWriter(static_cast<int>(i)); });
     }
 }
 
@@ -225,7 +247,8 @@ void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
         for (const SharedLine& l : c->inflight) buffers.emplace_back(l->data(), l->size());
     }
     // Everything queued goes in one gathered send; what arrives meanwhile waits for the next.
-    asio::async_write(c->socket, buffers, [this, c](const asio::error_code& ec, size_t) {
+    const WriterPool::Strand& strand = m_pool.at(c->writer).strand;
+    asio::async_write(c->socket, buffers, asio::bind_executor(strand, [this, c](const asio::error_code& ec, size_t) {
         bool more = false;
         {
             std::lock_guard<std::mutex> g(m_mutex);
@@ -240,20 +263,21 @@ void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
             return;
         }
         if (more) startWrite(c);
-    });
+    }));
 }
 
 void FeedListener::startRead(const std::shared_ptr<Client>& c) {
     // The feeds are one-way: whatever a client sends is read into a small buffer and
     // dropped, so it never piles up. A client that has shut down its sending side (end of
     // stream) is still a client: it keeps receiving until a send fails.
-    c->socket.async_read_some(asio::buffer(c->readBuf), [this, c](const asio::error_code& ec, size_t) {
-        if (!ec) {
-            startRead(c);
-        } else if (ec != asio::error::eof) {
-            closeClient(c, false);
-        }
-    });
+    c->socket.async_read_some(asio::buffer(c->readBuf),
+                              asio::bind_executor(m_pool.at(c->writer).strand, [this, c](const asio::error_code& ec, size_t) {
+                                  if (!ec) {
+                                      startRead(c);
+                                  } else if (ec != asio::error::eof) {
+                                      closeClient(c, false);
+                                  }
+                              }));
 }
 
 void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed) {
@@ -287,7 +311,7 @@ void FeedListener::shutdown() {
         for (int w = 0; w < m_pool.size(); ++w) {
             auto p = std::make_shared<std::promise<void>>();
             done.push_back(p->get_future());
-            asio::post(m_pool.at(w).io, [this, w, p, all] {
+            asio::post(m_pool.at(w).strand, [this, w, p, all] {
                 for (const auto& c : all)
                     if (c->writer == w) closeClient(c, false);
                 p->set_value();

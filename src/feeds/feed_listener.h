@@ -5,10 +5,12 @@
 // line costs the same memory whether one client or a hundred receive it.
 //
 // Threads and ownership:
-// - The acceptor lives on the engine's loop (the io_context given to the constructor);
-//   listen, close, shutdown and the connect handler run there.
-// - Each client's socket is bound to one writer of the WriterPool and touched only on that
-//   writer's thread: it reads (and discards) what the client sends and writes the queue.
+// - listen, close, shutdown and the connect handler run on the engine's loop (the
+//   io_context given to the constructor). The sockets, the listening one included, live
+//   on the WriterPool's io_context: the listening socket is used only in a strand of its
+//   own (the loop hands it commands there and waits for them), each client's socket only
+//   in its writer's strand, which reads (and discards) what the client sends and writes
+//   the queue.
 // - m_mutex guards the client list, every client's queue and state, and the writers' ready
 //   lists. BroadcastLine takes it from any thread (the input thread, the loop); each client
 //   receives the lines in the order the calls took it. Nobody waits while holding it: a
@@ -57,7 +59,7 @@ public:
     // Stops accepting and closes every client; returns once no writer refers to them.
     // Not from a writer thread. The listener may listen again afterwards.
     void shutdown();
-    bool isListening() const { return m_acceptor.is_open(); }
+    bool isListening() const { return m_listening; }
     uint16_t port() const { return m_port; }
     const std::string& feedName() const { return m_name; }
     const std::string& banner() const { return m_banner; }
@@ -98,7 +100,7 @@ public:
     // Connections the system queues until the listener takes them.
     static constexpr int kListenBacklog = 128;
     // What a client sends is read into this much memory and dropped.
-    static constexpr size_t kReadBuffer = 512;
+    static constexpr size_t kReadBuffer = 4096;
 
 private:
     enum class ClientState { Open, Overflow, Closed };
@@ -106,10 +108,10 @@ private:
         Client(FeedListener& owner, asio::ip::tcp::socket s, int writer);
         ~Client();
         FeedListener& owner;
-        asio::ip::tcp::socket socket; // the writer's thread only
+        asio::ip::tcp::socket socket; // in the writer's strand only
         const int writer;             // index in the pool
         std::string peer;
-        char readBuf[kReadBuffer];    // the writer's thread only
+        char readBuf[kReadBuffer];    // in the writer's strand only
         // Guarded by owner.m_mutex:
         ClientState state = ClientState::Open;
         std::vector<SharedLine> queue;    // not yet handed to the socket
@@ -123,15 +125,18 @@ private:
         bool posted = false;
     };
 
-    void accept();                                                          // loop
-    void onAccepted(int writer, asio::ip::tcp::socket socket);              // loop
+    void accept();                                                          // accept strand
+    void onAccepted(asio::ip::tcp::socket socket);                          // loop
+    // Runs f in the accept strand and waits for it (loop).
+    template <class F>
+    void inAcceptStrand(F f);
     void enqueueLocked(const std::shared_ptr<Client>& c, const SharedLine& line); // m_mutex held
     void postReadyLocked();                                                 // m_mutex held
     void wakeWritersLocked();                                               // m_mutex held
-    void flushWriter(int writer);                                           // writer
-    void startWrite(const std::shared_ptr<Client>& c);                      // writer
-    void startRead(const std::shared_ptr<Client>& c);                       // writer
-    // Closes the socket and drops the client; with overflowed, says so. Writer thread.
+    void flushWriter(int writer);                                           // writer strand
+    void startWrite(const std::shared_ptr<Client>& c);                      // writer strand
+    void startRead(const std::shared_ptr<Client>& c);                       // writer strand
+    // Closes the socket and drops the client; with overflowed, says so. Writer strand.
     void closeClient(const std::shared_ptr<Client>& c, bool overflowed);
     // Leaves the open state (m_mutex held); false when it had left it already.
     bool leaveOpenLocked(Client& c, ClientState to);
@@ -140,9 +145,15 @@ private:
     WriterPool& m_pool;
     std::string m_name;
     std::string m_banner;
-    asio::ip::tcp::acceptor m_acceptor;
-    uint16_t m_port = 0;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // accept handlers check it
+    WriterPool::Strand m_acceptStrand;
+    asio::ip::tcp::acceptor m_acceptor; // in m_acceptStrand once it listens
+    bool m_listening = false;           // loop
+    uint16_t m_port = 0;                // loop
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // what the loop runs late checks it
+    // The accept in progress; close waits until its handler has run.
+    std::mutex m_acceptMutex;
+    std::condition_variable m_acceptDone;
+    bool m_accepting = false;
 
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Client>> m_clients;

@@ -10,19 +10,16 @@ int WriterPool::threadCountFor(int threads) {
     return std::clamp(cores, 1, kMaxWriters);
 }
 
-WriterPool::WriterPool(int threads) {
+WriterPool::WriterPool(int threads) : m_io(threadCountFor(threads)) {
     const int n = threadCountFor(threads);
-    for (int i = 0; i < n; ++i) {
-        m_writers.push_back(std::make_unique<Writer>());
-        m_guards.push_back(asio::make_work_guard(m_writers.back()->io));
-    }
-    for (auto& w : m_writers) m_threads.emplace_back([io = &w->io] { io->run(); });
+    for (int i = 0; i < n; ++i) m_writers.push_back(std::make_unique<Writer>(m_io));
+    for (int i = 0; i < n; ++i) m_threads.emplace_back([this] { m_io.run(); });
 }
 
 WriterPool::~WriterPool() {
-    // The listeners have closed their clients by now, so once the guards go each loop runs
-    // out of work and its thread ends.
-    for (auto& g : m_guards) g.reset();
+    // The listeners have closed their sockets by now, so once the guard goes the loop runs
+    // out of work and the threads end.
+    m_guard.reset();
     for (auto& t : m_threads) t.join();
 }
 

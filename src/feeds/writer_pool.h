@@ -1,14 +1,17 @@
 #pragma once
-// The threads that write the feed clients' sockets. Each writer runs an Asio event loop of
-// its own on one thread; a client's socket is bound to one writer for its whole life and
-// only that writer's thread touches it. A loopback send costs several microseconds, so a
-// hundred clients written one after another from one thread would hold a record back for
-// a millisecond; a few writers, each owning a share of the clients, write them in parallel.
+// The threads that do the feeds' network work. One Asio io_context, run by a few threads,
+// holds every feed socket and the listening sockets; each client belongs to one of the
+// pool's writers (a strand), and everything done with its socket runs in that strand, so
+// one client is never touched by two threads at once while different writers run in
+// parallel. A loopback send costs several microseconds, so a hundred clients written one
+// after another from one thread would hold a record back for a millisecond; a few
+// writers, each owning a share of the clients, write them in parallel.
 //
-// The pool is shared by the three listeners. Writers start with the pool and end when it
-// is destroyed (after every listener using it has shut down).
+// The pool is shared by the three listeners. Its threads start with the pool and end when
+// it is destroyed, after every listener using it has shut down.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -28,11 +31,14 @@ public:
 
     static constexpr int kMaxWriters = 4;
 
+    using Strand = asio::strand<asio::io_context::executor_type>;
     struct Writer {
-        asio::io_context io{1};
-        std::atomic<int> clients{0}; // clients bound to this writer, for balancing
+        explicit Writer(asio::io_context& io) : strand(asio::make_strand(io)) {}
+        Strand strand;
+        std::atomic<int> clients{0}; // clients of this writer, for balancing
     };
 
+    asio::io_context& io() { return m_io; }
     // Index of the writer with the fewest clients; the caller counts its client in.
     int pick() const;
     int size() const { return static_cast<int>(m_writers.size()); }
@@ -42,8 +48,9 @@ public:
     static int threadCountFor(int threads);
 
 private:
+    asio::io_context m_io;
     std::vector<std::unique_ptr<Writer>> m_writers;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> m_guards;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard{m_io.get_executor()};
     std::vector<std::thread> m_threads;
 };
 

@@ -2,6 +2,7 @@
 // Host services outside the helper module: files by UTF-8 name, the settings file's
 // one-step replace, and socket details that differ between hosts. One implementation per
 // host: platform_posix.cpp, platform_win.cpp.
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +21,8 @@ std::string pathToUtf8(const std::filesystem::path& p);
 std::FILE* openFile(const std::string& utf8Path, const char* mode);
 // Flushes an open file's data to the disk; false on failure.
 bool syncFile(std::FILE* f);
+// A file's last-write time in milliseconds since 1970-01-01 UTC; -1 when it cannot be read.
+int64_t fileModifiedUnixMillis(const std::string& utf8Path);
 // Whether an existing file is marked read-only (by its mode or attribute, not by what the
 // current user may do, so the rule holds for an administrator too).
 bool fileIsReadOnly(const std::string& utf8Path);

@@ -86,6 +86,12 @@ std::FILE* openFile(const std::string& utf8Path, const char* mode) { return std:
 
 bool syncFile(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
 
+int64_t fileModifiedUnixMillis(const std::string& utf8Path) {
+    struct stat st {};
+    if (::stat(utf8Path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
 bool fileIsReadOnly(const std::string& utf8Path) {
     struct stat st {};
     return ::stat(utf8Path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;

@@ -8,6 +8,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <io.h>
+
 #include <cwchar>
 #include <vector>
 
@@ -129,6 +131,14 @@ bool syncFile(std::FILE* f) {
     if (std::fflush(f) != 0) return false;
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
     return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+}
+
+int64_t fileModifiedUnixMillis(const std::string& utf8Path) {
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (!GetFileAttributesExW(widen(utf8Path).c_str(), GetFileExInfoStandard, &a)) return -1;
+    const uint64_t ticks = (static_cast<uint64_t>(a.ftLastWriteTime.dwHighDateTime) << 32) | a.ftLastWriteTime.dwLowDateTime;
+    // FILETIME counts 100 ns from 1601-01-01.
+    return static_cast<int64_t>(ticks / 10000) - 11644473600000LL;
 }
 
 bool fileIsReadOnly(const std::string& utf8Path) {

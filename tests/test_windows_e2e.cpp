@@ -1,0 +1,159 @@
+// The Windows programs under Wine, watched from the Linux side of loopback: the stand-in
+// publishes its named mapping, the Windows bridge reads it and serves its feeds; a client
+// here checks the banner, the heartbeats and every crossing record against the stand-in's
+// ground truth, then the bridge is closed with Ctrl-C and its logs are checked.
+#include "feed_client.h"
+#include "sim_process.h"
+#include "test_dirs.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+extern char** environ;
+
+using namespace pitwire;
+namespace fs = std::filesystem;
+
+namespace {
+// A Windows program run by Wine, its standard output into a file.
+class WineProcess {
+public:
+    WineProcess(std::vector<std::string> args, const std::string& out) {
+        args.insert(args.begin(), "wine");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&m_pid, "wine", &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~WineProcess() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            wait();
+        }
+    }
+    bool started() const { return m_pid > 0; }
+    // Wine turns SIGINT into the console's Ctrl-C.
+    void interrupt() const { ::kill(m_pid, SIGINT); }
+    int wait() {
+        int st = 0;
+        if (m_pid > 0) ::waitpid(m_pid, &st, 0);
+        m_pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+uint16_t freePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::any(), 0});
+    return a.local_endpoint().port();
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t e = s.find(sep, pos);
+        out.push_back(s.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
+        if (e == std::string::npos) return out;
+        pos = e + 1;
+    }
+}
+} // namespace
+
+TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
+    const std::string dir = test::freshDir("windows_e2e");
+    // The programs in a folder of their own, with the settings file beside the bridge.
+    fs::copy_file(PITWIRE_WIN_DIR "/pitwire-headless.exe", dir + "/pitwire-headless.exe");
+    fs::copy_file(PITWIRE_WIN_DIR "/pitwire-sim.exe", dir + "/pitwire-sim.exe");
+    const uint16_t erpPort = freePort(), rovurPort = freePort(), telPort = freePort();
+    std::ofstream(dir + "/pitwire-headless.ini") << "[frmiRacing]\r\nedtERP=" << erpPort << "\r\nedteRMON=" << rovurPort
+                                                 << "\r\nedtTelemetry=" << telPort << "\r\nedtSeries=\r\n";
+    const std::string block = test::uniqueBlockName("winblock");
+    WineProcess sim({dir + "/pitwire-sim.exe", "--quiet", "--block-name", block, "--cars", "8", "--speed", "6",
+                     "--track-length", "0.5", "--duration", "150", "--seed", "5", "--ground-truth", "Z:" + dir + "/truth.csv"},
+                    dir + "/sim.txt");
+    ASSERT_TRUE(sim.started());
+    WineProcess bridge({dir + "/pitwire-headless.exe", "--block-name", block}, dir + "/bridge.txt");
+    ASSERT_TRUE(bridge.started());
+    // The first start of Wine in a fresh prefix takes a while.
+    std::unique_ptr<test::FeedClient> erp;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            erp = std::make_unique<test::FeedClient>(erpPort);
+            if (erp->connected()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        60000));
+    ASSERT_TRUE(test::waitUntil([&] { return erp->count("Scoreloom Pitwire eRP Data Feed") == 1; }, 30000));
+    ASSERT_TRUE(test::waitUntil([&] { return erp->count("$L\xA6N\xA6") >= 40; }, 60000)) << readAll(dir + "/bridge.txt");
+    EXPECT_GE(erp->count("$H\xA6U\xA6"), 2);
+    // The bridge is closed as from its console; the stand-in then ends and writes its truth.
+    bridge.interrupt();
+    EXPECT_EQ(bridge.wait(), 0);
+    const std::string out = readAll(dir + "/bridge.txt");
+    EXPECT_NE(out.find("Attached to named mapping " + block), std::string::npos) << out;
+    EXPECT_NE(out.find("Closing (Ctrl-C)."), std::string::npos) << out;
+    EXPECT_TRUE(test::waitUntil([&] { return erp->ended(); }, 10000));
+    sim.interrupt();
+    sim.wait();
+
+    // Every crossing the client saw, at its true time.
+    std::map<int, std::vector<std::pair<std::string, double>>> got;
+    for (const std::string& l : erp->lines()) {
+        if (l.rfind("$L\xA6N\xA6", 0) != 0) continue;
+        const std::vector<std::string> f = split(l.substr(5), '\xA6');
+        ASSERT_EQ(f.size(), 9u) << l;
+        const std::string label = f[4];
+        const std::string line = label == "SFT" || label == "SFP" ? "0"
+                                 : label == "PI" || label == "PO" ? label
+                                                                  : std::to_string(std::stoi(label.substr(1)) - 1);
+        got[std::stoi(f[3], nullptr, 16)].push_back({line, static_cast<double>(std::stoll(f[6], nullptr, 16)) / 10000.0});
+    }
+    std::map<int, std::vector<test::TruthEvent>> want;
+    for (const auto& e : test::readGroundTruth(dir + "/truth.csv")) want[e.car].push_back(e);
+    int compared = 0;
+    for (auto& [car, seen] : got) {
+        const auto& truth = want[car];
+        // The client joined after the first crossings: match its first crossing in the truth.
+        size_t k = 0;
+        while (k < truth.size() && std::abs(truth[k].time - seen.front().second) > 0.5) ++k;
+        ASSERT_LT(k, truth.size()) << "car " << car;
+        for (size_t i = 0; i < seen.size() && k + i < truth.size(); ++i) {
+            ASSERT_EQ(seen[i].first, truth[k + i].line) << "car " << car << " crossing " << i;
+            const bool pit = seen[i].first == "PI" || seen[i].first == "PO";
+            if (!pit) {
+                EXPECT_NEAR(seen[i].second, truth[k + i].time, 0.005) << "car " << car;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GE(compared, 30);
+    // The logs beside the program.
+    bool catalogue = false;
+    for (auto& e : fs::directory_iterator(dir + "/logfiles"))
+        catalogue = catalogue || e.path().filename().string().rfind("varHeader_", 0) == 0;
+    EXPECT_TRUE(catalogue);
+}
