@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds, then runs the simulator stand-in and Pitwire together against a simulated race.
-# The window opens when a display is available, otherwise Pitwire runs headless and
-# prints its debug lines here. Ctrl-C ends both.
+# The window opens when a display is available, otherwise pitwire-headless runs and prints
+# its debug lines and status here. Ctrl-C ends both.
 #   scripts/run.sh [pitwire-sim options...]   e.g. --cars 40 --speed 2
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,10 +9,18 @@ scripts/build.sh
 block="IRSDKMemMapFileName"
 build/pitwire-sim --block-name "$block" "$@" &
 sim=$!
-pitwire_args=(--block-name "$block")
-[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || pitwire_args+=(--headless)
-build/pitwire "${pitwire_args[@]}" &
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    build/pitwire --block-name "$block" &
+else
+    build/pitwire-headless --block-name "$block" &
+fi
 app=$!
+cat <<'TEXT'
+Watch a feed from another terminal, for example the rOVUR feed:
+    nc localhost 50002
+(eRP is on port 50005, eRP with telemetry on 50006; their fields are separated by the
+byte 0xA6: nc localhost 50005 | tr '\246' '|')
+TEXT
 stop() {
     kill -INT "$app" 2>/dev/null || true
     wait "$app" 2>/dev/null || true

@@ -5,7 +5,7 @@
 # Safe to run again: it does nothing when everything is there.
 set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
-    g++-mingw-w64-x86-64-posix wine wine64 zip unzip)
+    g++-mingw-w64-x86-64-posix wine wine64 zip unzip netcat-openbsd)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

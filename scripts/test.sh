@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the normal build (warnings as errors), the suite
-# again under AddressSanitizer with UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and the benchmarks (briefly, printing their ratios).
+# Builds and runs the whole test suite: the Windows programs cross-built with MinGW-w64,
+# the Linux build (warnings as errors) with its tests and the Windows bridge under Wine
+# serving a Linux client, the suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the Qt-free tests
+# as Windows programs under Wine, the Windows download with its program run from it, and
+# the benchmarks (briefly, printing their ratios).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+top=$(pwd)
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+# Wine in a prefix of the build's own, made once (the first start takes a while).
+export WINEPREFIX="$top/build-win/wine" WINEARCH=win64 WINEDEBUG=-all
 
 step() { echo; echo "=== $* ==="; }
 log=$(mktemp)
@@ -15,8 +21,19 @@ trap 'rm -f "$log"' EXIT
 # ctest, with its summary kept for the closing count.
 run_ctest() { ctest "$@" 2>&1 | tee -a "$log"; return "${PIPESTATUS[0]}"; }
 
+step "Windows build (MinGW-w64) and the download"
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF >/dev/null
+cmake --build build-win -j "$jobs"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1 || true
+    wineserver -w || true
+fi
+
 step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPITWIRE_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPITWIRE_WERROR=ON \
+    -DPITWIRE_WINDOWS_DIR="$top/build-win" >/dev/null
 cmake --build build -j "$jobs"
 step "tests"
 run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
@@ -37,6 +54,21 @@ cmake --build build-tsan -j "$jobs"
 step "threaded tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
+
+step "the Windows tests under Wine"
+# Two at a time: Wine's server is shared, and its socket and process work is slow.
+run_ctest --test-dir build-win --output-on-failure -j 2 --timeout 900
+
+step "the Windows download"
+zipdir=$(mktemp -d)
+unzip -q dist/pitwire-windows-x64.zip -d "$zipdir"
+version=$(wine "$zipdir/pitwire-windows-x64/pitwire-headless.exe" --version | tr -d '\r')
+rm -rf "$zipdir"
+echo "$version"
+case "$version" in
+"pitwire-headless "[0-9]*.[0-9]*.[0-9]*.[0-9]*) echo "dist/pitwire-windows-x64.zip: the program runs" ;;
+*) echo "dist/pitwire-windows-x64.zip: the program did not give its version"; exit 1 ;;
+esac
 
 step "benchmarks"
 scripts/bench.sh build

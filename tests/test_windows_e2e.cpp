@@ -88,7 +88,7 @@ TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
     fs::copy_file(PITWIRE_WIN_DIR "/pitwire-headless.exe", dir + "/pitwire-headless.exe");
     fs::copy_file(PITWIRE_WIN_DIR "/pitwire-sim.exe", dir + "/pitwire-sim.exe");
     const uint16_t erpPort = freePort(), rovurPort = freePort(), telPort = freePort();
-    std::ofstream(dir + "/pitwire-headless.ini") << "[frmiRacing]\r\nedtERP=" << erpPort << "\r\nedteRMON=" << rovurPort
+    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=" << erpPort << "\r\nedteRMON=" << rovurPort
                                                  << "\r\nedtTelemetry=" << telPort << "\r\nedtSeries=\r\n";
     const std::string block = test::uniqueBlockName("winblock");
     WineProcess sim({dir + "/pitwire-sim.exe", "--quiet", "--block-name", block, "--cars", "8", "--speed", "6",

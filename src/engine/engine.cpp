@@ -100,10 +100,15 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, mode
 }
 
 Engine::~Engine() {
+    // The front end may be gone already: the close heard here reaches nobody.
     if (m_loopThread.joinable()) {
-        post([this] { FormClose(); });
+        post([this] {
+            m_observer = nullptr;
+            FormClose();
+        });
         stopLoop();
     } else {
+        m_observer = nullptr;
         FormClose();
         // What the close cancelled (the listeners' accepts, the timers) still has to come
         // back through the loop before the loop may go: on Windows an io_context waits

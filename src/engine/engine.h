@@ -89,7 +89,8 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // ---- Threads
-    // Set before the loop runs; calls go to it on the loop.
+    // Set before the loop runs; calls go to it on the loop until the engine's destructor
+    // begins (a close sequence run by the destructor tells nobody).
     void setObserver(EngineObserver* observer) { m_observer = observer; }
     // Runs the loop on a thread of its own until stopLoop().
     void startLoop();

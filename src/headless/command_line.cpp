@@ -39,7 +39,7 @@ std::string usage(const std::string& program, bool withHeadlessFlag) {
            " [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR] [--version]\n"
            "  --block-name NAME  the simulator's live block (default IRSDKMemMapFileName)\n"
            "  --block-file FILE  a captured image of the block instead\n"
-           "  --settings FILE    the settings file (default: the program's name with .ini, beside it)\n"
+           "  --settings FILE    the settings file (default: pitwire.ini beside the program)\n"
            "  --logs DIR         the logs folder (default: logfiles beside the program)\n" +
            (withHeadlessFlag ? "  --headless         run without a window, as pitwire-headless does\n" : "");
 }

@@ -2,6 +2,8 @@
 
 #include "engine/control_values.h"
 #include "util/ini_file.h"
+#include "util/korrin_utils.h"
+#include "util/platform.h"
 #include "util/shutdown_signals.h"
 
 #include <mutex>
@@ -30,6 +32,11 @@ int runHeadless(engine::EngineOptions options, std::ostream& out) {
     options.headless = true;
     options.autoStart = true;
     if (options.statusLineSeconds <= 0) options.statusLineSeconds = 10;
+    // The settings file the window keeps, beside the program, whatever the program's name.
+    if (options.settingsPath.empty()) {
+        if (options.programPath.empty()) options.programPath = util::currentExecutablePath();
+        options.settingsPath = util::pathToUtf8(util::pathFromUtf8(options.programPath).parent_path() / "pitwire.ini");
+    }
     options = engine::withDefaults(options);
     out << "Pitwire settings file: " << options.settingsPath << "\n"
         << "Pitwire logs folder: " << options.logsDir << "\n"
