@@ -36,6 +36,7 @@ struct BlockImage {
         put(L::kNumVars, static_cast<int32_t>(vars.size()));
         put(L::kVarHeaderOffset, static_cast<int32_t>(varOff));
         put(L::kBufLen, bufLen);
+        put(L::kNumBuf, 4);
         for (int k = 0; k < 4; ++k) put(L::kSlots + 16 * static_cast<size_t>(k) + 4, static_cast<int32_t>(slotOffset(k)));
         for (size_t i = 0; i < vars.size(); ++i) {
             const size_t h = varOff + L::kVarHeaderSize * i;

@@ -28,14 +28,22 @@ TEST(BlockReader, NewestSlotChoice) {
         int32_t last;
         bool copied;
         int32_t tick;
+        int32_t numBuf = 4;
     } cases[] = {
-        {{7, 9, 9, 3}, 0, true, 9},   // first of the equal maxima: slot 1
-        {{0, 0, 0, 0}, 0, false, 0},  // nothing, even on a new thread
-        {{5, 6, 7, 8}, 8, false, 0},  // last tick equal to the newest
-        {{-4, -1, 0, 2}, 0, true, 2}, // negative ticks never chosen
+        {{7, 9, 9, 3}, 0, true, 9},      // first of the equal maxima: slot 1
+        {{0, 0, 0, 0}, 0, false, 0},     // nothing, even on a new thread
+        {{5, 6, 7, 8}, 8, false, 0},     // last tick equal to the newest
+        {{-4, -1, 0, 2}, 0, true, 2},    // negative ticks never chosen
+        {{5, 6, 7, 99}, 0, true, 7, 3},  // three buffers: a stale fourth slot never wins
+        {{5, 6, 7, 8}, 0, true, 5, 1},   // one buffer
+        {{5, 6, 7, 8}, 0, false, 0, 0},  // no buffer count: not ready
+        {{5, 6, 7, 8}, 0, false, 0, 5},  // more than the header has room for: not ready
+        {{5, 6, 7, 8}, 0, false, 0, -1},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("buffers " + std::to_string(c.numBuf) + ", newest " + std::to_string(c.tick));
         Image img({{"Marker", 0, 1}});
+        img.put(telemetry::layout::kNumBuf, c.numBuf);
         for (int k = 0; k < 4; ++k) {
             img.tick(k, c.ticks[k]);
             img.value<int32_t>(k, 0, 100 + k);
@@ -50,7 +58,61 @@ TEST(BlockReader, NewestSlotChoice) {
         if (c.copied && c.ticks[1] == 9 && c.ticks[2] == 9) {
             EXPECT_EQ(r.GetVarInt("Marker", -1), 101);
         }
+        if (c.numBuf < 1 || c.numBuf > 4) {
+            EXPECT_EQ(r.attachProblem(), "buffer count " + std::to_string(c.numBuf) + " is not 1 to 4 (block not ready)");
+        }
     }
+}
+
+// A variable is bound only to a read of its own type: a float read of a double, or an
+// integer read of a float, would give nonsense, so it is left unbound and said once.
+TEST(BlockReader, BindingsCheckTheTypeCode) {
+    Image img({{"SessionTime", 0, 1, 0, "", "s", 4},  // float where a double is read
+               {"SessionNum", 8, 1, 0, "", "", 2},
+               {"SessionFlags", 12, 1, 0, "", "", 3}, // a bit field reads as an integer
+               {"PitsOpen", 16, 1, 0, "", "", 2},     // an integer where a bool is read
+               {"SessionTimeOfDay", 20, 1, 0, "", "s", 4}});
+    img.tick(0, 1);
+    img.value<float>(0, 0, 12.5f);
+    img.value<int32_t>(0, 8, 3);
+    img.value<int32_t>(0, 12, 0x10);
+    BlockReader r;
+    r.setView(img.view());
+    ASSERT_TRUE(r.LoadVarHeaders());
+    ASSERT_TRUE(r.CopyLatestBuffer().copied);
+    SampleBindings b;
+    b.resolve(r);
+    EXPECT_FALSE(b.SessionTime.found());
+    EXPECT_TRUE(b.SessionNum.found());
+    EXPECT_TRUE(b.SessionFlags.found());
+    EXPECT_FALSE(b.PitsOpen.found());
+    EXPECT_TRUE(b.SessionTimeOfDay.found());
+    EXPECT_EQ(b.mismatches, (std::vector<std::string>{"SessionTime has type code 4 where a double is read",
+                                                      "PitsOpen has type code 2 where a bool is read"}));
+    model::TSessionInfo s;
+    readSessionRest(r, b, s);
+    EXPECT_EQ(s.SessionTime, -1); // not found, not a float's bytes read as a double
+    EXPECT_EQ(s.SessionNumber, 3);
+    EXPECT_EQ(s.SessionFlag, 0x10);
+}
+
+// The session's start time of day keeps the fraction of the session time it was taken
+// from, so the rOVUR times of day made from it agree with the eRP session times.
+TEST(BlockReader, SessionStartKeepsTheFraction) {
+    Image img({{"SessionTime", 0, 1, 0, "", "s", 5}, {"SessionTimeOfDay", 8, 1, 0, "", "s", 4}});
+    img.tick(0, 1);
+    img.value<double>(0, 0, 12.75);
+    img.value<float>(0, 8, 50412.75f);
+    BlockReader r;
+    r.setView(img.view());
+    ASSERT_TRUE(r.LoadVarHeaders());
+    ASSERT_TRUE(r.CopyLatestBuffer().copied);
+    SampleBindings b;
+    b.resolve(r);
+    model::TSessionInfo s;
+    s.DateTime = util::encodeDate(2021, 6, 1);
+    readSessionRest(r, b, s);
+    EXPECT_NEAR((s.DateTime - util::encodeDate(2021, 6, 1)) * 86400.0, 50400.0, 1e-6);
 }
 
 TEST(BlockReader, TypedReadsAndLookup) {

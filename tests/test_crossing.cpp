@@ -1,5 +1,7 @@
 // Crossing detection against the rules' cases, one table.
+#include "block_image.h"
 #include "telemetry/crossing.h"
+#include "telemetry/sample_step.h"
 #include "track/timelines.h"
 
 #include <gtest/gtest.h>
@@ -242,4 +244,63 @@ TEST(CalculateCrossing, QuickWayOnlyWhereNothingHappens) {
         }
         EXPECT_GT(events, 100); // the drive did cross lines
     }
+}
+
+// A car record's first sample, as after every start of the input, only sets its state:
+// a car already on pit road is not reported entering it, no crossing is made from the
+// record's empty previous state, and its speed waits for a second sample.
+TEST(SampleStep, TheFirstSampleOfACarOnlySetsItsState) {
+    using V = test::BlockImage::Var;
+    test::BlockImage img({V{"SessionTime", 0, 1, 0, "", "s", 5}, V{"CarIdxLapDistPct", 8, 2, 0, "", "%", 4},
+                          V{"CarIdxEstTime", 16, 2, 0, "", "s", 4}, V{"CarIdxOnPitRoad", 24, 2, 0, "", "", 1}});
+    auto sample = [&](int32_t tick, double st, float pct0, bool pit0) {
+        img.tick(0, tick);
+        img.value<double>(0, 0, st);
+        img.value<float>(0, 8, pct0);
+        img.value<float>(0, 12, 0.5f);
+        img.value<float>(0, 16, pct0 * 90);
+        img.value<float>(0, 20, 45.0f);
+        img.bytes[img.slotOffset(0) + 24] = pit0;
+    };
+    telemetry::BlockReader r;
+    telemetry::SampleBindings b;
+    telemetry::SampleStep step;
+    model::ScoringModel m;
+    m.session.TrackLength = 2.0;
+    track::rebuildTrack(m.track, 2.0, track::TrackSettings{});
+    m.cars.resize(2);
+    m.cars[0].CarIDX = 0;
+    m.cars[1].CarIDX = 1;
+    std::vector<std::string> events;
+    const telemetry::CrossingHandler onCrossing = [&](int32_t car) { events.push_back(std::to_string(car) + " " + m.cars[static_cast<size_t>(car)].LastLineLabel); };
+    auto run = [&] {
+        r.setView(img.view());
+        if (b.SessionTime.count == 0) {
+            ASSERT_TRUE(r.LoadVarHeaders());
+            r.CopyLatestBuffer();
+            b.resolve(r);
+        } else {
+            r.CopyLatestBuffer();
+        }
+        step.run(r, b, m, util::systemClock(), onCrossing, {});
+    };
+    // Car 0 stands on pit road at 0.9 of the lap when the input starts.
+    sample(1, 100.0, 0.9f, true);
+    run();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(m.cars[0].numPits, 0);
+    EXPECT_EQ(m.cars[0].liveSamples, 1);
+    EXPECT_TRUE(m.cars[0].liveOnPitRoad);
+    EXPECT_EQ(m.cars[0].liveSpeed, 0); // none yet, not 0.9 of a lap in one step
+    // Its next sample: a real speed from two real positions, and no pit-road entry.
+    sample(2, 101.0, 0.9005f, true);
+    run();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(m.cars[0].liveSamples, 2);
+    EXPECT_NEAR(m.cars[0].liveSpeed, 0.0005 * 2.0 * 3600, 0.01);
+    // Leaving pit road is an event again, as every later change is.
+    sample(3, 102.0, 0.901f, false);
+    run();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "0 PO");
 }

@@ -4,6 +4,7 @@
 // session read into the model with its captions, grid texts and logs, and their replay;
 // refresh, heartbeat, new session with the restart, idle stop and reconnect.
 #include "engine/engine.h"
+#include "engine/feed_control.h"
 #include "engine/input_control.h"
 #include "engine_helpers.h"
 #include "feed_client.h"
@@ -161,21 +162,49 @@ TEST(EngineEndToEnd, CrossingRecordsReachEveryClientInOrder) {
     }
     EXPECT_GT(compared, 80);
 
-    // rOVUR: one "$L" per eRP record, each "$J" right after its car's crossing of SFT.
+    // rOVUR: one "$L" per eRP record, each "$J" right after its car's crossing of the
+    // start/finish line (on track or on pit road), with the lap between that crossing and
+    // the one before as the ground truth has them (within the record's 1 ms).
+    std::map<std::string, int> indexOf; // car number -> car index, from the eRP records
+    for (const std::string& l : erpLines)
+        if (startsWith(l, "$L\xA6N\xA6")) {
+            const std::vector<std::string> f = split(l.substr(5), '\xA6');
+            indexOf[f[2]] = std::stoi(f[3], nullptr, 16);
+        }
     int crossings = 0, passings = 0;
+    std::map<int, std::vector<double>> laps;
     for (size_t i = 1; i < rovurLines.size(); ++i) {
         const std::string& l = rovurLines[i];
         if (startsWith(l, "$L,")) ++crossings;
         if (startsWith(l, "$J,")) {
             ++passings;
-            const std::string car = split(l, ',')[1];
-            ASSERT_TRUE(startsWith(rovurLines[i - 1], "$L," + car + ",\"SFT\",")) << rovurLines[i - 1];
+            const std::vector<std::string> f = split(l, ',');
+            const std::string car = f[1];
+            ASSERT_TRUE(startsWith(rovurLines[i - 1], "$L," + car + ",\"SFT\",") ||
+                        startsWith(rovurLines[i - 1], "$L," + car + ",\"SFP\","))
+                << rovurLines[i - 1];
+            const std::string lap = f[2].substr(1, f[2].size() - 2); // "00:01:02.345"
+            laps[indexOf[car.substr(1, car.size() - 2)]].push_back(std::stoi(lap.substr(0, 2)) * 3600 +
+                                                                  std::stoi(lap.substr(3, 2)) * 60 + std::stod(lap.substr(6)));
         }
     }
     int erpCrossings = 0;
     for (auto& [car, g] : got) erpCrossings += static_cast<int>(g.size());
     EXPECT_EQ(crossings, erpCrossings);
     EXPECT_GT(passings, 5);
+    int lapsCompared = 0;
+    for (auto& [car, seen] : laps) {
+        std::vector<double> lapLine;
+        for (const auto& ev : test::readGroundTruth(truthPath))
+            if (ev.car == car && ev.line == "0") lapLine.push_back(ev.time);
+        // The first crossing of the session gives no passing; each later one the lap before it.
+        ASSERT_LE(seen.size() + 1, lapLine.size()) << "car " << car;
+        for (size_t j = 0; j < seen.size(); ++j) {
+            EXPECT_NEAR(seen[j], lapLine[j + 1] - lapLine[j], 0.001) << "car " << car << " lap " << j;
+            ++lapsCompared;
+        }
+    }
+    EXPECT_EQ(lapsCompared, passings);
     e.stopLoop();
 }
 
@@ -274,7 +303,7 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
 }
 
-TEST(EngineEndToEnd, UnwritableLogStillParses) {
+TEST(EngineEndToEnd, TheTextWaitsForTheSessionNumberAndAnUnwritableLogStillParses) {
     const std::string dir = test::freshDir("session_snapshot");
     const std::string image = dir + "/block.bin";
     test::SimProcess snap;
@@ -286,16 +315,35 @@ TEST(EngineEndToEnd, UnwritableLogStillParses) {
     engine::ControlValues c = test::quietControls();
     c.on(engine::Switch::Logging) = true;
     model::ScoringModel model;
-    model.session.SessionNumber = 2; // the input thread is not running: the live number by hand
     Engine e(o, c, model);
+    e.FormCreate();
+    e.timer(engine::Timer::Refresh).stop();
+    e.feedControl().refreshPauseMs = 0;
+    FeedClient early(e.listener(Feed::Erp).port()); // connected before any session
+    ASSERT_TRUE(test::runUntil(e, [&] { return early.count("Scoreloom Pitwire eRP Data Feed") == 1; }));
     e.lastupdatecount = -1;
+    // Until a sample has said which session is current, the text waits: read now, it would
+    // make session 0 (practice here) current.
     e.updateSessionInfo(); // takes the view
+    e.updateSessionInfo();
+    EXPECT_EQ(e.yamlsamples, 0);
+    EXPECT_EQ(e.lastupdatecount, -1);
+    {
+        // The input thread is not running: the live number by hand.
+        std::lock_guard<std::mutex> g(model.lock);
+        model.session.SessionNumber = 2;
+        model.session.SessionNumberKnown = true;
+    }
     e.updateSessionInfo(); // reads the text
     EXPECT_EQ(e.yamlsamples, 1);
     EXPECT_TRUE(test::debugContains(e, "Cannot write the session-information log"));
     EXPECT_EQ(preamble(model), "R2.X");
     e.updateSessionInfo();
     EXPECT_EQ(e.yamlsamples, 1); // the same version is not read again
+    // The first parse of the new preamble sent the whole picture to the early client.
+    ASSERT_TRUE(test::runUntil(e, [&] { return !e.feedControl().refreshRunning() && early.count("$E\xA6U\xA6") > 0; }));
+    EXPECT_EQ(early.count("$V\xA6N\xA6" "1\xA6R2.X\xA6"), 1);
+    EXPECT_EQ(early.count("$R\xA6U\xA6"), 1);
 }
 
 TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
@@ -315,7 +363,9 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
         e.FormActivate();
     });
     ASSERT_TRUE(test::waitUntil([&] { return preamble(model) == "R2.X"; }, 10000));
-    // A client now: the greeting and the whole picture, then its banner.
+    // The session's first text sent a refresh to nobody; once it is over, a client now:
+    // the greeting and the whole picture, then its banner.
+    ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return !e.feedControl().refreshRunning(); }); }, 5000));
     FeedClient erp(e.call([&] { return e.listener(Feed::Erp).port(); }));
     ASSERT_TRUE(test::waitUntil([&] { return erp.count("Scoreloom Pitwire eRP Data Feed") == 1; }, 5000));
     const std::vector<std::string> first = erp.lines();

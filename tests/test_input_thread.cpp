@@ -116,8 +116,8 @@ std::vector<Seen> collectCrossings(const std::string& block, const std::string& 
 
 TEST(InputThread, NewSessionRaisedOnceBeforeTheCarsOfThatSample) {
     using V = test::BlockImage::Var;
-    test::BlockImage img({V{"SessionUniqueID", 0, 1}, V{"SessionTime", 8, 1}, V{"CarIdxLapDistPct", 16, 4},
-                          V{"CarIdxEstTime", 32, 4}});
+    test::BlockImage img({V{"SessionUniqueID", 0, 1}, V{"SessionTime", 8, 1, 0, "", "s", 5},
+                          V{"CarIdxLapDistPct", 16, 4, 0, "", "%", 4}, V{"CarIdxEstTime", 32, 4, 0, "", "s", 4}});
     auto source = std::make_shared<telemetry::MemoryBlockSource>();
     auto publish = [&](int32_t tick, int32_t id, double st, float pct) {
         img.tick(0, tick);

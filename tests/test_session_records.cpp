@@ -165,8 +165,20 @@ TEST(SessionRecords, Track) {
     EXPECT_NE(erp.find("S06" + B + "26400" + B), std::string::npos);
     EXPECT_NE(erp.find("LAP" + B + "158400" + B + "SFT" + B + "SFP" + B + "PIT" + B + "31680" + B + "PI" + B + "PO" + B +
                        "L4" + B + "142560"), std::string::npos);
-    EXPECT_EQ(feeds::sectionInches(0.25), 15840);
-    EXPECT_EQ(feeds::sectionInches(0.2500001), 15840);
+    // Truncated to whole inches; only binary rounding is absorbed (real lap lengths in km).
+    const struct {
+        double miles;
+        int64_t inches;
+    } lengths[] = {{0.25, 15840},
+                   {0.2500001, 15840},
+                   {2.5 / 6, 26400},
+                   {2.71 / 1.609344, 106692},   // 106692.913 in
+                   {13.55 / 1.609344, 533464},  // 533464.567 in
+                   {20.832 / 1.609344, 820157}, // 820157.480 in
+                   {5.891 / 1.609344, 231929},  // 231929.133 in
+                   {4.318 / 1.609344, 170000},  // 169999.999 9.. in: within binary rounding of 170000
+                   {1.0 / 63360 * 99999.9999, 99999}};
+    for (const auto& l : lengths) EXPECT_EQ(feeds::sectionInches(l.miles), l.inches) << l.miles;
     model::TTrack none;
     s.TrackLength = 0;
     EXPECT_EQ(feeds::erpTrack(s, none), "$T" + B + "U" + B + bar({"0", "R2.X", "Some Raceway", "", "0.000", "0"}));
@@ -282,6 +294,8 @@ TEST(SessionSenders, WhatGoesWhere) {
          [](auto& s) { s.sendTelemetry(1); }, 0, 0, 0},
         {"telemetry of a blank number", true, true, true, "R2.X", [](auto& m) { m.cars[1].CarNumber = "  "; },
          [](auto& s) { s.sendTelemetry(1); }, 0, 0, 0},
+        {"telemetry before a second sample: no speed yet", true, true, true, "R2.X",
+         [](auto& m) { m.cars[1].liveSamples = 1; }, [](auto& s) { s.sendTelemetry(1); }, 0, 0, 0},
         {"heartbeats", true, true, true, "R2.X", nullptr, [](auto& s) { s.sendHeartbeats(false); }, 1, 1, 1},
         {"heartbeats, eRP off", false, true, true, "R2.X", nullptr, [](auto& s) { s.sendHeartbeats(false); }, 0, 1, 0},
         {"new session, eRP off", false, true, true, "", nullptr, [](auto& s) { s.sendNewSessionRecords(); }, 0, 1, 1},
@@ -294,6 +308,7 @@ TEST(SessionSenders, WhatGoesWhere) {
         m.cars[1] = annLee();
         m.cars[1].Position = 1;
         m.cars[1].liveTimestamp = clock.now();
+        m.cars[1].liveSamples = 2;
         m.scoreboard = {0, 1};
         m.ClassList.resize(2);
         m.ClassList[1].ClassName = "GT3";

@@ -144,6 +144,7 @@ TEST(ResultsGrid, CellTextsByRankAndByIndex) {
     c.liveP2PCount = -1;
     c.liveRPM = 7450.6f;
     c.liveSpeed = 101.25;
+    c.liveSamples = 2;
     c.liveGear = 4;
     c.liveSteering = -0.2f;
     c.liveOnPitRoad = true;
@@ -187,4 +188,8 @@ TEST(ResultsGrid, CellTextsByRankAndByIndex) {
     g.refresh(m, false, false, changed);
     EXPECT_EQ(g.text(0, 1), "2/0/0");
     EXPECT_EQ(g.text(1, 3), "12");
+    // Before a second sample of the car there is no speed to show.
+    c.liveSamples = 1;
+    g.refresh(m, false, false, changed);
+    EXPECT_EQ(g.text(10, 3), "");
 }

@@ -322,8 +322,15 @@ void Engine::parseSessionInfo(const std::string& text) { m_extractor->parse(text
 void Engine::releaseMonitorView() { m_monitorSource->release(); }
 
 void Engine::updateSessionInfo() {
-    // Step 1: the block and the text.
-    const session::SessionTextSource::Poll poll = m_monitorSource->poll(lastupdatecount);
+    // Step 1: the block and the text. The text is read only once a sample of the block has
+    // told which session is current, since it describes every session of the event and
+    // the current one is chosen by that number (before it, session 0 would be taken).
+    bool numberKnown;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        numberKnown = m_model.session.SessionNumberKnown;
+    }
+    const session::SessionTextSource::Poll poll = m_monitorSource->poll(lastupdatecount, numberKnown);
     if (!poll.connected) m_state.labSession = "No Session available.";
     if (poll.text) {
         if (m_c.on(Switch::Logging)) {
@@ -342,8 +349,12 @@ void Engine::updateSessionInfo() {
             track = m_model.session.TrackName;
             cars = m_model.cars.size();
         }
-        if (after != before && !util::isBlank(after))
+        if (after != before && !util::isBlank(after)) {
             debug("Session " + after + " at " + track + ", " + std::to_string(cars) + " cars.");
+            // Clients connected before the session (or across a new one) know none of its
+            // cars: they get the whole picture now rather than at the next timed refresh.
+            sendRefresh(Origin::Program);
+        }
     }
     // Steps 2 and 3: state, flags and the top panel.
     if (m_c.on(Switch::UpdateSessionInfo)) {

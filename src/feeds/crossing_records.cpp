@@ -41,15 +41,12 @@ std::string rovurLineCrossing(const model::TCarInfo& car, const model::TSessionI
            "," + quoted(crossingDate(s.DateTime)) + "," + quoted(crossingTime(s.DateTime, car.ElapsedTimeAtLine));
 }
 
-std::string passingRecord(const model::TCarInfo& car) {
-    return "$J," + quoted(car.CarNumber) + "," + quoted(util::FormatElapsedTime(car.LapTime / 10000.0, false, 3)) + "," +
+std::string passingRecord(const model::TCarInfo& car, double lapSeconds) {
+    return "$J," + quoted(car.CarNumber) + "," + quoted(util::FormatElapsedTime(lapSeconds, false, 3)) + "," +
            quoted(util::FormatElapsedTime(car.ElapsedTime / 10000.0, false, 3));
 }
 
-bool makesPassing(const model::TCarInfo& car, const model::TTrack& t) {
-    return !car.CarNumber.empty() && !model::isServiceCar(car) && car.LapTime >= 0 && !t.TimeLines.empty() &&
-           car.LastLineLabel == t.TimeLines[0].name;
-}
+bool makesPassing(const model::TCarInfo& car) { return !car.CarNumber.empty() && !model::isServiceCar(car); }
 
 std::string erpGreeting(const std::string& preamble, const std::string& attribution, const std::string& tail) {
     return "$V" + std::string(kBar) + joinBar({"N", "1", preamble, "1", "0", attribution + tail});

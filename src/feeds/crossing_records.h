@@ -12,10 +12,11 @@ namespace pitwire::feeds {
 std::string erpLineCrossing(int32_t carIDX, const model::TCarInfo& car, const model::TSessionInfo& s);
 // rOVUR: car number ("SC1" for a service car), line, alias or pit word, date, time.
 std::string rovurLineCrossing(const model::TCarInfo& car, const model::TSessionInfo& s, const model::TTrack& t);
-// rOVUR passing: car number, last lap time, total time.
-std::string passingRecord(const model::TCarInfo& car);
-// Whether a crossing also makes a passing record.
-bool makesPassing(const model::TCarInfo& car, const model::TTrack& t);
+// rOVUR passing: car number, the lap just completed (seconds), the session time at which
+// the car's current lap began.
+std::string passingRecord(const model::TCarInfo& car, double lapSeconds);
+// Whether a car's completed lap makes a passing record (numbered, not a service car).
+bool makesPassing(const model::TCarInfo& car);
 
 // The eRP greeting "$V¦N¦1¦<preamble>¦1¦0¦<attribution><tail>".
 std::string erpGreeting(const std::string& preamble, const std::string& attribution, const std::string& tail);

@@ -24,8 +24,18 @@ std::string FeedSenders::greetingTail() const { return m_version + ", modified: 
 void FeedSenders::sendLineCrossing(int32_t carIDX) {
     if (!model::sessionPresent(m_m.session) || carIDX < 0 || static_cast<size_t>(carIDX) >= m_m.cars.size()) return;
     model::TCarInfo& car = m_m.cars[static_cast<size_t>(carIDX)];
+    model::SessionCounters& counters = m_m.counters;
+    counters.follow(m_m.session.SessionID);
+    // A lap is the time between two crossings of the start/finish line (on track or on pit
+    // road), from the crossings' own interpolated session times; the first gives none.
+    double lapSeconds = -1;
+    if (car.LastLineID == 0) {
+        double& last = counters.lapLine(static_cast<size_t>(carIDX));
+        if (last >= 0 && car.ElapsedTimeAtLine > last) lapSeconds = car.ElapsedTimeAtLine - last;
+        last = car.ElapsedTimeAtLine;
+    }
     if (m_on.erp) {
-        ++car.Lseqno;
+        car.Lseqno = ++counters.lseq(static_cast<size_t>(carIDX));
         const std::string line = erpLineCrossing(carIDX, car, m_m.session);
         if (!car.liveOnPitRoad) car.Status = "Running";
         m_sinks.erp->BroadcastLine(line);
@@ -36,7 +46,7 @@ void FeedSenders::sendLineCrossing(int32_t carIDX) {
         const bool onLine = car.LastLineID >= 0 && static_cast<size_t>(car.LastLineID) < m_m.track.TimeLines.size();
         if (onLine && !car.liveOnPitRoad) car.Status = "Running";
         m_sinks.rovur->BroadcastLine(line);
-        if (makesPassing(car, m_m.track)) m_sinks.rovur->BroadcastLine(passingRecord(car));
+        if (lapSeconds >= 0 && makesPassing(car)) m_sinks.rovur->BroadcastLine(passingRecord(car, lapSeconds));
     }
 }
 
@@ -118,13 +128,15 @@ void FeedSenders::sendTrack() {
 void FeedSenders::sendTelemetry(int32_t c) {
     if (!m_on.telemetry || !inTable(m_m, c)) return;
     model::TCarInfo& car = m_m.cars[static_cast<size_t>(c)];
-    if (util::isBlank(car.CarNumber) || !telemetryFresh(car, m_clock)) return;
+    // Without two samples of the car there is no speed yet to report.
+    if (util::isBlank(car.CarNumber) || !telemetryFresh(car, m_clock) || car.liveSamples < 2) return;
     if (car.TireType.empty()) car.TireType = "U";
     m_sinks.telemetry->BroadcastLine(telemetryRecord(car, m_m.track));
 }
 
 void FeedSenders::sendNewSessionRecords() {
     m_m.session.preamble = "X.X";
+    m_m.counters.reset();
     const std::string line = erpNewSession(m_clock);
     if (m_on.erp) m_sinks.erp->BroadcastLine(line);
     if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
@@ -134,7 +146,8 @@ void FeedSenders::sendNewSessionRecords() {
 void FeedSenders::sendHeartbeats(bool overrideTOD) {
     if (!model::sessionPresent(m_m.session)) return;
     if (m_on.erp) {
-        ++m_m.session.Hseqno;
+        m_m.counters.follow(m_m.session.SessionID);
+        m_m.session.Hseqno = ++m_m.counters.hseqno;
         const std::string line = erpHeartbeat(m_m.session, m_m.session.Hseqno, overrideTOD, m_clock);
         m_sinks.erp->BroadcastLine(line);
         if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);

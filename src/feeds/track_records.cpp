@@ -4,13 +4,17 @@
 #include "util/number_format.h"
 
 #include <cmath>
+#include <limits>
 
 namespace pitwire::feeds {
 
 int64_t sectionInches(double miles) {
     double v = miles * 63360.0;
+    // Lengths are truncated to whole inches; only the error of binary arithmetic (a few
+    // units in the last place: 2.5 mi / 6 gives 26399.999999999996) counts as a whole inch.
     const double nearest = std::round(v);
-    if (std::fabs(v - nearest) < 1e-6 * std::max(1.0, std::fabs(v))) v = nearest;
+    if (std::fabs(v - nearest) <= 16 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(v)))
+        v = nearest;
     return static_cast<int64_t>(std::trunc(v));
 }
 

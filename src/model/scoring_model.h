@@ -70,7 +70,9 @@ struct TCarInfo {
     float liveBestLapTime = 0;     // seconds
     int32_t liveBestLapNum = 0;
     TDateTime liveTimestamp = 0;   // local time of the last change of RPM, steering or gear
-    double liveSpeed = 0;          // over the last sample step, mph
+    double liveSpeed = 0;          // over the last sample step, mph; known once liveSamples is 2
+    int32_t liveSamples = 0;       // samples read into this record, counted to 2: the first only
+                                   // sets the car's state, a speed needs a second
     double ElapsedTimeAtLine = 0;  // session time at the last line crossed, seconds
     double LaptimeAtLine = 0;      // estimated lap time at that line, seconds
     int32_t LastLineID = 0;        // index of the last timing line; -1 after a pit-road event
@@ -113,6 +115,7 @@ struct TSessionInfo {
     TDateTime OverRideStart = 0;   // never filled
     double SessionTime = 0;        // seconds since the session began
     int32_t SessionNumber = 0;
+    bool SessionNumberKnown = false; // a sample of the current block has given SessionNumber
     int32_t SessionID = 0;
     int32_t SessionTick = 0;
     Tirsdk_SessionState SessionState = irsdk_StateInvalid; // not reset when the input stops
@@ -171,6 +174,34 @@ struct TClassNames {
     int32_t LeaderIDX = 0;         // never filled
 };
 
+// The counters the feeds keep for a whole session, across restarts of the input (which
+// empty the car table and reset the session record): each car's line-crossing sequence
+// and the session time of its last crossing of the start/finish line, and the heartbeat
+// sequence. A new session (another SessionUniqueID) or Reset Data starts them again.
+struct SessionCounters {
+    int32_t sessionID = 0;          // the SessionUniqueID they belong to; 0: not known yet
+    std::vector<int32_t> lseqno;    // [car] eRP line-crossing records sent
+    std::vector<double> lapLineTime; // [car] session time of the last start/finish crossing, seconds; < 0 none
+    int32_t hseqno = 0;             // eRP heartbeats sent
+
+    // A known session other than theirs starts them again.
+    void follow(int32_t id) {
+        if (id > 0 && id != sessionID) {
+            reset();
+            sessionID = id;
+        }
+    }
+    void reset() { *this = SessionCounters{}; }
+    int32_t& lseq(size_t car) {
+        if (car >= lseqno.size()) lseqno.resize(car + 1, 0);
+        return lseqno[car];
+    }
+    double& lapLine(size_t car) {
+        if (car >= lapLineTime.size()) lapLineTime.resize(car + 1, -1);
+        return lapLineTime[car];
+    }
+};
+
 // The program-wide model.
 //
 // Lock contract: `lock` guards every field below. The input thread holds it for one
@@ -188,6 +219,7 @@ struct ScoringModel {
     std::vector<int32_t> scoreboard;       // [p] = car at results position p; [0] unused
     std::vector<int32_t> qscoreboard;      // the same for qualifying
     std::vector<TClassNames> ClassList;    // [i >= 1] = i-th class met; [0] empty
+    SessionCounters counters;              // outlive the input's restarts
 };
 
 // The program's one model.

@@ -23,7 +23,7 @@ std::array<std::string, 24> ResultsGrid::carTexts(const model::TCarInfo& c, cons
     t[7] = duration(c.ElapsedTime / 10000.0);
     t[8] = n(c.liveP2PCount);
     t[9] = util::formatFixed(c.liveRPM, 0);
-    t[10] = util::formatFixed(c.liveSpeed, 3);
+    t[10] = c.liveSamples < 2 ? std::string() : util::formatFixed(c.liveSpeed, 3); // no speed before two samples
     t[11] = n(c.liveGear);
     t[12] = util::formatFixed(c.liveSteering, 4);
     t[13] = c.liveOnPitRoad ? "True" : "False";

@@ -24,14 +24,14 @@ void SessionTextSource::release() {
     m_handle.reset();
 }
 
-SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount) {
+SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount, bool readText) {
     Poll out;
     if (m_view) {
         const telemetry::ByteView v = m_view->bytes();
         if (telemetry::readAt<int32_t>(v, L::kStatus) == L::kStatusConnected) {
             out.connected = true;
             const int32_t counter = telemetry::readAt<int32_t>(v, L::kSessionInfoUpdate);
-            if (lastupdatecount < counter) {
+            if (readText && lastupdatecount < counter) {
                 lastupdatecount = counter;
                 out.counter = counter;
                 const int32_t off = telemetry::readAt<int32_t>(v, L::kSessionInfoOffset);

@@ -25,8 +25,9 @@ public:
     // One tick of the monitor's first step: with a live view, a counter above
     // lastupdatecount gives the text of that version (read up to its first NUL, never
     // beyond the view) and moves lastupdatecount; without one, the view is released and
-    // taken again, and the text is read on the next tick.
-    Poll poll(int32_t& lastupdatecount);
+    // taken again, and the text is read on the next tick. With readText false the view is
+    // kept or taken as usual but no version is read (it waits for a later tick).
+    Poll poll(int32_t& lastupdatecount, bool readText = true);
     void release();
     bool holdsView() const { return m_view != nullptr; }
 

@@ -75,9 +75,16 @@ bool BlockReader::LoadVarHeaders(const std::function<void()>& afterLength,
 }
 
 BlockReader::CopyResult BlockReader::CopyLatestBuffer() {
+    // Only the slots the header counts: a slot beyond them may hold a stale buffer.
+    const int32_t slots = headerInt(L::kNumBuf);
+    if (slots < 1 || slots > L::kNumSlots) {
+        m_problem = "buffer count " + std::to_string(slots) + " is not 1 to " + std::to_string(L::kNumSlots) +
+                    " (block not ready)";
+        return {};
+    }
     int32_t latest = 0;
     int slot = 0;
-    for (int k = 0; k < L::kNumSlots; ++k) {
+    for (int k = 0; k < slots; ++k) {
         const int32_t tick = headerInt(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotTickCount);
         if (tick > latest) {
             latest = tick;
@@ -116,6 +123,49 @@ VarRef BlockReader::resolve(std::string_view name, int width) const {
     const int64_t n = std::min<int64_t>(h.count, fit);
     if (n <= 0) return {};
     return {h.offset, static_cast<int32_t>(n)};
+}
+
+const char* kindName(VarKind k) {
+    switch (k) {
+    case VarKind::Bool: return "bool";
+    case VarKind::Int: return "integer";
+    case VarKind::Float: return "float";
+    case VarKind::Double: return "double";
+    }
+    return "";
+}
+
+VarRef BlockReader::resolve(std::string_view name, VarKind kind, std::string* mismatch) const {
+    const int i = FindVar(name);
+    if (i < 0) return {};
+    const int32_t type = varHeader[static_cast<size_t>(i)].varType;
+    int width = 0;
+    bool fits = false;
+    switch (kind) {
+    case VarKind::Bool:
+        width = 1;
+        fits = type == 0 || type == 1;
+        break;
+    case VarKind::Int:
+        width = 4;
+        fits = type == 2 || type == 3;
+        break;
+    case VarKind::Float:
+        width = 4;
+        fits = type == 4;
+        break;
+    case VarKind::Double:
+        width = 8;
+        fits = type == 5;
+        break;
+    }
+    if (!fits) {
+        if (mismatch)
+            *mismatch = std::string(name) + " has type code " + std::to_string(type) + " where a " + kindName(kind) +
+                        " is read";
+        return {};
+    }
+    return resolve(name, width);
 }
 
 } // namespace pitwire::telemetry

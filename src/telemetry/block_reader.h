@@ -41,6 +41,11 @@ struct VarRef {
     bool found() const { return count > 0; }
 };
 
+// What a variable is read as, and the simulator's type codes each accepts: bool (char 0,
+// bool 1), 32-bit integer (int 2, bit field 3), float (4), double (5).
+enum class VarKind { Bool, Int, Float, Double };
+const char* kindName(VarKind k);
+
 // Reads a little-endian value of type T at byte offset off of a view; 0 outside it.
 template <typename T> T readAt(ByteView v, size_t off) {
     T x{};
@@ -69,7 +74,8 @@ public:
         int32_t tick = 0;
     };
     // Copies the slot with the highest tick count (first of equal maxima; ticks <= 0 never
-    // chosen) into data when it is newer than lastlivetick.
+    // chosen) among the header's buffer count (1 .. 4; any other count is a block not
+    // ready) into data when it is newer than lastlivetick.
     CopyResult CopyLatestBuffer();
 
     // Index of the first variable of that exact name, or -1.
@@ -84,6 +90,9 @@ public:
 
     // Resolves a name once; reads through the result cost no lookup.
     VarRef resolve(std::string_view name, int width) const;
+    // The same for a read of that kind; a variable whose type code is not of that kind is
+    // left unbound (never misread), with the reason in *mismatch.
+    VarRef resolve(std::string_view name, VarKind kind, std::string* mismatch) const;
     int32_t readInt(VarRef r, int32_t idx) const { return readValue<int32_t>(r, idx, -1); }
     float readFloat(VarRef r, int32_t idx) const { return readValue<float>(r, idx, -1.0f); }
     double readDouble(VarRef r, int32_t idx) const { return readValue<double>(r, idx, -1.0); }

@@ -143,6 +143,8 @@ void TiRacingInputThread::catalogueStep() {
         [&](int i, const TvarHeader& h) { m_catalogueLog.writeRow(i, h); });
     m_catalogueLog.close();
     m_bind.resolve(m_reader);
+    if (m_env.debug)
+        for (const std::string& m : m_bind.mismatches) m_env.debug("Telemetry variable " + m + ": not read.");
     ++attaches;
     const std::string& problem = m_reader.attachProblem();
     if (!problem.empty() && problem != m_lastProblem && m_env.debug)

@@ -7,39 +7,45 @@
 namespace pitwire::telemetry {
 
 void SampleBindings::resolve(const BlockReader& r) {
-#define PW_BIND(name, width) name = r.resolve(#name, width)
-    PW_BIND(SessionUniqueID, 4);
-    PW_BIND(SessionNum, 4);
-    PW_BIND(SessionTick, 4);
-    PW_BIND(SessionTimeOfDay, 4);
-    PW_BIND(SessionTime, 8);
-    PW_BIND(SessionState, 4);
-    PW_BIND(SessionFlags, 4);
-    PW_BIND(SessionTimeRemain, 8);
-    PW_BIND(SessionLapsRemainEx, 4);
-    PW_BIND(TrackTemp, 4);
-    PW_BIND(AirTemp, 4);
-    PW_BIND(AirPressure, 4);
-    PW_BIND(WindVel, 4);
-    PW_BIND(WindDir, 4);
-    PW_BIND(RelativeHumidity, 4);
-    PW_BIND(PitsOpen, 1);
-    PW_BIND(FuelLevel, 4);
-    PW_BIND(CarIdxGear, 4);
-    PW_BIND(CarIdxRPM, 4);
-    PW_BIND(CarIdxSteer, 4);
-    PW_BIND(CarIdxPosition, 4);
-    PW_BIND(CarIdxLap, 4);
-    PW_BIND(CarIdxLapCompleted, 4);
-    PW_BIND(CarIdxLapDistPct, 4);
-    PW_BIND(CarIdxF2Time, 4);
-    PW_BIND(CarIdxOnPitRoad, 1);
-    PW_BIND(CarIdxP2P_Status, 1);
-    PW_BIND(CarIdxP2P_Count, 4);
-    PW_BIND(CarIdxEstTime, 4);
-    PW_BIND(CarIdxLastLapTime, 4);
-    PW_BIND(CarIdxBestLapTime, 4);
-    PW_BIND(CarIdxBestLapNum, 4);
+    mismatches.clear();
+#define PW_BIND(name, kind)                                                                                            \
+    do {                                                                                                               \
+        std::string why;                                                                                               \
+        name = r.resolve(#name, VarKind::kind, &why);                                                                  \
+        if (!why.empty()) mismatches.push_back(std::move(why));                                                        \
+    } while (0)
+    PW_BIND(SessionUniqueID, Int);
+    PW_BIND(SessionNum, Int);
+    PW_BIND(SessionTick, Int);
+    PW_BIND(SessionTimeOfDay, Float);
+    PW_BIND(SessionTime, Double);
+    PW_BIND(SessionState, Int);
+    PW_BIND(SessionFlags, Int);
+    PW_BIND(SessionTimeRemain, Double);
+    PW_BIND(SessionLapsRemainEx, Int);
+    PW_BIND(TrackTemp, Float);
+    PW_BIND(AirTemp, Float);
+    PW_BIND(AirPressure, Float);
+    PW_BIND(WindVel, Float);
+    PW_BIND(WindDir, Float);
+    PW_BIND(RelativeHumidity, Float);
+    PW_BIND(PitsOpen, Bool);
+    PW_BIND(FuelLevel, Float);
+    PW_BIND(CarIdxGear, Int);
+    PW_BIND(CarIdxRPM, Float);
+    PW_BIND(CarIdxSteer, Float);
+    PW_BIND(CarIdxPosition, Int);
+    PW_BIND(CarIdxLap, Int);
+    PW_BIND(CarIdxLapCompleted, Int);
+    PW_BIND(CarIdxLapDistPct, Float);
+    PW_BIND(CarIdxF2Time, Float);
+    PW_BIND(CarIdxOnPitRoad, Bool);
+    PW_BIND(CarIdxP2P_Status, Bool);
+    PW_BIND(CarIdxP2P_Count, Int);
+    PW_BIND(CarIdxEstTime, Float);
+    PW_BIND(CarIdxLastLapTime, Float);
+    PW_BIND(CarIdxBestLapTime, Float);
+    PW_BIND(CarIdxBestLapNum, Int);
 #undef PW_BIND
     carsInBounds = CarIdxGear.count;
     for (const VarRef* v : {&CarIdxRPM, &CarIdxSteer, &CarIdxPosition, &CarIdxLap, &CarIdxLapCompleted,
@@ -52,12 +58,15 @@ int32_t readSessionId(const BlockReader& r, const SampleBindings& b) { return r.
 
 void readSessionRest(const BlockReader& r, const SampleBindings& b, model::TSessionInfo& s) {
     s.SessionNumber = r.readInt(b.SessionNum, -1);
+    s.SessionNumberKnown = b.SessionNum.found();
     s.SessionTick = r.readInt(b.SessionTick, -1);
     s.TimeOfDay = r.readFloat(b.SessionTimeOfDay, -1);
     const bool firstTime = s.SessionTime <= 0;
     s.SessionTime = r.readDouble(b.SessionTime, -1);
+    // The session's start: the date, and the time of day less the session time, fractions
+    // kept, so times of day made from it agree with the session times of the records.
     if (firstTime)
-        s.DateTime = std::trunc(s.DateTime) + (static_cast<double>(s.TimeOfDay) - std::trunc(s.SessionTime)) / 86400.0;
+        s.DateTime = std::trunc(s.DateTime) + (static_cast<double>(s.TimeOfDay) - s.SessionTime) / 86400.0;
     s.SessionState = static_cast<model::Tirsdk_SessionState>(static_cast<uint8_t>(r.readInt(b.SessionState, -1) & 0xFF));
     s.SessionFlag = r.readInt(b.SessionFlags, -1);
     double remain = r.readDouble(b.SessionTimeRemain, -1);

@@ -6,6 +6,8 @@
 #include "telemetry/block_reader.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace pitwire::telemetry {
 
@@ -21,6 +23,8 @@ struct SampleBindings {
     // Car indexes below this have every per-car array present and inside the buffer, so
     // their values are read without a bound test per value.
     int32_t carsInBounds = 0;
+    // Variables left unbound because their type is not the one they are read as.
+    std::vector<std::string> mismatches;
 
     void resolve(const BlockReader& r);
 };

@@ -37,6 +37,13 @@ void SampleStep::run(const BlockReader& r, const SampleBindings& b, model::Scori
             if (now < 0) now = clock.now();
             car.liveTimestamp = now;
         }
+        // A record's first sample (after a start of the input, or a car new to the table)
+        // only sets its state: there is no earlier sample to cross from, enter pit road
+        // from or measure a speed against.
+        if (car.liveSamples < 2) {
+            if (car.liveSamples++ == 0) continue;
+            if (!timeMoved) car.liveSamples = 1;
+        }
         if (car.liveEstTime != prev.liveEstTime && !(timeMoved && m_quiet.apply(prev, car, ctx))) {
             try {
                 CalculateCrossing(prev, car, ctx, onCrossing);
