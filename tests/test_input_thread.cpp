@@ -317,3 +317,48 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
         }
     }
 }
+
+// What the input waits for is said once, and again when it changes: no block, a block that
+// is not live, then attached. An input that never samples leaves no live-data log behind.
+TEST(InputThread, SaysWhatItWaitsForAndMakesNoEmptyLog) {
+    const std::string logs = freshDir("waits");
+    auto source = std::make_shared<telemetry::MemoryBlockSource>();
+    model::ScoringModel m;
+    std::vector<std::string> lines;
+    std::mutex mu;
+    auto said = [&](const std::string& what) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto& l : lines) n += l.find(what) != std::string::npos;
+        return n;
+    };
+    auto liveLogs = [&] {
+        int n = 0;
+        for (auto& e : fs::directory_iterator(logs)) n += e.path().filename().string().rfind("LiveData_", 0) == 0;
+        return n;
+    };
+    {
+        TiRacingInputThread t(false, 8, true, envFor(m, source, logs, &lines, &mu));
+        ASSERT_TRUE(waitFor([&] { return said("Telemetry input waiting: no telemetry block at memory image") == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200)); // two more tries
+        EXPECT_EQ(said("Telemetry input waiting:"), 1);
+        // A block whose status says it is not live (all zeros, as a fresh mapping is).
+        test::BlockImage img({{"SessionTime", 0, 1, 0, "", "s", 5}});
+        img.put(telemetry::layout::kStatus, 0);
+        source->set(img.shared());
+        ASSERT_TRUE(waitFor([&] { return said("is not live (status 0;") == 1; }, 3000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(said("Telemetry input waiting:"), 2);
+        EXPECT_EQ(liveLogs(), 0);
+    }
+    EXPECT_EQ(liveLogs(), 0);
+    // Live and sampled: the log is made with the first sample.
+    {
+        test::BlockImage img({{"SessionTime", 0, 1, 0, "", "s", 5}});
+        img.tick(0, 1);
+        source->set(img.shared());
+        TiRacingInputThread t(false, 8, true, envFor(m, source, logs, &lines, &mu));
+        ASSERT_TRUE(waitFor([&] { return t.livesamples >= 1; }));
+    }
+    EXPECT_EQ(liveLogs(), 1);
+}

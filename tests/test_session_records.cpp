@@ -54,6 +54,17 @@ TEST(SessionRecords, CompetitorAndClass) {
     EXPECT_NE(feeds::erpCompetitor(5, neg, "R2.X").find(B + "FFFFFFFF" + B + "C" + B), std::string::npos);
     EXPECT_EQ(feeds::classRecord(0, ""), R"($C,0,"")");
     EXPECT_EQ(feeds::classRecord(1, "GT3"), R"($C,1,"GT3")");
+    // A feed's own delimiters inside a name: a double quote in a quoted rOVUR field goes out
+    // as a single quote, a broken bar in an eRP field as "|"; nothing else changes.
+    model::TCarInfo odd = c;
+    odd.UserName = "Pedro \"PM\" Mo\xC2\xA6reau, Jr";
+    odd.FirstName = "Pedro";
+    odd.LastName = "\"PM\" Mo\xC2\xA6reau, Jr";
+    EXPECT_EQ(feeds::rovurCompetitor(5, odd), "$A,\"12\",\"12\",5,\"Pedro\",\"'PM' Mo\xC2\xA6reau, Jr\",\"\",\"Blue Team\",1");
+    EXPECT_EQ(feeds::erpCompetitor(5, odd, "R2.X"),
+              "$E" + B + "U" + B +
+                  bar({"5", "R2.X", "12", "5", "Pedro \"PM\" Mo|reau, Jr", "0", "C", "Blue Team", "5", "5", "", "",
+                       "Blue Team", "", "", "", "", "", "0"}));
 }
 
 TEST(SessionRecords, Gaps) {

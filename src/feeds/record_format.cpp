@@ -11,6 +11,11 @@ std::string joinBar(std::initializer_list<std::string_view> fields) {
     bool first = true;
     for (std::string_view f : fields) {
         if (!first) out += kBar;
+        // A broken bar inside a field would split it: it goes out as "|".
+        for (size_t at; (at = f.find(kBar)) != std::string_view::npos; f.remove_prefix(at + kBar.size())) {
+            out.append(f.data(), at);
+            out += '|';
+        }
         out += f;
         first = false;
     }
@@ -21,7 +26,8 @@ std::string quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
-    out += s;
+    // A double quote inside would end the field early: it goes out as "'".
+    for (char c : s) out += c == '"' ? '\'' : c;
     out += '"';
     return out;
 }

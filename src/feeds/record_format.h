@@ -12,9 +12,9 @@ namespace pitwire::feeds {
 // U+00A6, the eRP field separator (the byte 0xA6 on the wire).
 inline constexpr std::string_view kBar = "\xC2\xA6";
 
-// Fields joined by the broken bar.
+// Fields joined by the broken bar; a broken bar inside a field becomes "|".
 std::string joinBar(std::initializer_list<std::string_view> fields);
-// A field in double quotes, copied without escaping.
+// A field in double quotes; a double quote inside it becomes "'".
 std::string quoted(std::string_view s);
 // "mm/dd/yyyy" of a date-time.
 std::string crossingDate(util::TDateTime dt);

@@ -56,27 +56,43 @@ void TiRacingInputThread::reportOnce(bool& flag, const std::string& message) {
     if (m_env.debug) m_env.debug(message);
 }
 
-void TiRacingInputThread::Execute() {
-    // The live-data log lives as long as the thread, whether or not logging is on.
+void TiRacingInputThread::waitingFor(const std::string& reason) {
+    if (reason == m_waitingFor) return;
+    m_waitingFor = reason;
+    if (!reason.empty() && m_env.debug) m_env.debug("Telemetry input waiting: " + reason + ".");
+}
+
+void TiRacingInputThread::openLiveLog() {
+    // Made when the first sample arrives, so an input that never attaches leaves no empty
+    // log behind; it then lives as long as the thread, whether or not logging is on.
+    m_liveLogOpened = true;
     m_liveLogPath = util::pathToUtf8(
         util::pathFromUtf8(m_env.logsDir) /
         ("LiveData_" + util::formatDateTime("yyyy-mm-dd_hhnnss_zzz", m_env.clock->now()) + ".ircdump"));
-    if (!m_liveLog.open(m_liveLogPath))
+    if (!m_liveLog.open(m_liveLogPath)) {
         reportOnce(m_reportedLogFailure, "Cannot write logs in " + m_env.logsDir + ": the live-data log is off.");
+        return;
+    }
+    if (logLive) m_liveLog.append(m_reader.view().data, std::min(headerRegionLength(m_reader), m_reader.view().size));
+}
 
+void TiRacingInputThread::Execute() {
     bool sampledBefore = false;
     Clock::time_point previousAttempt{}; // none yet: the first attempt is never late
+    const std::string block = m_env.source->describe();
     while (!terminated()) {
         IsConnected = false;
         if (!m_handle) {
             m_handle = m_env.source->open();
             if (!m_handle) {
+                waitingFor("no telemetry block at " + block + " (is the simulator running?)");
                 pause(1000);
                 continue;
             }
         }
         m_view.reset();
         m_view = m_handle->map();
+        if (!m_view) waitingFor("the telemetry block at " + block + " cannot be read (empty, or not a block)");
         while (!terminated() && !m_view) {
             pause(10);
             m_view = m_handle->map();
@@ -95,12 +111,15 @@ void TiRacingInputThread::Execute() {
             if (m_reader.status() == L::kStatusConnected) {
                 IsConnected = true;
             } else {
+                waitingFor("the telemetry block at " + block + " is not live (status " +
+                           std::to_string(m_reader.status()) + "; the simulator has no session running)");
                 IsConnected = false;
                 m_view.reset();
                 m_reader.setView({});
                 pause(100);
             }
         }
+        if (IsConnected) waitingFor("");
         if (!terminated() && IsConnected) catalogueStep();
         idlecount = 0;
         while (!terminated() && IsConnected) {
@@ -138,7 +157,7 @@ void TiRacingInputThread::catalogueStep() {
     const bool ok = m_reader.LoadVarHeaders(
         [&] {
             if (logLive && m_liveLog.isOpen())
-                m_liveLog.append(m_reader.view().data, headerRegionLength(m_reader));
+                m_liveLog.append(m_reader.view().data, std::min(headerRegionLength(m_reader), m_reader.view().size));
         },
         [&](int i, const TvarHeader& h) { m_catalogueLog.writeRow(i, h); });
     m_catalogueLog.close();
@@ -172,6 +191,7 @@ void TiRacingInputThread::sampleStep() {
     }
     ++livesamples;
     idlecount = 0;
+    if (!m_liveLogOpened) openLiveLog();
     if (logLive && m_liveLog.isOpen() && !m_liveLog.append(m_reader.data.data(), m_reader.dataLength))
         reportOnce(m_reportedLiveWrite, "Cannot write the live-data log " + m_liveLogPath + ".");
 

@@ -81,6 +81,9 @@ private:
     void pause(int ms);
     bool terminated() const { return m_terminate.load(); }
     void reportOnce(bool& flag, const std::string& message);
+    // Says once what the input waits for, and again when that changes ("" once attached).
+    void waitingFor(const std::string& reason);
+    void openLiveLog();
 
     InputThreadEnv m_env;
     std::atomic<bool> m_terminate{false};
@@ -98,6 +101,8 @@ private:
     std::string m_liveLogPath;
     bool m_reportedLogFailure = false, m_reportedCatalogue = false, m_reportedLiveWrite = false;
     std::string m_lastProblem;
+    std::string m_waitingFor;
+    bool m_liveLogOpened = false;
 
     // Guarded by the model lock.
     TNewLineCrossing FOnNewCrossing;
