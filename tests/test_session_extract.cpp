@@ -127,6 +127,7 @@ TEST(SessionExtract, WholeDocument) {
     EXPECT_TRUE(summary.preambleBuilt);
 
     ASSERT_EQ(f.m.cars.size(), 8u); // grown to the highest car index + 1; car 9 was not the current session
+    EXPECT_EQ(model::entryCount(f.m), 3u); // the text's entries, not the table's slots
     const model::TCarInfo& c7 = f.m.cars[7];
     EXPECT_EQ(c7.CarIDX, 7);
     EXPECT_EQ(c7.Position, 3);

@@ -5,7 +5,10 @@
 #include "qt_helpers.h"
 #include "util/korrin_utils.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,14 @@ using namespace pitwire;
 using app::TfrmiRacing;
 
 namespace {
+// What the results table shows in its header row and row header.
+struct ResultsTableProbe {
+    app::ResultsTable& t;
+    bool titlesAreHeaders() const { return t.horizontalHeader()->isVisible() && t.verticalHeader()->isVisible(); }
+    QString headerText(int gridCol) const { return t.horizontalHeaderItem(gridCol - 1)->text(); }
+    QString rowHeaderText(int gridRow) const { return t.verticalHeaderItem(gridRow - 1)->text(); }
+};
+
 engine::EngineOptions optionsIn(const std::string& dir) {
     engine::EngineOptions o;
     o.programPath = dir + "/pitwire";
@@ -103,8 +114,8 @@ TEST(Window, FirstStartDefaults) {
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/logfiles"));
 
     // Grid: 25 columns, 64 rows, the header row.
-    EXPECT_EQ(w.sgdResults->columnCount(), 25);
-    EXPECT_EQ(w.sgdResults->rowCount(), 64);
+    EXPECT_EQ(w.sgdResults->gridColumns(), 25);
+    EXPECT_EQ(w.sgdResults->gridRows(), 64);
     const char* headers[] = {"P",       "Nr",    "Driver", "Lap",    "LapTime",      "FL",       "FastTime",
                              "Elapsed", "P2P",   "RPM",    "Speed",  "Gear",         "Steer",    "In Pit",
                              "Elapsed@Line", "Est@Line", "Status", "EstTime", "TimeLine", "LapDistance", "liveBL",
@@ -140,7 +151,9 @@ TEST(Window, ControlsAndEngineStayInStep) {
     quietPorts(dir);
     model::ScoringModel model;
     util::ManualClock clock(util::encodeDate(2021, 3, 3) + util::encodeTime(9, 5, 7, 0));
-    TfrmiRacing w(optionsIn(dir), model, clock);
+    engine::EngineOptions o = optionsIn(dir);
+    o.autoStart = true; // activations start a stopped input (this window is never shown)
+    TfrmiRacing w(o, model, clock);
     int questions = 0;
     w.confirm = [&](const QString& text) {
         ++questions;
@@ -148,17 +161,36 @@ TEST(Window, ControlsAndEngineStayInStep) {
         EXPECT_FALSE(w.ckReconnect->isChecked()); // cleared while the question is open
         return false;
     };
-    // Start: the caption, the disabled "# Timelines" box.
-    w.btnConnect->click();
+    // The first activation (the window shown) starts the input: the caption, the disabled
+    // "# Timelines" box.
+    {
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(&w, &activate);
+    }
     ASSERT_TRUE(test::waitWithEvents([&] { return w.btnConnect->text() == "Abort"; }));
     EXPECT_FALSE(w.edtTimeLines->isEnabled());
-    // Stop with Reconnect on: the question; No turns it back on.
+    // Stop with Reconnect on: the question; No turns it back on. Focus then returns to the
+    // window from the program's own dialog, which starts the stopped input again.
     w.ckReconnect->setChecked(true);
     test::pump(20);
     w.btnConnect->click();
     ASSERT_TRUE(test::waitWithEvents([&] { return questions == 1 && w.ckReconnect->isChecked(); }));
-    EXPECT_EQ(w.btnConnect->text(), "Start");
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().state().inputRunning; }));
+    // Stop again without Reconnect: switching to another program and back (the window
+    // activated again) does not undo it.
+    w.ckReconnect->setChecked(false);
+    test::pump(20);
+    w.btnConnect->click();
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.btnConnect->text() == "Start"; }));
     EXPECT_TRUE(w.edtTimeLines->isEnabled());
+    for (int i = 0; i < 2; ++i) {
+        QEvent deactivate(QEvent::WindowDeactivate), activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(&w, &deactivate);
+        QCoreApplication::sendEvent(&w, &activate);
+    }
+    test::pump(100);
+    EXPECT_FALSE(w.engine().state().inputRunning);
+    EXPECT_EQ(w.btnConnect->text(), "Start");
     // The track boxes: the engine's corrections come back.
     w.edtTimeLines->setText("4");
     w.edtPILapDistPct->setText("x");
@@ -190,10 +222,76 @@ TEST(Window, AutoSizeGridFitsColumns) {
     TfrmiRacing w(optionsIn(dir), model);
     ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(2, 0) == "Driver"; }));
     // Column fitting: a column without text shrinks to the margin.
-    w.sgdResults->setColumnWidth(24, 64);
+    w.sgdResults->setGridColumnWidth(24, 64);
     w.mnuAutoSizeGrid->trigger();
     EXPECT_TRUE(w.mnuAutoSizeGrid->isChecked());
-    EXPECT_EQ(w.sgdResults->columnWidth(24), 10);
-    EXPECT_GT(w.sgdResults->columnWidth(2), 10);
+    EXPECT_EQ(w.sgdResults->gridColumnWidth(24), 10);
+    EXPECT_GT(w.sgdResults->gridColumnWidth(2), 10);
     ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().call([&] { return w.engine().controls().on(engine::Switch::AutoSizeGrid); }); }));
+}
+
+// The titles and the position column stay in view while the grid scrolls, the columns can
+// be dragged wider, and a long text is clipped in its cell rather than cut with "...".
+TEST(Window, GridKeepsItsTitlesAndFirstColumnInView) {
+    const std::string dir = test::freshDir("window_grid");
+    quietPorts(dir);
+    model::ScoringModel model;
+    TfrmiRacing w(optionsIn(dir), model);
+    w.resize(600, 400);
+    w.show();
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(2, 0) == "Driver"; }));
+    ResultsTableProbe probe(*w.sgdResults);
+    EXPECT_TRUE(probe.titlesAreHeaders());
+    EXPECT_EQ(probe.headerText(1), "Nr");
+    EXPECT_EQ(w.cellText(0, 0), "P");
+    // Rows and columns of cars: column 0 is the row header.
+    w.engine().call([&] {
+        std::lock_guard<std::mutex> g(model.lock);
+        model.cars.resize(40);
+        for (int i = 0; i < 40; ++i) {
+            model.cars[static_cast<size_t>(i)].CarIDX = i;
+            model.cars[static_cast<size_t>(i)].Position = i + 1;
+            model.cars[static_cast<size_t>(i)].CarNumber = std::to_string(i + 1);
+            model.cars[static_cast<size_t>(i)].UserName = "Priya Ramaswamy-Whitfield " + std::to_string(i);
+        }
+        return 0;
+    });
+    w.engine().call([&] {
+        w.engine().refreshGrid();
+        return 0;
+    });
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(1, 40) == "40"; }));
+    EXPECT_EQ(probe.rowHeaderText(40), w.cellText(0, 40));
+    EXPECT_FALSE(w.cellText(0, 40).isEmpty());
+    // Scrolled to the far bottom right, the titles and the position column are still shown.
+    w.sgdResults->verticalScrollBar()->setValue(w.sgdResults->verticalScrollBar()->maximum());
+    w.sgdResults->horizontalScrollBar()->setValue(w.sgdResults->horizontalScrollBar()->maximum());
+    test::pump(20);
+    EXPECT_TRUE(w.sgdResults->horizontalHeader()->isVisible());
+    EXPECT_TRUE(w.sgdResults->verticalHeader()->isVisible());
+    EXPECT_GT(w.sgdResults->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(w.sgdResults->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+    EXPECT_EQ(w.sgdResults->textElideMode(), Qt::ElideNone);
+}
+
+// The stored window style and colours are applied: FormStyle 3 keeps the window on top,
+// Color and FontColor are its background and text, the font is its font.
+TEST(Window, StoredAppearanceIsApplied) {
+    const std::string dir = test::freshDir("window_look");
+    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n"
+                                        << "FormStyle=3\r\nColor=255\r\nFontColor=65280\r\nFontName=Courier\r\n"
+                                        << "FontSize=12\r\nFontStyle=1\r\n";
+    model::ScoringModel model;
+    TfrmiRacing w(optionsIn(dir), model);
+    EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(w.palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(w.palette().color(QPalette::WindowText), QColor(0, 255, 0));
+    EXPECT_EQ(w.font().family(), "Courier");
+    EXPECT_TRUE(w.font().bold());
+    // System colours (negative) keep the platform's own.
+    const std::string plain = test::freshDir("window_look_plain");
+    quietPorts(plain);
+    TfrmiRacing p(optionsIn(plain), model);
+    EXPECT_FALSE(p.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(p.palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
 }

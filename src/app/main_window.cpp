@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 
 #include <iostream>
+#include <optional>
 
 namespace pitwire::app {
 
@@ -20,18 +21,15 @@ namespace {
 // The results grid as column fitting sees it.
 class GridSizer final : public util::SizableGrid {
 public:
-    explicit GridSizer(QTableWidget& g) : m_g(g) {}
-    int columnCount() const override { return m_g.columnCount(); }
-    int rowCount() const override { return m_g.rowCount(); }
-    int columnWidth(int c) const override { return m_g.isColumnHidden(c) ? 0 : m_g.columnWidth(c); }
-    void setColumnWidth(int c, int w) override { m_g.setColumnWidth(c, w); }
-    int cellTextWidth(int c, int r) const override {
-        const QTableWidgetItem* item = m_g.item(r, c);
-        return item ? m_g.fontMetrics().horizontalAdvance(item->text()) : 0;
-    }
+    explicit GridSizer(ResultsTable& g) : m_g(g) {}
+    int columnCount() const override { return m_g.gridColumns(); }
+    int rowCount() const override { return m_g.gridRows(); }
+    int columnWidth(int c) const override { return m_g.gridColumnWidth(c); }
+    void setColumnWidth(int c, int w) override { m_g.setGridColumnWidth(c, w); }
+    int cellTextWidth(int c, int r) const override { return m_g.cellTextWidth(c, r); }
 
 private:
-    QTableWidget& m_g;
+    ResultsTable& m_g;
 };
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -53,6 +51,7 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
         util::IniFile ini(o.settingsPath);
         LoadFormState(*this, storedComponents(), look, ini, true, false);
     }
+    applyLook();
     m_engine = std::make_unique<engine::Engine>(o, controlValues(), model, clock);
     m_engine->setObserver(this);
     m_engine->setGridWanted(true);
@@ -196,24 +195,9 @@ std::vector<StoredComponent> TfrmiRacing::storedComponents() const {
             {"mnuAutoSizeGrid", K::MenuItem, mnuAutoSizeGrid}};
 }
 
-QString TfrmiRacing::cellText(int col, int row) const {
-    const QTableWidgetItem* item = sgdResults->item(row, col);
-    return item ? item->text() : QString();
-}
+QString TfrmiRacing::cellText(int col, int row) const { return sgdResults->cell(col, row); }
 
-void TfrmiRacing::setCellText(int col, int row, const QString& text) {
-    if (row < 0 || row >= sgdResults->rowCount() || col < 0 || col >= sgdResults->columnCount()) return;
-    QTableWidgetItem* item = sgdResults->item(row, col);
-    if (!item) {
-        if (text.isEmpty()) return;
-        item = new QTableWidgetItem(text);
-        // The fixed row looks like a header.
-        if (row == 0) item->setBackground(palette().brush(QPalette::Button));
-        sgdResults->setItem(row, col, item);
-    } else if (item->text() != text) {
-        item->setText(text);
-    }
-}
+void TfrmiRacing::setCellText(int col, int row, const QString& text) { sgdResults->setCell(col, row, text); }
 
 void TfrmiRacing::mnuAutoSizeGridClick() {
     GridSizer sizer(*sgdResults);
@@ -249,7 +233,13 @@ void TfrmiRacing::autoSizeGrid() {
 
 void TfrmiRacing::ask(engine::Question question, std::function<void(bool)> answer) {
     QMetaObject::invokeMethod(
-        this, [this, question, answer] { answer(confirm(QString::fromUtf8(engine::questionText(question)))); },
+        this,
+        [this, question, answer] {
+            answer(confirm(QString::fromUtf8(engine::questionText(question))));
+            // Focus returns to the window from the program's own dialog: an activation,
+            // which starts the input if it is stopped.
+            if (!m_closed) FormActivate();
+        },
         Qt::QueuedConnection);
 }
 
@@ -309,8 +299,35 @@ void TfrmiRacing::FormClose() {
 }
 
 bool TfrmiRacing::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate && !m_closed) FormActivate();
+    // Only the first showing counts as an activation here: switching to another program
+    // and back must not undo a Stop. The return from one of the program's own dialogs is
+    // the other activation (see ask()).
+    if (e->type() == QEvent::WindowActivate && !m_closed && !m_activatedOnce) {
+        m_activatedOnce = true;
+        FormActivate();
+    }
     return QMainWindow::event(e);
+}
+
+namespace {
+// A stored colour 0x00BBGGRR; a system colour (negative) keeps the platform's own.
+std::optional<QColor> storedColor(int32_t v) {
+    if (v < 0) return std::nullopt;
+    return QColor(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
+}
+} // namespace
+
+void TfrmiRacing::applyLook() {
+    // FormStyle 3: the window stays above others.
+    setWindowFlag(Qt::WindowStaysOnTopHint, look.formStyle == 3);
+    QPalette p = palette();
+    if (const auto c = storedColor(look.color)) p.setColor(QPalette::Window, *c);
+    if (const auto c = storedColor(look.fontColor)) {
+        p.setColor(QPalette::WindowText, *c);
+        p.setColor(QPalette::Text, *c);
+        p.setColor(QPalette::ButtonText, *c);
+    }
+    setPalette(p);
 }
 
 void TfrmiRacing::closeEvent(QCloseEvent* e) {

@@ -5,6 +5,7 @@
 // or supervision: the engine runs those on its loop thread (see engine/engine.h), and
 // what the engine tells the window reaches the window's thread through queued calls.
 #include "app/labelled_edit.h"
+#include "app/results_table.h"
 #include "app/window_state.h"
 #include "engine/engine.h"
 #include "model/scoring_model.h"
@@ -46,7 +47,7 @@ public:
     QPushButton* btnConnect = nullptr;
     QLabel *labTrack = nullptr, *labSession = nullptr, *labTOD = nullptr, *labElaspsedTime = nullptr,
            *labLaps = nullptr, *labWeather = nullptr, *labFlag = nullptr, *labFuelLevel = nullptr;
-    QTableWidget* sgdResults = nullptr;
+    ResultsTable* sgdResults = nullptr;
     QStatusBar* StatusBar = nullptr;
     QLabel* statusPanel[3] = {nullptr, nullptr, nullptr};
     QTabWidget* pgSettings = nullptr;
@@ -94,6 +95,8 @@ protected:
 private:
     void buildControls();
     void wireControls();
+    // The stored window style and colours onto the window.
+    void applyLook();
     engine::ControlValues controlValues() const;
     QCheckBox* switchBox(engine::Switch s) const;
     QLineEdit* textEdit(engine::Text t) const;
@@ -113,6 +116,7 @@ private:
     std::unique_ptr<engine::Engine> m_engine;
     DebugLog* m_debugLog = nullptr;
     bool m_closed = false;
+    bool m_activatedOnce = false;
 };
 
 } // namespace pitwire::app

@@ -214,7 +214,8 @@ void TfrmiRacing::buildControls() {
         h->addLayout(g, 1);
     }
 
-    sgdResults = stringGrid(central, "sgdResults", 25, 64);
+    sgdResults = new ResultsTable(25, 64, central);
+    sgdResults->setObjectName("sgdResults");
     outer->addWidget(Panel1);
     outer->addWidget(sgdResults, 1);
     outer->addWidget(pgSettings);
@@ -230,7 +231,7 @@ void TfrmiRacing::buildControls() {
             [this](const QPoint& p) { PopupMenu->popup(mapToGlobal(p)); });
     sgdResults->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(sgdResults, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& p) { PopupMenu->popup(sgdResults->viewport()->mapToGlobal(p)); });
+            [this](const QPoint& p) { PopupMenu->popup(sgdResults->mapToGlobal(p)); });
 
     using engine::Timer;
     tmrSessionInfo = new TimerSetting(engine::controlName(Timer::SessionInfo), d.interval(Timer::SessionInfo), this);

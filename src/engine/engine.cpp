@@ -347,7 +347,7 @@ void Engine::updateSessionInfo() {
             parseSessionInfo(*poll.text);
             after = m_model.session.preamble;
             track = m_model.session.TrackName;
-            cars = m_model.cars.size();
+            cars = model::entryCount(m_model);
         }
         if (after != before && !util::isBlank(after)) {
             debug("Session " + after + " at " + track + ", " + std::to_string(cars) + " cars.");

@@ -16,6 +16,13 @@ bool isServiceCar(const TCarInfo& car) {
 
 bool sessionPresent(const TSessionInfo& session) { return !util::isBlank(session.preamble); }
 
+size_t entryCount(const ScoringModel& m) {
+    size_t n = 0;
+    for (size_t i = 0; i < m.cars.size(); ++i)
+        n += m.cars[i].CarIDX == static_cast<int32_t>(i) && !m.cars[i].UserName.empty();
+    return n;
+}
+
 void resetSessionRecord(TSessionInfo& s) {
     const Tirsdk_SessionState state = s.SessionState;
     const TDateTime overrideStart = s.OverRideStart;

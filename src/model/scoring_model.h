@@ -232,6 +232,10 @@ bool isServiceCar(const TCarInfo& car);
 // A session is present while the preamble, trimmed, is not empty.
 bool sessionPresent(const TSessionInfo& session);
 
+// The driver entries the session text gave: records whose CarIDX is their index and that
+// carry a driver (the table may hold more slots than the text has entries).
+size_t entryCount(const ScoringModel& m);
+
 // The reset made when the input thread ends: texts become one blank, numbers 0, PitOpen
 // true; SessionState and OverRideStart keep their values.
 void resetSessionRecord(TSessionInfo& session);
