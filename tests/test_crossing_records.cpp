@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace pitwire;
 using feeds::FeedSenders;
 
@@ -150,6 +152,10 @@ TEST(CrossingRecords, ByteForByte) {
     pace = m.cars[2];
     pace.CarNumber.clear();
     EXPECT_FALSE(feeds::makesPassing(pace));
+    // A crossing time that is no number: no time in the record.
+    model::TCarInfo bad = m.cars[2];
+    bad.ElapsedTimeAtLine = std::nan("");
+    EXPECT_NE(feeds::erpLineCrossing(2, bad, m.session).find("M" + B + "0" + B), std::string::npos);
     model::TCarInfo c3 = m.cars[3];
     c3.Lseqno = 1001;
     EXPECT_EQ(feeds::erpLineCrossing(3, c3, m.session).substr(0, 10), "$L" + B + "N" + B + "FA1");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -218,9 +219,14 @@ TEST(InputThread, AttachPacingBlockLossAndStop) {
     EXPECT_TRUE(m.session.PitOpen);
     EXPECT_EQ(m.session.SessionState, state);
     std::lock_guard<std::mutex> g(linesMutex);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find("Attached to " + telemetry::makeSharedMemorySource(block)->describe()), std::string::npos)
-        << lines[0];
+    // Once attached (after what it waited for, if anything), and once more after the return.
+    int attached = 0;
+    for (const auto& l : lines) attached += l.find("Attached to " + telemetry::makeSharedMemorySource(block)->describe()) == 0;
+    EXPECT_EQ(attached, 1) << testing::PrintToString(lines);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("Telemetry input waiting: ", 0) == 0; }),
+              lines.end())
+        << "the block's loss is said";
 }
 
 TEST(InputThread, UnwritableLogsFolderGivesOneLineAndSamplingGoesOn) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace pitwire;
 
 namespace {
@@ -265,6 +267,13 @@ TEST(SessionRecords, HeartbeatAndNewSession) {
                  {"R", "RED"},  {"K", "FINISH"}, {"W", "W"},       {"Wx", "Wx"}};
     for (const Flag& f : flags) EXPECT_EQ(feeds::rovurFlagText(f.status), f.text) << f.status;
     EXPECT_EQ(feeds::erpNewSession(clock), "$H" + B + "U" + B + bar({"0", "X99.X", "U", "5ECFC49B", "0", "0", "0"}));
+    // Session times from a damaged block: no time rather than 8000000000000000.
+    for (const double bad : {std::nan(""), 1e300, -HUGE_VAL}) {
+        s.SessionTime = bad;
+        s.TimeRemain = bad;
+        EXPECT_EQ(feeds::erpHeartbeat(s, 3, true, clock), "$H" + B + "U" + B + bar({"3", "R2.X", "G", "5ECFC49B", "0", "C", "0"}))
+            << bad;
+    }
     EXPECT_EQ(feeds::rovurNewSessionBlock(clock), "$I,\"14:03:07.250\",\"28 May 20\"\r\n$B,999,\"Pitwire New Session\"");
 }
 

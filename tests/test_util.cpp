@@ -6,7 +6,11 @@
 #include "util/number_format.h"
 #include "util/strings.h"
 
+#include "util/checked.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <cmath>
 #include <filesystem>
@@ -29,10 +33,43 @@ TEST(FormatElapsedTime, Table) {
         {-5.25, true, 2, "-5.25"},        {-0.0001, true, 3, "-0.000"},      {83.456, false, 3, "00:01:23.456"},
         {2710.001, false, 3, "00:45:10.001"}, {7, true, 0, "7"},             {245, true, 0, "4:05"},
         {-0.0, true, 0, "0"},             {1.5, true, 9, "2.000000000"},
+        // Not a time at all (from a damaged text or block): shown as 0, never undefined.
+        {std::nan(""), true, 3, "0.000"}, {1e300, false, 3, "00:00:00.000"}, {-HUGE_VAL, true, 0, "0"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FormatElapsedTime(c.value, c.compact, c.decimals), c.want)
             << c.value << " compact " << c.compact << " decimals " << c.decimals;
+}
+
+// Every float-to-integer conversion of outside values goes through these: a value that is
+// not finite or does not fit gives the none value.
+TEST(CheckedConversions, Table) {
+    struct Case {
+        double v;
+        int32_t trunc32, round32;
+        int64_t trunc64;
+    } cases[] = {
+        {2.7, 2, 3, 2},
+        {-2.7, -2, -3, -2},
+        {2.5, 2, 2, 2}, // ties to even
+        {2147483647.9, 2147483647, -1, 2147483647},
+        {-2147483648.9, -2147483647 - 1, -1, -2147483648LL},
+        {2147483648.0, -1, -1, 2147483648LL},
+        {9.3e18, -1, -1, -1},
+        {std::nan(""), -1, -1, -1},
+        {HUGE_VAL, -1, -1, -1},
+        {-HUGE_VAL, -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(truncOr<int32_t>(c.v, -1), c.trunc32) << c.v;
+        EXPECT_EQ(roundOr<int32_t>(c.v, -1), c.round32) << c.v;
+        EXPECT_EQ(truncOr<int64_t>(c.v, -1), c.trunc64) << c.v;
+    }
+    ManualClock clock(encodeDate(2021, 6, 1));
+    const int64_t now = DateTimeToUnixSeconds(clock.now(), clock);
+    EXPECT_EQ(DateTimeToUnixSeconds(1e300, clock), now);
+    EXPECT_EQ(DateTimeToUnixSeconds(std::nan(""), clock), now);
+    EXPECT_EQ(decodeDateTime(1e300).year, DateTimeParts{}.year);
 }
 
 TEST(PadLeftAndSplit, Tables) {
@@ -214,4 +251,11 @@ TEST(IniFile, ReadRulesAndRoundTrip) {
     std::string longText(3000, 'x');
     back.writeString("S", "long", longText);
     EXPECT_EQ(back.readString("S", "long", "").size(), 2047u);
+    // Every text reads back as it was written, also what reading would otherwise change.
+    for (const std::string v : {"  padded ", "\"quoted\"", "\"", "a\"", "\tTab", "two\rlines", "plain"}) {
+        IniFile f;
+        f.writeString("S", "k", v);
+        const std::string want = v == "two\rlines" ? "two lines" : v; // a line break cannot be stored
+        EXPECT_EQ(IniFile::fromText(f.text()).readString("S", "k", "?"), want) << v;
+    }
 }

@@ -39,6 +39,12 @@ ControlValues readControlValues(const util::IniFile& file, const ControlValues& 
     return v;
 }
 
+void writeControlValues(util::IniFile& file, const ControlValues& v) {
+    for (int i = 0; i < kSwitchCount; ++i) file.writeBool(kWindowSection, controlName(static_cast<Switch>(i)), v.switches[static_cast<size_t>(i)]);
+    for (int i = 0; i < kTextCount; ++i) file.writeString(kWindowSection, controlName(static_cast<Text>(i)), v.texts[static_cast<size_t>(i)]);
+    for (int i = 0; i < kTimerCount; ++i) file.writeInteger(kWindowSection, controlName(static_cast<Timer>(i)), v.timers[static_cast<size_t>(i)]);
+}
+
 int32_t readRefreshInterval(const util::IniFile& file) {
     const int32_t ms = file.readInteger("iRacingSDK", "RefreshInterval", 8);
     return ms < 1 ? 1 : ms;

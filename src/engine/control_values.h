@@ -75,6 +75,10 @@ inline constexpr const char* kWindowSection = "frmiRacing";
 // the value in `defaults`; a negative timer interval keeps the default too.
 ControlValues readControlValues(const util::IniFile& file, const ControlValues& defaults = {});
 
+// The values into the file under the same keys (the window writes its own through its
+// window-state store; this is for files made without it).
+void writeControlValues(util::IniFile& file, const ControlValues& values);
+
 // The sampling interval (section "iRacingSDK", key "RefreshInterval", default 8 ms, at
 // least 1), read at start-up and never written.
 int32_t readRefreshInterval(const util::IniFile& file);

@@ -1,4 +1,5 @@
 #include "feeds/crossing_records.h"
+#include "util/checked.h"
 
 #include "feeds/record_format.h"
 #include "util/korrin_utils.h"
@@ -10,7 +11,7 @@ namespace pitwire::feeds {
 
 std::string erpLineCrossing(int32_t carIDX, const model::TCarInfo& car, const model::TSessionInfo& s) {
     const int64_t key = static_cast<int64_t>(carIDX) * 1000 + car.Lseqno;
-    const auto time = static_cast<int64_t>(std::trunc(car.ElapsedTimeAtLine * 10000));
+    const int64_t time = util::truncOr<int64_t>(car.ElapsedTimeAtLine * 10000, 0);
     return "$L" + std::string(kBar) + "N" + std::string(kBar) +
            joinBar({util::hex32(static_cast<int32_t>(key)), s.preamble, model::isServiceCar(car) ? "PC" : car.CarNumber,
                     util::hex32(carIDX), car.LastLineLabel, "M", util::hex64(time), s.TrackStatus,

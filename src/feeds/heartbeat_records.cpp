@@ -1,4 +1,5 @@
 #include "feeds/heartbeat_records.h"
+#include "util/checked.h"
 
 #include "feeds/record_format.h"
 #include "util/datetime_format.h"
@@ -18,8 +19,8 @@ std::string erpHeartbeat(const model::TSessionInfo& s, int32_t seq, bool overrid
     const std::string laps = s.LapsRemain > 32000 ? "0" : util::hex32(s.LapsRemain);
     return "$H" + std::string(kBar) + "U" + std::string(kBar) +
            joinBar({util::hex32(seq), s.preamble, s.TrackStatus, util::hex64(tod),
-                    util::hex64(static_cast<int64_t>(std::trunc(s.SessionTime * 10000))), laps,
-                    util::hex64(static_cast<int64_t>(std::trunc(s.TimeRemain * 10000)))});
+                    util::hex64(util::truncOr<int64_t>(s.SessionTime * 10000, 0)), laps,
+                    util::hex64(util::truncOr<int64_t>(s.TimeRemain * 10000, 0))});
 }
 
 std::string rovurFlagText(const std::string& st) {

@@ -1,4 +1,5 @@
 #include "feeds/track_records.h"
+#include "util/checked.h"
 
 #include "feeds/record_format.h"
 #include "util/number_format.h"
@@ -15,7 +16,7 @@ int64_t sectionInches(double miles) {
     const double nearest = std::round(v);
     if (std::fabs(v - nearest) <= 16 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(v)))
         v = nearest;
-    return static_cast<int64_t>(std::trunc(v));
+    return util::truncOr<int64_t>(v, 0);
 }
 
 std::string erpTrack(const model::TSessionInfo& s, const model::TTrack& t) {

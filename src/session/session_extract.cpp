@@ -1,4 +1,5 @@
 #include "session/session_extract.h"
+#include "util/checked.h"
 
 #include "session/session_reader.h"
 #include "util/datetime_format.h"
@@ -39,8 +40,8 @@ Path classify(std::string_view p) {
 std::optional<int32_t> tenThousandths(std::string_view v) {
     auto d = util::parseDouble(v);
     if (!d) return std::nullopt;
-    const double t = std::trunc(*d * 10000);
-    if (t < -2147483648.0 || t > 2147483647.0) return std::nullopt;
+    const int64_t t = util::truncOr<int64_t>(*d * 10000, INT64_MIN);
+    if (t < INT32_MIN || t > INT32_MAX) return std::nullopt;
     return static_cast<int32_t>(t);
 }
 

@@ -19,6 +19,25 @@ std::string textField(const uint8_t* p, size_t width) {
 int32_t BlockReader::status() const { return headerInt(L::kStatus); }
 int32_t BlockReader::bufferLength() const { return headerInt(L::kBufLen); }
 
+bool BlockReader::isWhole(std::string* why) const {
+    auto fail = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    if (!m_view.data || m_view.size < L::kHeaderSize)
+        return fail("it holds " + std::to_string(m_view.size) + " bytes, less than its header");
+    const int32_t slots = headerInt(L::kNumBuf);
+    if (slots < 1 || slots > L::kNumSlots) return fail("its buffer count is " + std::to_string(slots));
+    const int64_t bufLen = headerInt(L::kBufLen);
+    for (int k = 0; k < slots; ++k) {
+        const int64_t off = headerInt(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotBufOffset);
+        if (bufLen <= 0 || off < 0 || off + bufLen > static_cast<int64_t>(m_view.size))
+            return fail("sample buffer " + std::to_string(k) + " lies past its end (" + std::to_string(m_view.size) +
+                        " bytes)");
+    }
+    return true;
+}
+
 bool BlockReader::LoadVarHeaders(const std::function<void()>& afterLength,
                                  const std::function<void(int, const TvarHeader&)>& perEntry) {
     m_problem.clear();

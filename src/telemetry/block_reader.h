@@ -62,6 +62,10 @@ public:
     int32_t headerInt(size_t offset) const { return readAt<int32_t>(m_view, offset); }
     int32_t status() const;
     int32_t bufferLength() const;
+    // Whether the view holds the whole block its header describes: the header, and the
+    // sample buffer of every slot the buffer count names. A block cut short (a file cut, a
+    // shared-memory object shrunk) is not whole; *why says what is missing.
+    bool isWhole(std::string* why = nullptr) const;
 
     // Reads the catalogue into varHeader. afterLength runs once the catalogue's length is
     // set and before its entries are read; perEntry gets each entry with its index.

@@ -1,4 +1,5 @@
 #include "telemetry/crossing.h"
+#include "util/checked.h"
 
 #include <algorithm>
 #include <cmath>
@@ -104,7 +105,7 @@ void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const Cro
                 car.LastLineLabel = track.Sections[static_cast<size_t>(track.LapID)].endlinelabel;
             else if (!lines.empty())
                 car.LastLineLabel = lines[0].name;
-            car.ElapsedTime = static_cast<int32_t>(std::trunc((ctx.ST - Ec) * 10000));
+            car.ElapsedTime = util::truncOr<int32_t>((ctx.ST - Ec) * 10000, 0);
             raise(onCrossing, car.CarIDX);
         } else if (c == 0) {
             car.LaptimeAtLine = Ec;

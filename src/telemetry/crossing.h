@@ -5,6 +5,7 @@
 // the lap fraction, the car's timing fields are set, and the crossing is reported with the
 // car's index. Speed, pit-stop count and lap/pit status are derived on the way.
 #include "model/scoring_model.h"
+#include "util/checked.h"
 
 #include <cmath>
 #include <cstdint>
@@ -83,7 +84,7 @@ public:
     // The session time at which the car's current lap began, set when a lap was completed.
     static void setLapStart(const CarPrevState& prev, model::TCarInfo& car, const CrossingContext& ctx) {
         if (prev.liveLap < car.liveLap || car.Lap < car.liveLapsComplete)
-            car.ElapsedTime = static_cast<int32_t>(std::trunc((ctx.ST - car.liveEstTime) * 10000));
+            car.ElapsedTime = util::truncOr<int32_t>((ctx.ST - car.liveEstTime) * 10000, 0);
     }
 
 private:

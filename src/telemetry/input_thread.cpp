@@ -108,11 +108,15 @@ void TiRacingInputThread::Execute() {
         }
         if (!terminated() && m_view) {
             m_reader.setView(m_view->bytes());
-            if (m_reader.status() == L::kStatusConnected) {
+            std::string missing;
+            if (m_reader.status() == L::kStatusConnected && m_reader.isWhole(&missing)) {
                 IsConnected = true;
             } else {
-                waitingFor("the telemetry block at " + block + " is not live (status " +
-                           std::to_string(m_reader.status()) + "; the simulator has no session running)");
+                if (m_reader.status() != L::kStatusConnected)
+                    waitingFor("the telemetry block at " + block + " is not live (status " +
+                               std::to_string(m_reader.status()) + "; the simulator has no session running)");
+                else
+                    waitingFor("the telemetry block at " + block + " is not whole: " + missing);
                 IsConnected = false;
                 m_view.reset();
                 m_reader.setView({});
@@ -133,7 +137,8 @@ void TiRacingInputThread::Execute() {
             previousAttempt = Clock::now();
             sampledBefore = true;
             if (m_view) m_reader.setView(m_view->bytes());
-            if (m_view && m_reader.status() > 0) {
+            // A block that changed under the reader (cut short, shrunk) is left at once.
+            if (m_view && m_reader.status() > 0 && m_reader.isWhole()) {
                 IsConnected = true;
                 sampleStep();
             } else {

@@ -70,7 +70,7 @@ void readSessionRest(const BlockReader& r, const SampleBindings& b, model::TSess
     s.SessionState = static_cast<model::Tirsdk_SessionState>(static_cast<uint8_t>(r.readInt(b.SessionState, -1) & 0xFF));
     s.SessionFlag = r.readInt(b.SessionFlags, -1);
     double remain = r.readDouble(b.SessionTimeRemain, -1);
-    if (remain < 0 || remain > 604799) remain = 0;
+    if (!(remain >= 0 && remain <= 604799)) remain = 0; // NaN included
     s.TimeRemain = remain;
     s.LapsRemain = std::max(0, r.readInt(b.SessionLapsRemainEx, -1));
     s.TrackTemp = r.readFloat(b.TrackTemp, -1);

@@ -1,5 +1,6 @@
 #include "util/datetime.h"
 
+#include "util/checked.h"
 #include "util/platform.h"
 
 #include <cmath>
@@ -54,9 +55,10 @@ double encodeTime(int hour, int minute, int second, int millisecond) {
 
 DateTimeParts decodeDateTime(TDateTime v) {
     DateTimeParts p;
-    if (!std::isfinite(v)) return p;
+    // Days 0001-01-01 .. 9999-12-31 only: anything else (NaN included) has no parts.
+    if (!(v > -693594 && v < 2958466)) return p;
     // Round the whole value to milliseconds first, so 23:59:59.9996 becomes the next day.
-    const auto total = static_cast<int64_t>(std::llround(v * kMillisPerDay));
+    const int64_t total = roundOr<int64_t>(v * kMillisPerDay, 0);
     const int64_t msPerDay = 86400000;
     int64_t days = total / msPerDay; // truncates toward zero, as the date part does
     int64_t ms = total % msPerDay;

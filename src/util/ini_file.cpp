@@ -37,6 +37,13 @@ IniFile::IniFile(std::string path) : m_path(std::move(path)) {
     parse(ss.str());
 }
 
+IniFile IniFile::fromText(std::string_view text, std::string path) {
+    IniFile f;
+    f.m_path = std::move(path);
+    f.parse(text);
+    return f;
+}
+
 void IniFile::parse(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
@@ -91,6 +98,9 @@ std::string IniFile::readString(std::string_view section, std::string_view key, 
     if (!raw) return std::string(def);
     std::string v = trim(*raw);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    // A carriage return inside a line reads as the blank the store writes for it.
+    for (char& c : v)
+        if (c == '\r') c = ' ';
     return std::string(utf8Prefix(v, kMaxText));
 }
 
@@ -110,6 +120,12 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
     std::string v(value);
     for (char& c : v)
         if (c == '\r' || c == '\n') c = ' ';
+    // What reading would take away (blanks at either end, one pair of enclosing quotes) is
+    // kept by enclosing the value in quotes, so it reads back as written.
+    const bool blankEnds = !v.empty() && (static_cast<unsigned char>(v.front()) <= 0x20 ||
+                                          static_cast<unsigned char>(v.back()) <= 0x20);
+    const bool enclosed = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+    if (blankEnds || enclosed) v = "\"" + v + "\"";
     Line kl;
     kl.isKey = true;
     kl.key = std::string(key);

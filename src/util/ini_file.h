@@ -18,6 +18,8 @@ public:
     IniFile() = default;
     // Reads the file; a missing or unreadable file gives an empty store.
     explicit IniFile(std::string path);
+    // A store read from a text (saved, it would go to path).
+    static IniFile fromText(std::string_view text, std::string path = {});
 
     const std::string& path() const { return m_path; }
 

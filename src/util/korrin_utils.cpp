@@ -1,4 +1,5 @@
 #include "util/korrin_utils.h"
+#include "util/checked.h"
 
 #include "util/locale_settings.h"
 #include "util/strings.h"
@@ -12,14 +13,16 @@ namespace pitwire::util {
 void platformSetPriorityClass(int32_t priorityClass);
 
 std::string FormatElapsedTime(double Value, bool Compact, int Decimals) {
+    // A value that is not a time at all (NaN, infinite, beyond 30 million years) shows as 0.
+    if (!(std::fabs(Value) < 1e15)) Value = 0;
     const bool negative = Value < 0; // -0.0 is not below zero
     double v = std::fabs(Value);
     static const double scales[] = {1, 10, 100, 1000, 10000, 100000};
     const double m = (Decimals >= 1 && Decimals <= 5) ? scales[Decimals] : 1;
     // nearbyint rounds ties to even under the default rounding mode.
     v = std::nearbyint(v * m) / m;
-    const auto f = static_cast<int64_t>(std::fmod(std::nearbyint(v * m), m));
-    const auto t = static_cast<int64_t>(std::trunc(v));
+    const auto f = truncOr<int64_t>(std::fmod(std::nearbyint(v * m), m), 0);
+    const auto t = truncOr<int64_t>(v, 0);
     const int64_t s = t % 60, n = (t / 60) % 60;
     int64_t h = t / 3600;
 
@@ -92,7 +95,9 @@ std::string MakeSafeName(std::string_view S) {
 
 int64_t DateTimeToUnixSeconds(TDateTime Value, const Clock& clock) {
     if (!(Value >= kUnixEpochDays)) Value = clock.now();
-    return static_cast<int64_t>(std::nearbyint((Value - kUnixEpochDays) * kSecondsPerDay));
+    // Beyond any date (or not a number): the clock's own time.
+    const int64_t s = roundOr<int64_t>((Value - kUnixEpochDays) * kSecondsPerDay, -1);
+    return s >= 0 ? s : roundOr<int64_t>((clock.now() - kUnixEpochDays) * kSecondsPerDay, 0);
 }
 
 void AutoSizeGridColumns(SizableGrid& Grid, int Margin, bool FitToText) {
