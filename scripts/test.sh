@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite: the Windows programs cross-built with MinGW-w64,
 # the Linux build (warnings as errors) with its tests and the Windows bridge under Wine
 # serving a Linux client, the suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the Qt-free tests
-# as Windows programs under Wine, the Windows download with its program run from it, and
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the fuzz targets for
+# a bounded time, the Qt-free tests as Windows programs under Wine, the Windows download with its program run from it, and
 # the benchmarks (briefly, printing their ratios).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +40,7 @@ run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF -DPITWIRE_SANITIZE=address,undefined >/dev/null
+    -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF -DPITWIRE_SANITIZE=address,undefined,float-cast-overflow >/dev/null
 cmake --build build-asan -j "$jobs"
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -54,6 +54,9 @@ cmake --build build-tsan -j "$jobs"
 step "threaded tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
+
+step "fuzzing: the block, the session text and the settings file, ${FUZZ_SECONDS:-60} s each"
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
 step "the Windows tests under Wine"
 # Two at a time: Wine's server is shared, and its socket and process work is slow.

@@ -340,6 +340,13 @@ TEST(EngineEndToEnd, TheTextWaitsForTheSessionNumberAndAnUnwritableLogStillParse
     EXPECT_EQ(preamble(model), "R2.X");
     e.updateSessionInfo();
     EXPECT_EQ(e.yamlsamples, 1); // the same version is not read again
+    // The log that cannot be written is said once, not for every version read.
+    e.lastupdatecount = -1;
+    e.updateSessionInfo();
+    EXPECT_EQ(e.yamlsamples, 2);
+    int said = 0;
+    for (const auto& l : e.debugLines()) said += l.find("Cannot write the session-information log") != std::string::npos;
+    EXPECT_EQ(said, 1);
     // The first parse of the new preamble sent the whole picture to the early client.
     ASSERT_TRUE(test::runUntil(e, [&] { return !e.feedControl().refreshRunning() && early.count("$E\xA6U\xA6") > 0; }));
     EXPECT_EQ(early.count("$V\xA6N\xA6" "1\xA6R2.X\xA6"), 1);

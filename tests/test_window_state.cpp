@@ -70,7 +70,7 @@ TEST(WindowState, EveryStoredControlSurvivesARestart) {
         w.tmrHeartBeat->setInterval(2000);
         w.tmrRefresh->setInterval(45000);
         w.mnuAutoSizeGrid->setChecked(true);
-        w.setGeometry(40, 50, 900, 600);
+        w.setGeometry(40, 50, 700, 500);
         w.close();
     }
     const std::string text = readFile(dir + "/pitwire.ini");
@@ -113,7 +113,7 @@ TEST(WindowState, EveryStoredControlSurvivesARestart) {
     EXPECT_EQ(w.tmrHeartBeat->interval(), 2000);
     EXPECT_EQ(w.tmrRefresh->interval(), 45000);
     EXPECT_TRUE(w.mnuAutoSizeGrid->isChecked());
-    EXPECT_EQ(w.geometry().size(), QSize(900, 600));
+    EXPECT_EQ(w.geometry().size(), QSize(700, 500));
     EXPECT_EQ(w.look.color, app::kColorBtnFace);
     EXPECT_EQ(w.look.fontColor, app::kColorWindowText);
     EXPECT_EQ(w.font().family(), "Tahoma");
@@ -213,7 +213,9 @@ TEST(WindowState, UnknownSectionsAndKeysAreKept) {
     EXPECT_TRUE(back.readBool("frmiRacing", "ckeRP", false));
 }
 
-TEST(WindowState, AFeedWhosePortFailedIsStoredOff) {
+// A feed whose port cannot be opened shows off and says why, but is stored as the user set
+// it, so the next start tries the port again.
+TEST(WindowState, AFeedWhosePortFailedIsStoredAsTheUserSetIt) {
     const std::string dir = test::freshDir("state_portfail");
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::any(), 0});
@@ -239,9 +241,43 @@ TEST(WindowState, AFeedWhosePortFailedIsStoredOff) {
         w.close();
     }
     util::IniFile back(dir + "/pitwire.ini");
-    EXPECT_FALSE(back.readBool("frmiRacing", "ckeRP", true));
+    EXPECT_TRUE(back.readBool("frmiRacing", "ckeRP", false));
     EXPECT_TRUE(back.readBool("frmiRacing", "ckeRMON", false));
-    EXPECT_FALSE(back.readBool("frmiRacing", "ckTelemetry", true));
+    EXPECT_TRUE(back.readBool("frmiRacing", "ckTelemetry", false));
+    // The port is free now: the next start listens on it.
+    taken.close();
+    model::ScoringModel m;
+    TfrmiRacing again(optionsIn(dir), m);
+    ASSERT_TRUE(test::waitWithEvents([&] { return again.engine().state().listening[0]; }));
+    EXPECT_TRUE(again.ckeRP->isChecked());
+    EXPECT_EQ(again.engine().state().port[0], std::stoi(port));
+}
+
+// A settings file of hostile values: the window stays within the screens, a timer set to 0
+// does not run, and every value out of range says so once in the debug memo and falls back.
+TEST(WindowState, HostileValuesStayInRange) {
+    const std::string dir = test::freshDir("state_hostile");
+    writeFile(dir + "/pitwire.ini",
+              "[iRacingSDK]\r\nRefreshInterval=0\r\n[frmiRacing]\r\nTop=-99999999\r\nLeft=2147483647\r\n"
+              "Width=2147483647\r\nHeight=2147483647\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n"
+              "tmrHeartBeat=0\r\ntmrRefresh=0\r\ntmrSessionInfo=99999999999\r\n");
+    model::ScoringModel m;
+    TfrmiRacing w(optionsIn(dir), m);
+    QRect desktop;
+    for (QScreen* s : QGuiApplication::screens()) desktop = desktop.united(s->geometry());
+    EXPECT_LE(w.width(), desktop.width());
+    EXPECT_LE(w.height(), desktop.height());
+    EXPECT_TRUE(desktop.contains(w.geometry().topLeft()));
+    EXPECT_EQ(w.engine().refreshinterval, 8);
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().state().listening[2]; }));
+    EXPECT_FALSE(w.engine().call([&] { return w.engine().timer(engine::Timer::HeartBeat).isActive(); }));
+    EXPECT_FALSE(w.engine().call([&] { return w.engine().timer(engine::Timer::Refresh).isActive(); }));
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.mmoDebug->toPlainText().contains("tmrRefresh=0"); }));
+    const QString memo = w.mmoDebug->toPlainText();
+    EXPECT_TRUE(memo.contains("RefreshInterval=0 is outside 1 to 1000 ms; the default of 8 ms is used.")) << memo.toStdString();
+    EXPECT_TRUE(memo.contains("tmrHeartBeat=0: the heartbeat does not run.")) << memo.toStdString();
+    EXPECT_EQ(memo.count("tmrHeartBeat=0"), 1);
+    EXPECT_TRUE(memo.contains("feed listening on port")) << memo.toStdString(); // port 0 said
 }
 
 TEST(WindowState, ReadOnlySettingsFileAtClose) {

@@ -47,14 +47,17 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
     };
     // Start-up: the stored window state and control values, then the engine with them.
     const engine::EngineOptions o = engine::withDefaults(options);
+    std::vector<std::string> notes;
     {
         util::IniFile ini(o.settingsPath);
-        LoadFormState(*this, storedComponents(), look, ini, true, false);
+        LoadFormState(*this, storedComponents(), look, ini, true, false, &notes);
     }
     applyLook();
     m_engine = std::make_unique<engine::Engine>(o, controlValues(), model, clock);
+    for (const std::string& n : notes) m_engine->debug(n);
     m_engine->setObserver(this);
     m_engine->setGridWanted(true);
+    m_userSwitch = controlValues().switches;
     wireControls();
     mmoSettings->setPlainText(settingsMemoLines(util::GetLocalIPAddresses()).join("\n"));
     m_engine->startLoop();
@@ -120,7 +123,10 @@ void TfrmiRacing::wireControls() {
     for (int i = 0; i < engine::kSwitchCount; ++i) {
         const auto s = static_cast<Switch>(i);
         if (QCheckBox* b = switchBox(s))
-            connect(b, &QCheckBox::toggled, this, [e, s](bool on) { e->post([e, s, on] { e->setSwitch(s, on); }); });
+            connect(b, &QCheckBox::toggled, this, [this, e, s](bool on) {
+                m_userSwitch[static_cast<size_t>(s)] = on;
+                e->post([e, s, on] { e->setSwitch(s, on); });
+            });
     }
     connect(mnuAutoSizeGrid, &QAction::toggled, this,
             [e](bool on) { e->post([e, on] { e->setSwitch(Switch::AutoSizeGrid, on); }); });
@@ -292,6 +298,10 @@ void TfrmiRacing::FormClose() {
     // and the close goes on.
     util::IniFile ini(m_engine->options().settingsPath);
     SaveFormState(*this, storedComponents(), look, ini, true, false);
+    // A feed whose port could not be opened shows off, but is stored as the user set it, so
+    // the next start tries the port again.
+    for (const Switch s : {Switch::Erp, Switch::Rovur, Switch::Telemetry})
+        ini.writeBool(engine::kWindowSection, engine::controlName(s), m_userSwitch[static_cast<size_t>(s)]);
     if (auto error = ini.save()) std::cerr << "Pitwire: " << *error << std::endl;
     // Then the engine's close sequence, which waits for the input thread to end.
     m_engine->call([e = m_engine.get()] { e->FormClose(); });

@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -117,6 +118,8 @@ private:
     DebugLog* m_debugLog = nullptr;
     bool m_closed = false;
     bool m_activatedOnce = false;
+    // The check boxes as the user set them (the engine may clear a feed's switch).
+    std::array<bool, engine::kSwitchCount> m_userSwitch{};
 };
 
 } // namespace pitwire::app

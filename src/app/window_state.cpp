@@ -28,7 +28,7 @@ int pointsOf(const QFont& f) {
 }
 
 void setPoints(QFont& f, int points) {
-    if (points <= 0) throw ApplyError("font size");
+    if (points <= 0 || points > 200) throw ApplyError("FontSize=" + std::to_string(points));
     f.setPixelSize(static_cast<int>(std::lround(points * 96.0 / 72.0)));
 }
 
@@ -49,7 +49,7 @@ QFont loadFont(const util::IniFile& file, const std::string& section, QFont f, i
 }
 
 int inRange(int v, int lo, int hi, const char* what) {
-    if (v < lo || v > hi) throw ApplyError(what);
+    if (v < lo || v > hi) throw ApplyError(std::string(what) + "=" + std::to_string(v));
     return v;
 }
 } // namespace
@@ -96,12 +96,17 @@ void KeepFormOnScreen(QWidget& window) {
 }
 
 void KeepFormOnScreen(QWidget& window, const QRect& desktop) {
+    if (window.width() > desktop.width() || window.height() > desktop.height())
+        window.resize(std::min(window.width(), desktop.width()), std::min(window.height(), desktop.height()));
     QRect g = window.geometry();
     int top = g.top(), left = g.left();
     if (top < desktop.top()) top = desktop.top();
     if (top >= desktop.bottom()) top = desktop.bottom() - g.height();
     if (left < desktop.left()) left = desktop.left();
     if (left >= desktop.right()) left = desktop.right() - g.width();
+    // A window as large as the desktop goes to its corner.
+    top = std::max(top, desktop.top());
+    left = std::max(left, desktop.left());
     if (top != g.top() || left != g.left()) window.move(left, top);
 }
 
@@ -177,7 +182,10 @@ void SaveFormState(QMainWindow& w, const std::vector<StoredComponent>& component
 }
 
 void LoadFormState(QMainWindow& w, const std::vector<StoredComponent>& components, WindowLook& look,
-                   const util::IniFile& file, bool CheckPlacement, bool WithLabels) {
+                   const util::IniFile& file, bool CheckPlacement, bool WithLabels, std::vector<std::string>* notes) {
+    auto note = [notes](const ApplyError& e, const char* rest) {
+        if (notes) notes->push_back(std::string("Settings: ") + e.what() + " is out of range; " + rest);
+    };
     const std::string sec = s(w.objectName());
     bool maximise = false;
     try {
@@ -186,7 +194,7 @@ void LoadFormState(QMainWindow& w, const std::vector<StoredComponent>& component
         const int left = file.readInteger(sec, "Left", g.left());
         const int width = file.readInteger(sec, "Width", g.width());
         const int height = file.readInteger(sec, "Height", g.height());
-        if (width <= 0 || height <= 0) throw ApplyError("size");
+        if (width <= 0 || height <= 0) throw ApplyError("Width=" + std::to_string(width) + ", Height=" + std::to_string(height));
         w.setGeometry(left, top, width, height);
         look.formStyle = inRange(file.readInteger(sec, "FormStyle", look.formStyle), 0, 3, "FormStyle");
         look.borderStyle = inRange(file.readInteger(sec, "BorderStyle", look.borderStyle), 0, 5, "BorderStyle");
@@ -199,8 +207,9 @@ void LoadFormState(QMainWindow& w, const std::vector<StoredComponent>& component
         w.setFont(f);
         look.fontColor = fontColor;
         look.color = file.readInteger(sec, "Color", look.color);
-    } catch (const ApplyError&) {
+    } catch (const ApplyError& e) {
         // the rest of the window-level block keeps its current values
+        note(e, "it and the window's values after it keep their defaults.");
     }
     if (CheckPlacement) KeepFormOnScreen(w);
     if (maximise) w.setWindowState(w.windowState() | Qt::WindowMaximized);
@@ -226,7 +235,7 @@ void LoadFormState(QMainWindow& w, const std::vector<StoredComponent>& component
             case ComponentKind::Timer: {
                 auto* t = static_cast<TimerSetting*>(c.object);
                 const int v = file.readInteger(sec, name, t->interval());
-                if (v < 0) throw ApplyError("negative timer interval");
+                if (v < 0) throw ApplyError(name + "=" + std::to_string(v));
                 t->setInterval(v);
                 break;
             }
@@ -265,8 +274,9 @@ void LoadFormState(QMainWindow& w, const std::vector<StoredComponent>& component
                 break;
             }
         }
-    } catch (const ApplyError&) {
+    } catch (const ApplyError& e) {
         // the components after this one keep their current values
+        note(e, "it and the controls after it keep their defaults.");
     }
 }
 

@@ -59,16 +59,19 @@ constexpr int32_t kColorWindowText = -16777208; // system colour 0xFF000008
 void SaveFormState(QMainWindow& window, const std::vector<StoredComponent>& components, const WindowLook& look,
                    util::IniFile& file, bool WithGeometry, bool WithLabels);
 // Reads them back; check box handlers do not run. An error applying a window-level value
-// ends the window-level block; one applying a component's value ends the component pass.
+// ends the window-level block; one applying a component's value ends the component pass;
+// each is said in *notes (lines for the debug memo).
 void LoadFormState(QMainWindow& window, const std::vector<StoredComponent>& components, WindowLook& look,
-                   const util::IniFile& file, bool CheckPlacement, bool WithLabels);
+                   const util::IniFile& file, bool CheckPlacement, bool WithLabels,
+                   std::vector<std::string>* notes = nullptr);
 
 void SaveMenuState(const QAction* item, util::IniFile& file, const QString& section);
 void LoadMenuState(QAction* item, const util::IniFile& file, const QString& section);
 void SaveMenuState(const QMenu* menu, util::IniFile& file, const QString& section);
 void LoadMenuState(QMenu* menu, const util::IniFile& file, const QString& section);
 
-// Moves the window's top-left corner back onto the desktop (all screens together).
+// Moves the window's top-left corner back onto the desktop (all screens together) and
+// shrinks a window larger than the desktop to its size.
 void KeepFormOnScreen(QWidget& window);
 // The same against a given desktop rectangle.
 void KeepFormOnScreen(QWidget& window, const QRect& desktop);

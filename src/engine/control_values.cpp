@@ -45,9 +45,30 @@ void writeControlValues(util::IniFile& file, const ControlValues& v) {
     for (int i = 0; i < kTimerCount; ++i) file.writeInteger(kWindowSection, controlName(static_cast<Timer>(i)), v.timers[static_cast<size_t>(i)]);
 }
 
-int32_t readRefreshInterval(const util::IniFile& file) {
+int32_t readRefreshInterval(const util::IniFile& file, std::vector<std::string>* notes) {
     const int32_t ms = file.readInteger("iRacingSDK", "RefreshInterval", 8);
-    return ms < 1 ? 1 : ms;
+    if (ms >= 1 && ms <= 1000) return ms;
+    if (notes)
+        notes->push_back("Settings: RefreshInterval=" + std::to_string(ms) +
+                         " is outside 1 to 1000 ms; the default of 8 ms is used.");
+    return 8;
+}
+
+void checkControlValues(ControlValues& v, std::vector<std::string>& notes) {
+    static const char* what[kTimerCount] = {"the status monitor", "the heartbeat", "the refresh"};
+    const ControlValues defaults;
+    for (int i = 0; i < kTimerCount; ++i) {
+        const auto t = static_cast<Timer>(i);
+        int32_t& ms = v.interval(t);
+        if (ms == 0) {
+            notes.push_back(std::string("Settings: ") + controlName(t) + "=0: " + what[i] + " does not run.");
+        } else if (ms < 0 || ms > 86400000) {
+            notes.push_back(std::string("Settings: ") + controlName(t) + "=" + std::to_string(ms) +
+                            " is outside 0 to 86400000 ms; the default of " + std::to_string(defaults.interval(t)) +
+                            " ms is used.");
+            ms = defaults.interval(t);
+        }
+    }
 }
 
 } // namespace pitwire::engine

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pitwire::engine {
 
@@ -79,8 +80,13 @@ ControlValues readControlValues(const util::IniFile& file, const ControlValues& 
 // window-state store; this is for files made without it).
 void writeControlValues(util::IniFile& file, const ControlValues& values);
 
-// The sampling interval (section "iRacingSDK", key "RefreshInterval", default 8 ms, at
-// least 1), read at start-up and never written.
-int32_t readRefreshInterval(const util::IniFile& file);
+// The sampling interval (section "iRacingSDK", key "RefreshInterval", default 8 ms), read
+// at start-up and never written. Outside 1 .. 1000 ms the default is used, with a line for
+// the debug memo in *notes.
+int32_t readRefreshInterval(const util::IniFile& file, std::vector<std::string>* notes = nullptr);
+
+// Keeps every value within its range: a timer interval of 0 means the timer does not run
+// (said in *notes); one below 0 or above a day falls back to the default (said too).
+void checkControlValues(ControlValues& values, std::vector<std::string>& notes);
 
 } // namespace pitwire::engine

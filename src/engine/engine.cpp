@@ -68,7 +68,12 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, mode
                const util::Clock& clock)
     : m_options(withDefaults(options)), m_model(model), m_clock(clock), m_c(controls),
       m_writers(options.writerThreads) {
-    refreshinterval = readRefreshInterval(util::IniFile(m_options.settingsPath));
+    {
+        std::vector<std::string> notes;
+        refreshinterval = readRefreshInterval(util::IniFile(m_options.settingsPath), &notes);
+        checkControlValues(m_c, notes);
+        for (const std::string& n : notes) debug(n);
+    }
     for (int f = 0; f < kFeedCount; ++f) {
         auto& l = m_listeners[f];
         l = std::make_unique<feeds::FeedListener>(m_io, m_writers, kFeedNames[f], kBanners[f]);
@@ -258,6 +263,9 @@ void Engine::ToggleListener(Feed f) {
     }
     m_state.listening[i] = l.isListening();
     m_state.port[i] = l.isListening() ? l.port() : 0;
+    // Port 0 asks for any free port: which one it got is what a client needs to know.
+    if (l.isListening() && util::trim(m_c.text(kPortText[i])) == "0")
+        debug(l.feedName() + " feed listening on port " + std::to_string(l.port()) + " (port 0: a free port).");
     publish();
 }
 
@@ -334,9 +342,12 @@ void Engine::updateSessionInfo() {
     if (!poll.connected) m_state.labSession = "No Session available.";
     if (poll.text) {
         if (m_c.on(Switch::Logging)) {
+            // Said once, until a log is written again.
             std::string error;
-            if (!session::writeSessionInfoLog(m_options.logsDir, poll.counter, poll.raw, &error))
+            const bool written = session::writeSessionInfoLog(m_options.logsDir, poll.counter, poll.raw, &error);
+            if (!written && !m_sessionLogFailing)
                 debug("Cannot write the session-information log " + error + "; the text is read all the same.");
+            m_sessionLogFailing = !written;
         }
         ++yamlsamples;
         std::string before, after, track;

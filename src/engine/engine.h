@@ -226,6 +226,7 @@ private:
     std::unique_ptr<session::SessionExtractor> m_extractor;
     session::ResultsGrid m_grid;
     bool m_gridWanted = false;
+    bool m_sessionLogFailing = false; // the last session-information log could not be written
 
     std::unique_ptr<InputControl> m_input;
     std::unique_ptr<FeedControl> m_feeds;

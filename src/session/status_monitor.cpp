@@ -69,6 +69,9 @@ bool writeSessionInfoLog(const std::string& logsDir, int32_t counter, const std:
     const bool ok = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
     const bool closed = std::fclose(f) == 0;
     if (!(ok && closed)) {
+        // No half log is left behind (a full disk).
+        std::error_code ec;
+        std::filesystem::remove(util::pathFromUtf8(path), ec);
         if (error) *error = path + ": write failed";
         return false;
     }

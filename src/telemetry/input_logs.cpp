@@ -4,6 +4,8 @@
 #include "util/cp1252.h"
 #include "util/platform.h"
 
+#include <filesystem>
+
 namespace pitwire::telemetry {
 
 std::string CatalogueLog::row(int id, const TvarHeader& h) {
@@ -13,32 +15,65 @@ std::string CatalogueLog::row(int id, const TvarHeader& h) {
 
 bool CatalogueLog::open(const std::string& path) {
     close();
+    m_path = path;
+    m_failed = false;
     m_f = util::openFile(path, "wb");
     if (!m_f) return false;
-    std::fputs("ID,Name,Description,Unit,Type,OffSet,Count,CountAsTime\n", m_f);
+    static const char head[] = "ID,Name,Description,Unit,Type,OffSet,Count,CountAsTime\n";
+    if (std::fwrite(head, 1, sizeof head - 1, m_f) != sizeof head - 1) return fail();
     return true;
+}
+
+bool CatalogueLog::fail() {
+    std::fclose(m_f);
+    m_f = nullptr;
+    m_failed = true;
+    std::error_code ec;
+    std::filesystem::remove(util::pathFromUtf8(m_path), ec);
+    return false;
 }
 
 void CatalogueLog::writeRow(int id, const TvarHeader& h) {
     if (!m_f) return;
     const std::string line = util::utf8ToCp1252(row(id, h)) + "\n";
-    std::fwrite(line.data(), 1, line.size(), m_f);
+    if (std::fwrite(line.data(), 1, line.size(), m_f) != line.size()) fail();
 }
 
-void CatalogueLog::close() {
-    if (m_f) std::fclose(m_f);
+bool CatalogueLog::close() {
+    if (m_f && std::fclose(m_f) != 0) {
+        m_f = nullptr;
+        std::error_code ec;
+        std::filesystem::remove(util::pathFromUtf8(m_path), ec);
+        m_failed = true;
+    }
     m_f = nullptr;
+    return !m_failed;
 }
 
 bool LiveDataLog::open(const std::string& path) {
     close();
+    m_path = path;
+    m_whole = 0;
     m_f = util::openFile(path, "wb");
     return m_f != nullptr;
 }
 
 bool LiveDataLog::append(const uint8_t* bytes, size_t n) {
     if (!m_f) return false;
-    return std::fwrite(bytes, 1, n, m_f) == n;
+    if (std::fwrite(bytes, 1, n, m_f) == n && std::fflush(m_f) == 0) {
+        m_whole += n;
+        return true;
+    }
+    // Cut back to the last whole record; an empty log goes altogether.
+    std::fclose(m_f);
+    m_f = nullptr;
+    std::error_code ec;
+    const auto p = util::pathFromUtf8(m_path);
+    if (m_whole == 0)
+        std::filesystem::remove(p, ec);
+    else
+        std::filesystem::resize_file(p, m_whole, ec);
+    return false;
 }
 
 void LiveDataLog::close() {

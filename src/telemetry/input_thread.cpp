@@ -165,7 +165,8 @@ void TiRacingInputThread::catalogueStep() {
                 m_liveLog.append(m_reader.view().data, std::min(headerRegionLength(m_reader), m_reader.view().size));
         },
         [&](int i, const TvarHeader& h) { m_catalogueLog.writeRow(i, h); });
-    m_catalogueLog.close();
+    if (!m_catalogueLog.close())
+        reportOnce(m_reportedLogFailure, "Cannot write logs in " + m_env.logsDir + ": " + path + " not written.");
     m_bind.resolve(m_reader);
     if (m_env.debug)
         for (const std::string& m : m_bind.mismatches) m_env.debug("Telemetry variable " + m + ": not read.");
