@@ -382,7 +382,8 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
     EXPECT_EQ(erp.count("$E\xA6U\xA6"), 7); // every car but the pace car
     FeedClient rovur(e.call([&] { return e.listener(Feed::Rovur).port(); })); // its refresh goes to every client again
     ASSERT_TRUE(test::waitUntil([&] { return rovur.count("Scoreloom Pitwire rOVUR Data Feed") == 1; }, 5000));
-    EXPECT_EQ(erp.count("$E\xA6U\xA6"), 14);
+    // The eRP client's copy of that refresh travels on its own connection.
+    EXPECT_TRUE(test::waitUntil([&] { return erp.count("$E\xA6U\xA6") == 14; }, 2000)) << erp.count("$E\xA6U\xA6");
     EXPECT_GE(rovur.count("$C,"), 3);
     EXPECT_EQ(rovur.count("$A,"), 7);
     // Then live: a heartbeat a second on both feeds, crossings as the cars lap.
@@ -426,4 +427,89 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
         [&] { return e.call([&] { return e.InputThread() && e.InputThread()->livesamples > 10; }); }, 15000));
     e.call([&] { e.FormClose(); });
     e.stopLoop();
+}
+
+namespace {
+bool validUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Fields of a comma-separated record, quotes honoured.
+size_t csvFields(const std::string& line) {
+    size_t fields = 1, quotes = 0;
+    for (char ch : line) {
+        quotes += ch == '"';
+        fields += ch == ',' && quotes % 2 == 0;
+    }
+    return fields;
+}
+} // namespace
+
+// With "Standard RMonitor" and "UTF-8" on, a standard client reads the whole race from the
+// rOVUR feed as UTF-8, every record with its protocol's field count and no banner; the eRP
+// feed sends its broken bars as two bytes and its greeting says so.
+TEST(EngineEndToEnd, StandardClientsReadTheWholeRaceAsUtf8) {
+    const std::string dir = test::freshDir("standard_e2e");
+    const std::string block = test::uniqueBlockName("standard_e2e");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "10", "--speed", "6", "--track-length", "0.5", "--laps", "3", "--duration",
+                                  "60", "--seed", "4"}));
+    engine::EngineOptions o = test::engineOptions(dir, block);
+    o.autoStart = true;
+    engine::ControlValues c = test::quietControls();
+    c.on(engine::Switch::StandardRMonitor) = true;
+    c.on(engine::Switch::Utf8Text) = true;
+    model::ScoringModel model;
+    Engine e(o, c, model);
+    e.startLoop();
+    e.call([&] { e.FormCreate(); });
+    FeedClient rovur(e.call([&] { return e.listener(Feed::Rovur).port(); }));
+    FeedClient erp(e.call([&] { return e.listener(Feed::Erp).port(); }));
+    e.post([&] { e.FormActivate(); });
+    ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    e.call([&] { e.FormClose(); });
+    e.stopLoop();
+
+    ASSERT_TRUE(validUtf8(rovur.got()));
+    ASSERT_TRUE(validUtf8(erp.got()));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(rovur.lines(lines));
+    const std::map<std::string, size_t> protocol = {{"$A", 8}, {"$B", 3}, {"$C", 3}, {"$COMP", 8}, {"$E", 3},
+                                                     {"$F", 6}, {"$G", 5}, {"$H", 5}, {"$I", 3},    {"$J", 4}};
+    std::map<std::string, int> seen;
+    bool nonAscii = false;
+    for (const std::string& l : lines) {
+        ASSERT_FALSE(l.empty());
+        ASSERT_EQ(l[0], '$') << "not a record (a banner?): " << l;
+        const std::string tag = l.substr(0, l.find(','));
+        ++seen[tag];
+        nonAscii = nonAscii || l.find('\xC3') != std::string::npos;
+        if (auto it = protocol.find(tag); it != protocol.end()) {
+            EXPECT_EQ(csvFields(l), it->second) << l;
+        }
+        if (tag == "$B") {
+            const int run = std::stoi(l.substr(3));
+            EXPECT_GE(run, 1);
+            EXPECT_LE(run, 99);
+        }
+        if (tag == "$F") {
+            EXPECT_EQ(l.size() - l.rfind(",\"") - 3, 6u) << l; // the flag in six characters
+        }
+    }
+    for (const char* tag : {"$A", "$B", "$C", "$COMP", "$E", "$F", "$G", "$H", "$J"}) EXPECT_GT(seen[tag], 0) << tag;
+    EXPECT_TRUE(nonAscii) << "the stand-in's accented names arrive as UTF-8";
+    EXPECT_EQ(erp.count("Scoreloom Pitwire eRP Data Feed"), 1);
+    EXPECT_GT(erp.count("$L\xC2\xA6N\xC2\xA6"), 5);
+    EXPECT_GT(erp.count("$V\xC2\xA6N\xC2\xA6"), 0);
+    EXPECT_TRUE(erp.contains(", text in UTF-8"));
+    EXPECT_FALSE(erp.contains("$L\xA6"));
 }

@@ -361,3 +361,57 @@ TEST(SessionSenders, WhatGoesWhere) {
         }
     }
 }
+
+// The standard RMonitor form of each rOVUR record that differs from the seed's, byte for
+// byte and by the protocol's field count; the records whose forms agree are the same line.
+TEST(StandardRMonitor, RecordsInTheProtocolsForms) {
+    util::ManualClock clock(util::encodeDate(2020, 5, 28) + util::encodeTime(14, 3, 7, 250));
+    const model::TCarInfo c = annLee();
+    model::TSessionInfo s;
+    s.Name = "RACE";
+    s.SessionType = "Race";
+    s.SessionNumber = 2;
+    s.TotalLaps = 0;
+    s.TimeRemain = 5025;
+    s.TimeOfDay = 50400;
+    s.SessionTime = 7;
+    s.TrackStatus = "G";
+    const struct {
+        std::string line;
+        std::string want;
+        size_t fields; // the tag and the protocol's fields
+    } cases[] = {
+        {feeds::rovurCompetitorStandard(5, c), R"($A,"12","12",5,"Ann","Lee","",1)", 8},
+        {feeds::rovurHeartbeatStandard(s), R"($F,9999,"01:23:45","14:00:00","00:00:07","Green ")", 6},
+        {feeds::rovurRunStandard(s), R"x($B,3," - RACE (Race)")x", 3},
+        {feeds::rovurNewSessionBlockStandard(clock), "$I,\"14:03:07.250\",\"28 May 20\"\r\n$B,99,\"Pitwire New Session\"", 5},
+        {feeds::rovurComp(c), R"($COMP,"12","12",1,"Ann","Lee","","Blue Team")", 8},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(k.line, k.want);
+        size_t fields = 1, quotes = 0;
+        for (char ch : k.line) {
+            quotes += ch == '"';
+            fields += ch == ',' && quotes % 2 == 0;
+        }
+        EXPECT_EQ(fields, k.fields) << k.line;
+    }
+    // Run numbers stay within 1 .. 99; laps to go when the session counts laps.
+    s.SessionNumber = 0;
+    EXPECT_EQ(feeds::rovurRunStandard(s).substr(0, 5), "$B,1,");
+    s.SessionNumber = 250;
+    EXPECT_EQ(feeds::rovurRunStandard(s).substr(0, 6), "$B,99,");
+    s.TotalLaps = 30;
+    s.LapsRemain = 12;
+    EXPECT_EQ(feeds::rovurHeartbeatStandard(s).substr(0, 6), "$F,12,");
+    // The flags: six characters, mixed case, the nearest standard flag for every status.
+    const struct {
+        const char* status;
+        const char* flag;
+    } flags[] = {{"", "      "}, {"C", "      "}, {"U", "      "}, {"G", "Green "}, {"Y", "Yellow"},
+                 {"R", "Red   "}, {"K", "Finish"}, {"W", "Green "}, {"Q", "      "}};
+    for (const auto& f : flags) {
+        EXPECT_EQ(feeds::rmonitorFlag(f.status), f.flag) << f.status;
+        EXPECT_EQ(std::string(feeds::rmonitorFlag(f.status)).size(), 6u);
+    }
+}

@@ -51,6 +51,9 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
     {
         util::IniFile ini(o.settingsPath);
         LoadFormState(*this, storedComponents(), look, ini, true, false, &notes);
+        // Pitwire's own options, in their section.
+        for (const Switch s : {Switch::StandardRMonitor, Switch::Utf8Text})
+            switchBox(s)->setChecked(ini.readBool(engine::controlSection(s), engine::controlName(s), false));
     }
     applyLook();
     m_engine = std::make_unique<engine::Engine>(o, controlValues(), model, clock);
@@ -59,7 +62,9 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
     m_engine->setGridWanted(true);
     m_userSwitch = controlValues().switches;
     wireControls();
-    mmoSettings->setPlainText(settingsMemoLines(util::GetLocalIPAddresses()).join("\n"));
+    m_addresses = util::GetLocalIPAddresses();
+    showSettingsMemo();
+    for (QCheckBox* b : {ckStandardRMonitor, ckUtf8}) connect(b, &QCheckBox::toggled, this, [this] { showSettingsMemo(); });
     m_engine->startLoop();
     m_engine->post([e = m_engine.get()] { e->FormCreate(); });
 }
@@ -82,6 +87,8 @@ QCheckBox* TfrmiRacing::switchBox(Switch s) const {
     case Switch::OverrideTOD: return ckOverRideTOD;
     case Switch::Reconnect: return ckReconnect;
     case Switch::AutoSizeGrid: return nullptr;
+    case Switch::StandardRMonitor: return ckStandardRMonitor;
+    case Switch::Utf8Text: return ckUtf8;
     }
     return nullptr;
 }
@@ -156,12 +163,19 @@ QStringList TfrmiRacing::debugMemoOpening() {
             "Use at your own risk. "};
 }
 
-QStringList TfrmiRacing::settingsMemoLines(const std::vector<std::string>& addresses) {
+QStringList TfrmiRacing::settingsMemoLines(const std::vector<std::string>& addresses, bool standard, bool utf8) {
     QStringList lines{"Pitwire for Scoreloom.", "Copyright (c) 2020 Scoreloom. All rights reserved.",
                       "Contact: support@scoreloom.example", "",
                       addresses.size() <= 1 ? "Local IP Address:" : "Local IP Addresses:"};
     for (const std::string& a : addresses) lines << QString::fromStdString(a);
+    if (standard || utf8) lines << "";
+    if (standard) lines << "rOVUR feed: standard RMonitor records (no banner).";
+    if (utf8) lines << "Feeds send their text in UTF-8.";
     return lines;
+}
+
+void TfrmiRacing::showSettingsMemo() {
+    mmoSettings->setPlainText(settingsMemoLines(m_addresses, ckStandardRMonitor->isChecked(), ckUtf8->isChecked()).join("\n"));
 }
 
 std::vector<StoredComponent> TfrmiRacing::storedComponents() const {
@@ -302,6 +316,8 @@ void TfrmiRacing::FormClose() {
     // the next start tries the port again.
     for (const Switch s : {Switch::Erp, Switch::Rovur, Switch::Telemetry})
         ini.writeBool(engine::kWindowSection, engine::controlName(s), m_userSwitch[static_cast<size_t>(s)]);
+    for (const Switch s : {Switch::StandardRMonitor, Switch::Utf8Text})
+        ini.writeBool(engine::controlSection(s), engine::controlName(s), switchBox(s)->isChecked());
     if (auto error = ini.save()) std::cerr << "Pitwire: " << *error << std::endl;
     // Then the engine's close sequence, which waits for the input thread to end.
     m_engine->call([e = m_engine.get()] { e->FormClose(); });

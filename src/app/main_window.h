@@ -56,6 +56,8 @@ public:
     QCheckBox *ckeRP = nullptr, *ckTelemetry = nullptr, *ckeRMON = nullptr, *ckUpdateSessionInfo = nullptr,
               *ckUpdateDisplays = nullptr, *ckByRank = nullptr, *ckLapDistance = nullptr, *ckLogging = nullptr,
               *ckOverRideTOD = nullptr, *ckReconnect = nullptr;
+    // Options of Pitwire's own, stored in the settings file's section [Pitwire].
+    QCheckBox *ckStandardRMonitor = nullptr, *ckUtf8 = nullptr;
     QLineEdit *edtERP = nullptr, *edtTelemetry = nullptr, *edteRMON = nullptr, *edtSeries = nullptr;
     QLabel* labSeries = nullptr;
     QPushButton *btnResetConnection = nullptr, *btnRefresh = nullptr, *btnResetData = nullptr;
@@ -86,7 +88,9 @@ public:
 
     // Lines of the debug memo at start, and of the settings memo.
     static QStringList debugMemoOpening();
-    static QStringList settingsMemoLines(const std::vector<std::string>& addresses);
+    // With standard or utf8, a line says the feeds' form or encoding in use.
+    static QStringList settingsMemoLines(const std::vector<std::string>& addresses, bool standard = false,
+                                         bool utf8 = false);
 
 protected:
     bool event(QEvent* e) override;
@@ -113,6 +117,8 @@ private:
     // The same, on the window's thread.
     void showState(const engine::EngineState& state);
     void showControls(const engine::ControlValues& values);
+    void showSettingsMemo();
+    std::vector<std::string> m_addresses;
 
     std::unique_ptr<engine::Engine> m_engine;
     DebugLog* m_debugLog = nullptr;

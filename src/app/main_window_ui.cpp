@@ -90,6 +90,8 @@ void TfrmiRacing::buildControls() {
     ckOverRideTOD = sw("Override TOD", Switch::OverrideTOD);
     ckUpdateSessionInfo = sw("Update Session Info", Switch::UpdateSessionInfo);
     ckReconnect = sw("Reconnect to iRacing", Switch::Reconnect);
+    ckStandardRMonitor = sw("Standard RMonitor", Switch::StandardRMonitor);
+    ckUtf8 = sw("UTF-8", Switch::Utf8Text);
     ckTelemetry = sw("+ Telemetry", Switch::Telemetry);
     edtTelemetry = ed(Text::TelemetryPort);
     labSeries = label(tabSettings, "labSeries", "Series");
@@ -117,6 +119,8 @@ void TfrmiRacing::buildControls() {
         g->addWidget(ckLogging, 0, 3);
         g->addWidget(ckOverRideTOD, 1, 3);
         g->addWidget(ckReconnect, 2, 3);
+        g->addWidget(ckStandardRMonitor, 3, 3);
+        g->addWidget(ckUtf8, 4, 3);
         g->addWidget(btnResetConnection, 0, 4);
         g->addWidget(btnRefresh, 1, 4);
         g->addWidget(btnResetData, 2, 4);

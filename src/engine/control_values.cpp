@@ -5,8 +5,13 @@ namespace pitwire::engine {
 const char* controlName(Switch s) {
     static const char* names[kSwitchCount] = {"ckeRP",     "ckeRMON",     "ckTelemetry",   "ckUpdateSessionInfo",
                                               "ckUpdateDisplays", "ckByRank", "ckLapDistance", "ckLogging",
-                                              "ckOverRideTOD",    "ckReconnect", "mnuAutoSizeGrid"};
+                                              "ckOverRideTOD",    "ckReconnect", "mnuAutoSizeGrid",
+                                              "StandardRMonitor", "Utf8Text"};
     return names[static_cast<size_t>(s)];
+}
+
+const char* controlSection(Switch s) {
+    return s == Switch::StandardRMonitor || s == Switch::Utf8Text ? kPitwireSection : kWindowSection;
 }
 
 const char* controlName(Text t) {
@@ -25,7 +30,7 @@ ControlValues readControlValues(const util::IniFile& file, const ControlValues& 
     ControlValues v = defaults;
     for (int i = 0; i < kSwitchCount; ++i) {
         const auto s = static_cast<Switch>(i);
-        v.on(s) = file.readBool(kWindowSection, controlName(s), v.on(s));
+        v.on(s) = file.readBool(controlSection(s), controlName(s), v.on(s));
     }
     for (int i = 0; i < kTextCount; ++i) {
         const auto t = static_cast<Text>(i);
@@ -40,7 +45,10 @@ ControlValues readControlValues(const util::IniFile& file, const ControlValues& 
 }
 
 void writeControlValues(util::IniFile& file, const ControlValues& v) {
-    for (int i = 0; i < kSwitchCount; ++i) file.writeBool(kWindowSection, controlName(static_cast<Switch>(i)), v.switches[static_cast<size_t>(i)]);
+    for (int i = 0; i < kSwitchCount; ++i) {
+        const auto s = static_cast<Switch>(i);
+        file.writeBool(controlSection(s), controlName(s), v.on(s));
+    }
     for (int i = 0; i < kTextCount; ++i) file.writeString(kWindowSection, controlName(static_cast<Text>(i)), v.texts[static_cast<size_t>(i)]);
     for (int i = 0; i < kTimerCount; ++i) file.writeInteger(kWindowSection, controlName(static_cast<Timer>(i)), v.timers[static_cast<size_t>(i)]);
 }

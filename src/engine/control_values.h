@@ -25,8 +25,10 @@ enum class Switch {
     OverrideTOD,       // ckOverRideTOD
     Reconnect,         // ckReconnect
     AutoSizeGrid,      // mnuAutoSizeGrid
+    StandardRMonitor,  // the rOVUR feed in the standard RMonitor forms ([Pitwire] StandardRMonitor)
+    Utf8Text,          // every feed's text in UTF-8 rather than Windows-1252 ([Pitwire] Utf8Text)
 };
-constexpr int kSwitchCount = 11;
+constexpr int kSwitchCount = 13;
 
 // The edits.
 enum class Text {
@@ -50,7 +52,8 @@ enum class Timer { SessionInfo, HeartBeat, Refresh };
 constexpr int kTimerCount = 3;
 
 struct ControlValues {
-    std::array<bool, kSwitchCount> switches{true, true, true, true, true, true, false, false, false, false, false};
+    std::array<bool, kSwitchCount> switches{true,  true,  true,  true,  true,  true, false,
+                                            false, false, false, false, false, false};
     std::array<std::string, kTextCount> texts{"50005", "50002", "50006", "Scoreloom Sim Series", "1.0", "6",
                                               "SFT",   "SFP",   "PI",    "PO",                   "0.9", "0.1"};
     std::array<int32_t, kTimerCount> timers{100, 1000, 30000}; // ms
@@ -69,8 +72,12 @@ const char* controlName(Switch s);
 const char* controlName(Text t);
 const char* controlName(Timer t);
 
-// The window's section in the settings file.
+// The window's section in the settings file, and Pitwire's own for the options the
+// window's controls of old did not have.
 inline constexpr const char* kWindowSection = "frmiRacing";
+inline constexpr const char* kPitwireSection = "Pitwire";
+// The section a switch is stored in.
+const char* controlSection(Switch s);
 
 // The stored values of the controls (section kWindowSection), each missing key keeping
 // the value in `defaults`; a negative timer interval keeps the default too.

@@ -184,6 +184,7 @@ void Engine::FormCreate() {
     m_switches.erp = m_c.on(Switch::Erp);
     m_switches.rovur = m_c.on(Switch::Rovur);
     m_switches.telemetry = m_c.on(Switch::Telemetry);
+    applyFeedForm();
     for (int f = 0; f < kFeedCount; ++f) ToggleListener(static_cast<Feed>(f));
     timer(Timer::HeartBeat).start();
     timer(Timer::Refresh).start();
@@ -232,10 +233,24 @@ void Engine::setSwitch(Switch s, bool on) {
     case Switch::Logging:
         if (auto* t = InputThread()) t->setLogLive(on);
         break;
+    case Switch::StandardRMonitor:
+    case Switch::Utf8Text:
+        applyFeedForm();
+        break;
     default:
         break;
     }
     publish();
+}
+
+void Engine::applyFeedForm() {
+    // New clients take the form at once; connected ones at the next refresh.
+    const bool utf8 = m_c.on(Switch::Utf8Text);
+    listener(Feed::Erp).setForm(false, utf8);
+    listener(Feed::Telemetry).setForm(false, utf8);
+    listener(Feed::Rovur).setForm(m_c.on(Switch::StandardRMonitor), utf8);
+    std::lock_guard<std::mutex> g(m_model.lock);
+    m_senders->setUtf8(utf8);
 }
 
 void Engine::setText(Text t, std::string value) { m_c.text(t) = std::move(value); }

@@ -191,6 +191,8 @@ public:
 private:
     void runUntilDone();
     void ToggleListener(Feed f);
+    // The feeds' form and encoding from the switches (StandardRMonitor, Utf8Text).
+    void applyFeedForm();
     void applyGridChanges(const std::vector<session::ResultsGrid::Cell>& changed);
     void writeGridHeader();
     void emitStatusLine();

@@ -97,6 +97,8 @@ void FeedControl::clientConnected(const feeds::FeedListener::Arrival& a) {
 }
 
 void FeedControl::startRefresh() {
+    // Connected clients change to the form now in use where they get the whole picture.
+    for (int f = 0; f < kFeedCount; ++f) m_e.listener(static_cast<Feed>(f)).adoptForm();
     m_inRun.clear();
     m_inRun.swap(m_waiting);
     m_running = true;

@@ -21,6 +21,11 @@ std::string rovurCompetitor(int32_t c, const model::TCarInfo& car) {
            "," + std::to_string(car.ClassIDX);
 }
 
+std::string rovurCompetitorStandard(int32_t c, const model::TCarInfo& car) {
+    return "$A," + quoted(car.CarNumber) + "," + quoted(car.CarNumber) + "," + std::to_string(c) + "," +
+           quoted(car.FirstName) + "," + quoted(car.LastName) + "," + quoted("") + "," + std::to_string(car.ClassIDX);
+}
+
 std::string rovurComp(const model::TCarInfo& car) {
     return "$COMP," + quoted(car.CarNumber) + "," + quoted(car.CarNumber) + "," + std::to_string(car.ClassIDX) + "," +
            quoted(car.FirstName) + "," + quoted(car.LastName) + "," + quoted(car.CarName) + "," + quoted(car.TeamName);

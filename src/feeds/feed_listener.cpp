@@ -124,6 +124,8 @@ void FeedListener::onAccepted(tcp::socket socket) {
     ++m_pool.at(w).clients;
     {
         std::lock_guard<std::mutex> g(m_mutex);
+        c->standard = m_formStandard;
+        c->utf8 = m_formUtf8;
         m_clients.push_back(c);
         ++m_open;
     }
@@ -145,29 +147,54 @@ bool FeedListener::Arrival::connected() const {
 void FeedListener::Arrival::sendBanner() const {
     auto c = m_client.lock();
     if (!c) return;
-    const SharedLine line = encode(m_listener->m_banner);
     std::lock_guard<std::mutex> g(m_listener->m_mutex);
-    m_listener->enqueueLocked(c, line);
+    // The banner is no record: a client of the standard RMonitor form gets none.
+    if (c->standard) return;
+    m_listener->enqueueLocked(c, encode(m_listener->m_banner, c->utf8));
     m_listener->wakeWritersLocked();
 }
 
-SharedLine FeedListener::encode(std::string_view text) {
+SharedLine FeedListener::encode(std::string_view text, bool utf8) {
     auto line = std::make_shared<std::string>();
     line->reserve(text.size() + 2);
-    util::appendUtf8AsCp1252(*line, text);
+    if (utf8)
+        *line += text;
+    else
+        util::appendUtf8AsCp1252(*line, text);
     *line += "\r\n";
     return line;
 }
 
-void FeedListener::BroadcastLine(std::string_view text) {
-    if (text.empty() || m_open.load() == 0) return;
-    broadcastEncoded(encode(text));
+void FeedListener::BroadcastLine(std::string_view text) { BroadcastForms(text, text); }
+
+void FeedListener::BroadcastForms(std::string_view seed, std::string_view standard) {
+    if (m_open.load() == 0) return;
+    // Each form and encoding is made once, when a client needs it, and shared.
+    SharedLine made[2][2];
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (const auto& c : m_clients) {
+        if (c->state != ClientState::Open) continue;
+        const std::string_view text = c->standard ? standard : seed;
+        if (text.empty()) continue;
+        SharedLine& line = made[c->standard][c->utf8];
+        if (!line) line = encode(text, c->utf8);
+        enqueueLocked(c, line);
+    }
+    wakeWritersLocked();
 }
 
-void FeedListener::broadcastEncoded(const SharedLine& line) {
+void FeedListener::setForm(bool standard, bool utf8) {
     std::lock_guard<std::mutex> g(m_mutex);
-    for (const auto& c : m_clients) enqueueLocked(c, line);
-    wakeWritersLocked();
+    m_formStandard = standard;
+    m_formUtf8 = utf8;
+}
+
+void FeedListener::adoptForm() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (const auto& c : m_clients) {
+        c->standard = m_formStandard;
+        c->utf8 = m_formUtf8;
+    }
 }
 
 void FeedListener::wakeWritersLocked() {

@@ -68,12 +68,19 @@ public:
     int clientCount() const { return m_open.load(); }
     bool hasClients() const override { return m_open.load() > 0; }
 
-    // One record line to every connected client: UTF-8 text in, Windows-1252 with CR LF
-    // out; an empty text sends nothing. Never blocks; any thread.
+    // One record line to every connected client: UTF-8 text in, CR LF and the client's
+    // encoding (Windows-1252, or UTF-8) out; an empty text sends nothing. Never blocks; any
+    // thread.
     void BroadcastLine(std::string_view text) override;
-    // The same for a line already encoded with its line end.
-    void broadcastEncoded(const SharedLine& line);
-    static SharedLine encode(std::string_view text);
+    void BroadcastForms(std::string_view seed, std::string_view standard) override;
+    static SharedLine encode(std::string_view text, bool utf8);
+
+    // The form new clients take: the standard RMonitor forms (no banner, the records
+    // their protocol defines) or the seed's, and UTF-8 or Windows-1252 text. Clients already
+    // connected keep theirs until adoptForm() (at the start of the next refresh, so a
+    // client changes form only where it gets the whole picture again). Any thread.
+    void setForm(bool standard, bool utf8);
+    void adoptForm();
 
     // A client that has just connected, as the connect handler sees it. Copies refer to
     // the same client; it may have gone by the time they are used.
@@ -119,6 +126,8 @@ private:
         size_t queuedBytes = 0, inflightBytes = 0;
         bool writing = false;
         bool flushScheduled = false;
+        bool standard = false; // the standard RMonitor forms
+        bool utf8 = false;     // UTF-8 text
     };
     struct WriterSlot {
         std::vector<std::shared_ptr<Client>> ready; // clients with lines to send
@@ -160,6 +169,7 @@ private:
     std::vector<WriterSlot> m_slots; // one per writer
     bool m_wakeDeferred = false;     // a wake of the writers is posted to the loop
     std::atomic<int> m_open{0};
+    bool m_formStandard = false, m_formUtf8 = false; // guarded by m_mutex
 
     // Client objects alive; shutdown waits for none.
     std::mutex m_liveMutex;

@@ -16,4 +16,12 @@ std::string rovurFlagText(const std::string& trackStatus);
 std::string erpNewSession(const util::Clock& clock);
 std::string rovurNewSessionBlock(const util::Clock& clock);
 
+// The standard RMonitor forms: $F,laps_to_go,"time_to_go","time_of_day","race_time","flag"
+// with times as HH:MM:SS, 9999 laps to go when the session has no lap count, and the flag
+// in six characters, mixed case, padded with blanks; the new-session block with a run
+// number within 1 .. 99.
+std::string rovurHeartbeatStandard(const model::TSessionInfo& s);
+std::string rmonitorFlag(const std::string& trackStatus);
+std::string rovurNewSessionBlockStandard(const util::Clock& clock);
+
 } // namespace pitwire::feeds

@@ -5,6 +5,8 @@
 #include "util/number_format.h"
 #include "util/strings.h"
 
+#include <algorithm>
+
 namespace pitwire::feeds {
 
 using util::hex32;
@@ -85,6 +87,12 @@ std::string erpRun(const model::TSessionInfo& s, const util::Clock& clock) {
     return "$R" + std::string(kBar) + "U" + std::string(kBar) +
            joinBar({hex32(s.SessionNumber), s.preamble, s.TrackCity, "4", s.Name, type,
                     util::hex64(util::DateTimeToUnixSeconds(s.DateTime, clock))});
+}
+
+std::string rovurRunStandard(const model::TSessionInfo& s) {
+    std::string text = " - " + s.Name;
+    if (s.Name != s.SessionType) text += " (" + s.SessionType + ")";
+    return "$B," + std::to_string(std::clamp(s.SessionNumber + 1, 1, 99)) + "," + quoted(text);
 }
 
 std::string rovurRun(const model::TSessionInfo& s) {

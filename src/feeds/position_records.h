@@ -20,5 +20,7 @@ std::string rovurRacePosition(const model::TCarInfo& car);
 std::string rovurBestLap(const model::TCarInfo& car);
 std::string erpRun(const model::TSessionInfo& s, const util::Clock& clock);
 std::string rovurRun(const model::TSessionInfo& s);
+// The standard form: the run number within 1 .. 99 (session number 0 is run 1).
+std::string rovurRunStandard(const model::TSessionInfo& s);
 
 } // namespace pitwire::feeds

@@ -19,7 +19,9 @@ void FeedSenders::setProgramInfo(std::string version, std::string modified) {
     m_modified = std::move(modified);
 }
 
-std::string FeedSenders::greetingTail() const { return m_version + ", modified: " + m_modified; }
+std::string FeedSenders::greetingTail() const {
+    return m_version + ", modified: " + m_modified + (m_utf8 ? ", text in UTF-8" : "");
+}
 
 void FeedSenders::sendLineCrossing(int32_t carIDX) {
     if (!model::sessionPresent(m_m.session) || carIDX < 0 || static_cast<size_t>(carIDX) >= m_m.cars.size()) return;
@@ -71,7 +73,7 @@ void FeedSenders::sendCompetitor(int32_t c) {
         if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
     }
     if (m_on.rovur) {
-        m_sinks.rovur->BroadcastLine(rovurCompetitor(c, car));
+        m_sinks.rovur->BroadcastForms(rovurCompetitor(c, car), rovurCompetitorStandard(c, car));
         m_sinks.rovur->BroadcastLine(rovurComp(car));
     }
 }
@@ -110,7 +112,7 @@ void FeedSenders::sendRun() {
         if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
     }
     if (m_on.rovur) {
-        m_sinks.rovur->BroadcastLine(rovurRun(m_m.session));
+        m_sinks.rovur->BroadcastForms(rovurRun(m_m.session), rovurRunStandard(m_m.session));
         sendClasses();
     }
 }
@@ -140,7 +142,7 @@ void FeedSenders::sendNewSessionRecords() {
     const std::string line = erpNewSession(m_clock);
     if (m_on.erp) m_sinks.erp->BroadcastLine(line);
     if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
-    if (m_on.rovur) m_sinks.rovur->BroadcastLine(rovurNewSessionBlock(m_clock));
+    if (m_on.rovur) m_sinks.rovur->BroadcastForms(rovurNewSessionBlock(m_clock), rovurNewSessionBlockStandard(m_clock));
 }
 
 void FeedSenders::sendHeartbeats(bool overrideTOD) {
@@ -152,7 +154,7 @@ void FeedSenders::sendHeartbeats(bool overrideTOD) {
         m_sinks.erp->BroadcastLine(line);
         if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
     }
-    if (m_on.rovur) m_sinks.rovur->BroadcastLine(rovurHeartbeat(m_m.session));
+    if (m_on.rovur) m_sinks.rovur->BroadcastForms(rovurHeartbeat(m_m.session), rovurHeartbeatStandard(m_m.session));
 }
 
 } // namespace pitwire::feeds

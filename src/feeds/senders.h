@@ -44,9 +44,11 @@ public:
     // The heartbeat records of one tick (eRP with Hseqno, rOVUR).
     void sendHeartbeats(bool overrideTOD);
 
-    // The greeting's seventh field: the attribution, then version and modification time.
+    // The greeting's seventh field: the attribution, then version and modification time
+    // (and, when the feeds send UTF-8, ", text in UTF-8").
     static std::string greetingAttribution() { return "eRP feed by Pitwire for Scoreloom, "; }
     std::string greetingTail() const;
+    void setUtf8(bool on) { m_utf8 = on; }
 
 private:
     model::ScoringModel& m_m;
@@ -54,6 +56,7 @@ private:
     FeedSinks m_sinks;
     const util::Clock& m_clock;
     std::string m_version, m_modified;
+    bool m_utf8 = false;
 };
 
 } // namespace pitwire::feeds
