@@ -54,6 +54,8 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
         // Pitwire's own options, in their section.
         for (const Switch s : {Switch::StandardRMonitor, Switch::Utf8Text})
             switchBox(s)->setChecked(ini.readBool(engine::controlSection(s), engine::controlName(s), false));
+        m_brokerStored = ini.readBool(broker::kBrokerSection, "Enabled", false);
+        ckBroker->setChecked(m_brokerStored || !o.brokerAddress.empty());
     }
     applyLook();
     m_engine = std::make_unique<engine::Engine>(o, controlValues(), model, clock);
@@ -144,6 +146,10 @@ void TfrmiRacing::wireControls() {
             e->post([e, t, v = text.toStdString()] { e->setText(t, v); });
         });
     }
+    connect(ckBroker, &QCheckBox::toggled, this, [this, e](bool on) {
+        m_brokerStored = on;
+        e->post([e, on] { e->setBrokerEnabled(on); });
+    });
     connect(btnConnect, &QPushButton::clicked, this,
             [e] { e->post([e] { e->connectToiRacing(engine::Origin::User); }); });
     connect(btnResetConnection, &QPushButton::clicked, this, [e] { e->post([e] { e->ResetConnection(); }); });
@@ -281,6 +287,11 @@ void TfrmiRacing::showState(const engine::EngineState& s) {
     ckeRMON->setText(q(s.feedCaption[static_cast<size_t>(engine::Feed::Rovur)]));
     ckTelemetry->setText(q(s.feedCaption[static_cast<size_t>(engine::Feed::Telemetry)]));
     edtTimeLines->setEnabled(s.timeLinesEditable);
+    if (ckBroker->isChecked() != s.brokerEnabled) {
+        const QSignalBlocker block(ckBroker);
+        ckBroker->setChecked(s.brokerEnabled);
+    }
+    set(labBroker, s.brokerState);
 }
 
 void TfrmiRacing::showControls(const engine::ControlValues& v) {
@@ -318,6 +329,8 @@ void TfrmiRacing::FormClose() {
         ini.writeBool(engine::kWindowSection, engine::controlName(s), m_userSwitch[static_cast<size_t>(s)]);
     for (const Switch s : {Switch::StandardRMonitor, Switch::Utf8Text})
         ini.writeBool(engine::controlSection(s), engine::controlName(s), switchBox(s)->isChecked());
+    // As the user set it (a --broker on the command line is not stored).
+    ini.writeBool(broker::kBrokerSection, "Enabled", m_brokerStored);
     if (auto error = ini.save()) std::cerr << "Pitwire: " << *error << std::endl;
     // Then the engine's close sequence, which waits for the input thread to end.
     m_engine->call([e = m_engine.get()] { e->FormClose(); });

@@ -58,6 +58,9 @@ public:
               *ckOverRideTOD = nullptr, *ckReconnect = nullptr;
     // Options of Pitwire's own, stored in the settings file's section [Pitwire].
     QCheckBox *ckStandardRMonitor = nullptr, *ckUtf8 = nullptr;
+    // The broker output: its switch and its state.
+    QCheckBox* ckBroker = nullptr;
+    QLabel* labBroker = nullptr;
     QLineEdit *edtERP = nullptr, *edtTelemetry = nullptr, *edteRMON = nullptr, *edtSeries = nullptr;
     QLabel* labSeries = nullptr;
     QPushButton *btnResetConnection = nullptr, *btnRefresh = nullptr, *btnResetData = nullptr;
@@ -126,6 +129,7 @@ private:
     bool m_activatedOnce = false;
     // The check boxes as the user set them (the engine may clear a feed's switch).
     std::array<bool, engine::kSwitchCount> m_userSwitch{};
+    bool m_brokerStored = false;
 };
 
 } // namespace pitwire::app

@@ -92,6 +92,8 @@ void TfrmiRacing::buildControls() {
     ckReconnect = sw("Reconnect to iRacing", Switch::Reconnect);
     ckStandardRMonitor = sw("Standard RMonitor", Switch::StandardRMonitor);
     ckUtf8 = sw("UTF-8", Switch::Utf8Text);
+    ckBroker = checkBox(tabSettings, "ckBroker", "Broker", false);
+    labBroker = label(tabSettings, "labBroker", "off");
     ckTelemetry = sw("+ Telemetry", Switch::Telemetry);
     edtTelemetry = ed(Text::TelemetryPort);
     labSeries = label(tabSettings, "labSeries", "Series");
@@ -121,6 +123,8 @@ void TfrmiRacing::buildControls() {
         g->addWidget(ckReconnect, 2, 3);
         g->addWidget(ckStandardRMonitor, 3, 3);
         g->addWidget(ckUtf8, 4, 3);
+        g->addWidget(ckBroker, 3, 4);
+        g->addWidget(labBroker, 4, 4);
         g->addWidget(btnResetConnection, 0, 4);
         g->addWidget(btnRefresh, 1, 4);
         g->addWidget(btnResetData, 2, 4);

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -195,7 +196,10 @@ void LoadFormState(QMainWindow& w, const std::vector<StoredComponent>& component
         const int width = file.readInteger(sec, "Width", g.width());
         const int height = file.readInteger(sec, "Height", g.height());
         if (width <= 0 || height <= 0) throw ApplyError("Width=" + std::to_string(width) + ", Height=" + std::to_string(height));
-        w.setGeometry(left, top, width, height);
+        // Far beyond any desktop, and within what a rectangle can hold (KeepFormOnScreen
+        // then brings the window onto the screens).
+        w.setGeometry(std::clamp(left, -1000000, 1000000), std::clamp(top, -1000000, 1000000), std::min(width, 1000000),
+                      std::min(height, 1000000));
         look.formStyle = inRange(file.readInteger(sec, "FormStyle", look.formStyle), 0, 3, "FormStyle");
         look.borderStyle = inRange(file.readInteger(sec, "BorderStyle", look.borderStyle), 0, 5, "BorderStyle");
         int state = inRange(file.readInteger(sec, "WindowState", w.isMaximized() ? 2 : 0), 0, 2, "WindowState");

@@ -87,6 +87,12 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, mode
         m_senders->setProgramInfo(util::GetFileVersionString(self),
                                   util::formatDateTime("mmmm d, yyyy, h:nn:ss", util::GetFileModifiedTime(self, m_clock)));
     }
+    {
+        m_brokerSettings = broker::readBrokerSettings(util::IniFile(m_options.settingsPath));
+        if (!m_options.brokerAddress.empty() && !broker::applyBrokerAddress(m_brokerSettings, m_options.brokerAddress))
+            debug("Broker: \"" + m_options.brokerAddress + "\" is not HOST or HOST:PORT; the broker output is off.");
+        attachBroker();
+    }
     m_monitorSource = std::make_unique<session::SessionTextSource>(makeBlockSource());
     m_extractHooks = std::make_unique<EngineExtractHooks>(*this);
     m_extractor = std::make_unique<session::SessionExtractor>(m_model, *m_extractHooks, m_clock);
@@ -205,6 +211,11 @@ void Engine::FormClose() {
     m_input->shutdown();
     m_feeds->shutdown();
     for (auto& l : m_listeners) l->shutdown();
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        m_senders->setPublisher(nullptr, false);
+    }
+    m_broker = std::make_unique<broker::BrokerOutput>(broker::BrokerSettings{}, nullptr);
     releaseMonitorView();
     publish(true);
 }
@@ -243,14 +254,43 @@ void Engine::setSwitch(Switch s, bool on) {
     publish();
 }
 
+void Engine::attachBroker() {
+    // Swapped under the model lock: the input thread publishes crossings through it.
+    auto next = std::make_unique<broker::BrokerOutput>(m_brokerSettings, [this](const std::string& l) { debug(l); });
+    next->setUtf8(m_c.on(Switch::Utf8Text));
+    std::unique_ptr<broker::BrokerOutput> old;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        m_senders->setPublisher(next->active() ? next.get() : nullptr, m_c.on(Switch::StandardRMonitor));
+        old = std::move(m_broker);
+        m_broker = std::move(next);
+    }
+    old.reset(); // its threads end outside the lock
+    m_state.brokerEnabled = m_brokerSettings.enabled;
+    m_state.brokerState = m_broker->stateText();
+}
+
+void Engine::setBrokerEnabled(bool on) {
+    if (m_brokerSettings.enabled == on) return;
+    m_brokerSettings.enabled = on;
+    attachBroker();
+    if (on) {
+        // The whole picture for the broker's retained state.
+        sendRefresh(Origin::Program);
+    }
+    publish();
+}
+
 void Engine::applyFeedForm() {
     // New clients take the form at once; connected ones at the next refresh.
     const bool utf8 = m_c.on(Switch::Utf8Text);
     listener(Feed::Erp).setForm(false, utf8);
     listener(Feed::Telemetry).setForm(false, utf8);
     listener(Feed::Rovur).setForm(m_c.on(Switch::StandardRMonitor), utf8);
+    if (m_broker) m_broker->setUtf8(utf8);
     std::lock_guard<std::mutex> g(m_model.lock);
     m_senders->setUtf8(utf8);
+    m_senders->setPublisher(m_broker && m_broker->active() ? m_broker.get() : nullptr, m_c.on(Switch::StandardRMonitor));
 }
 
 void Engine::setText(Text t, std::string value) { m_c.text(t) = std::move(value); }
@@ -374,6 +414,14 @@ void Engine::updateSessionInfo() {
             after = m_model.session.preamble;
             track = m_model.session.TrackName;
             cars = model::entryCount(m_model);
+            // A car the text no longer has leaves the broker's state.
+            if (m_broker->active()) {
+                std::vector<int32_t> entries;
+                for (size_t i = 0; i < m_model.cars.size(); ++i)
+                    if (m_model.cars[i].CarIDX == static_cast<int32_t>(i) && !m_model.cars[i].UserName.empty())
+                        entries.push_back(static_cast<int32_t>(i));
+                m_broker->keepCars(entries);
+            }
         }
         if (after != before && !util::isBlank(after)) {
             debug("Session " + after + " at " + track + ", " + std::to_string(cars) + " cars.");

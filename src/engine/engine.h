@@ -27,6 +27,7 @@
 #include "engine/engine_observer.h"
 #include "engine/engine_state.h"
 #include "engine/loop_timer.h"
+#include "broker/broker_output.h"
 #include "feeds/feed_listener.h"
 #include "feeds/senders.h"
 #include "feeds/writer_pool.h"
@@ -70,6 +71,7 @@ struct EngineOptions {
     bool headless = false;
     int statusLineSeconds = 0; // a status line this often (0: none)
     int writerThreads = 0;     // feed writer threads (0: one per core, at most 4)
+    std::string brokerAddress; // "HOST[:PORT]": the broker output on, there (else the settings file's [Broker])
 };
 // Fills the defaults that depend on the program's path.
 EngineOptions withDefaults(EngineOptions o);
@@ -139,6 +141,9 @@ public:
     void StatusBarDblClick();
     // Whether a front end shows the results grid (the texts are made only then).
     void setGridWanted(bool on);
+    // The broker output on or off (its other settings stay as read).
+    void setBrokerEnabled(bool on);
+    broker::BrokerOutput& brokerOutput() { return *m_broker; }
 
     // ---- Periodic work (loop; the timers call these)
     void updateSessionInfo();
@@ -222,6 +227,9 @@ private:
     feeds::WriterPool m_writers;
     std::unique_ptr<feeds::FeedListener> m_listeners[kFeedCount];
     std::unique_ptr<feeds::FeedSenders> m_senders;
+    broker::BrokerSettings m_brokerSettings;
+    std::unique_ptr<broker::BrokerOutput> m_broker;
+    void attachBroker();
 
     std::unique_ptr<session::SessionTextSource> m_monitorSource;
     std::unique_ptr<session::ExtractHooks> m_extractHooks;

@@ -26,6 +26,8 @@ struct EngineState {
     std::array<int, kFeedCount> clients{0, 0, 0};
     std::array<bool, kFeedCount> listening{false, false, false};
     std::array<uint16_t, kFeedCount> port{0, 0, 0}; // the port listened on, 0 while closed
+    bool brokerEnabled = false;
+    std::string brokerState = "off"; // "off", "connecting", "connected" or the last error
 
     bool operator==(const EngineState&) const = default;
 };

@@ -30,6 +30,7 @@ void FeedControl::SendHeartBeat() {
     st.feedCaption[static_cast<size_t>(Feed::Rovur)] =
         "rOVUR (" + std::to_string(m_e.listener(Feed::Rovur).clientCount()) + ")";
 
+    st.brokerState = m_e.brokerOutput().stateText();
     // Supervision of the input thread.
     std::string& panel = st.statusPanel[2];
     telemetry::TiRacingInputThread* t = m_e.InputThread();

@@ -12,7 +12,28 @@ namespace pitwire::feeds {
 
 FeedSenders::FeedSenders(model::ScoringModel& model, const FeedSwitches& switches, FeedSinks sinks,
                          const util::Clock& clock)
-    : m_m(model), m_on(switches), m_sinks(sinks), m_clock(clock) {}
+    : m_tees{{sinks.erp, FeedId::Erp}, {sinks.rovur, FeedId::Rovur}, {sinks.telemetry, FeedId::Telemetry}}, m_m(model),
+      m_on(switches), m_sinks{&m_tees[0], &m_tees[1], &m_tees[2]}, m_clock(clock) {}
+
+void FeedSenders::Tee::BroadcastLine(std::string_view text) {
+    m_feed->BroadcastLine(text);
+    if (publisher) publisher->line(m_id, text);
+}
+
+void FeedSenders::Tee::BroadcastForms(std::string_view seed, std::string_view standard) {
+    m_feed->BroadcastForms(seed, standard);
+    if (publisher) publisher->line(m_id, standardForm ? standard : seed);
+}
+
+bool FeedSenders::Tee::hasClients() const { return m_feed->hasClients() || (publisher && publisher->active()); }
+
+void FeedSenders::setPublisher(StatePublisher* publisher, bool standardForm) {
+    m_pub = publisher;
+    for (Tee& t : m_tees) {
+        t.publisher = publisher;
+        t.standardForm = standardForm && &t == &m_tees[1];
+    }
+}
 
 void FeedSenders::setProgramInfo(std::string version, std::string modified) {
     m_version = std::move(version);
@@ -50,6 +71,7 @@ void FeedSenders::sendLineCrossing(int32_t carIDX) {
         m_sinks.rovur->BroadcastLine(line);
         if (lapSeconds >= 0 && makesPassing(car)) m_sinks.rovur->BroadcastLine(passingRecord(car, lapSeconds));
     }
+    if (m_pub) m_pub->crossing(carIDX, car, m_m.session, lapSeconds);
 }
 
 void FeedSenders::SendGreeting() {
@@ -76,6 +98,7 @@ void FeedSenders::sendCompetitor(int32_t c) {
         m_sinks.rovur->BroadcastForms(rovurCompetitor(c, car), rovurCompetitorStandard(c, car));
         m_sinks.rovur->BroadcastLine(rovurComp(car));
     }
+    if (m_pub) m_pub->competitor(c, car);
 }
 
 void FeedSenders::sendClasses() {
@@ -102,6 +125,7 @@ void FeedSenders::sendPosition(int32_t c) {
         m_sinks.rovur->BroadcastLine(rovurRacePosition(car));
         m_sinks.rovur->BroadcastLine(rovurBestLap(car));
     }
+    if (m_pub) m_pub->position(c, car);
 }
 
 void FeedSenders::sendRun() {
@@ -115,6 +139,7 @@ void FeedSenders::sendRun() {
         m_sinks.rovur->BroadcastForms(rovurRun(m_m.session), rovurRunStandard(m_m.session));
         sendClasses();
     }
+    if (m_pub) m_pub->session(m_m);
 }
 
 void FeedSenders::sendTrack() {
@@ -125,6 +150,7 @@ void FeedSenders::sendTrack() {
         if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
     }
     if (m_on.rovur) m_sinks.rovur->BroadcastLine(rovurTrackBlock(m_m.session, m_m.track));
+    if (m_pub) m_pub->session(m_m);
 }
 
 void FeedSenders::sendTelemetry(int32_t c) {
@@ -139,6 +165,7 @@ void FeedSenders::sendTelemetry(int32_t c) {
 void FeedSenders::sendNewSessionRecords() {
     m_m.session.preamble = "X.X";
     m_m.counters.reset();
+    if (m_pub) m_pub->clearState();
     const std::string line = erpNewSession(m_clock);
     if (m_on.erp) m_sinks.erp->BroadcastLine(line);
     if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
@@ -155,6 +182,7 @@ void FeedSenders::sendHeartbeats(bool overrideTOD) {
         if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
     }
     if (m_on.rovur) m_sinks.rovur->BroadcastForms(rovurHeartbeat(m_m.session), rovurHeartbeatStandard(m_m.session));
+    if (m_pub) m_pub->heartbeat(m_m.session);
 }
 
 } // namespace pitwire::feeds

@@ -7,6 +7,7 @@
 // and sendNewSession run on the input thread inside the sample step, the others on the
 // main thread. Sending only queues, so holding the lock across it is safe.
 #include "feeds/line_sink.h"
+#include "feeds/state_publisher.h"
 #include "model/scoring_model.h"
 #include "util/clock.h"
 
@@ -28,6 +29,10 @@ public:
     // The program's version and modification time for the greeting ("1.0.0.12",
     // "March 3, 2021, 14:05:09").
     void setProgramInfo(std::string version, std::string modified);
+    // Where every line and the session's state are published besides the feeds (a
+    // broker); nullptr: nowhere. Set with the model lock held. standardForm: the rOVUR
+    // lines published are the standard RMonitor forms.
+    void setPublisher(StatePublisher* publisher, bool standardForm);
 
     void sendLineCrossing(int32_t carIDX);
     void SendGreeting();
@@ -51,6 +56,23 @@ public:
     void setUtf8(bool on) { m_utf8 = on; }
 
 private:
+    // A feed's sink that also hands each line to the publisher.
+    class Tee final : public LineSink {
+    public:
+        Tee(LineSink* feed, FeedId id) : m_feed(feed), m_id(id) {}
+        void BroadcastLine(std::string_view text) override;
+        void BroadcastForms(std::string_view seed, std::string_view standard) override;
+        bool hasClients() const override;
+        StatePublisher* publisher = nullptr;
+        bool standardForm = false;
+
+    private:
+        LineSink* m_feed;
+        FeedId m_id;
+    };
+    // The cars whose state the publisher keeps after a parse are given by the caller.
+    StatePublisher* m_pub = nullptr;
+    Tee m_tees[3];
     model::ScoringModel& m_m;
     const FeedSwitches& m_on;
     FeedSinks m_sinks;

@@ -20,6 +20,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
             value(c.options.settingsPath);
         else if (a == "--logs")
             value(c.options.logsDir);
+        else if (a == "--broker")
+            value(c.options.brokerAddress);
         else if (a == "--version")
             c.version = true;
         else if (a == "--help" || a == "-h")
@@ -36,11 +38,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
 
 std::string usage(const std::string& program, bool withHeadlessFlag) {
     return "usage: " + program + (withHeadlessFlag ? " [--headless]" : "") +
-           " [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR] [--version]\n"
+           " [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR] [--broker HOST[:PORT]] [--version]\n"
            "  --block-name NAME  the simulator's live block (default IRSDKMemMapFileName)\n"
            "  --block-file FILE  a captured image of the block instead\n"
            "  --settings FILE    the settings file (default: pitwire.ini beside the program)\n"
-           "  --logs DIR         the logs folder (default: logfiles beside the program)\n" +
+           "  --logs DIR         the logs folder (default: logfiles beside the program)\n"
+           "  --broker HOST[:PORT]  publish to this MQTT broker too (port 1883 when none is given)\n" +
            (withHeadlessFlag ? "  --headless         run without a window, as pitwire-headless does\n" : "");
 }
 

@@ -1,0 +1,323 @@
+// The broker output on libmosquitto.
+#include "broker/broker_output.h"
+
+#include "broker/state_json.h"
+#include "util/cp1252.h"
+
+#include <mosquitto.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace pitwire::broker {
+
+namespace {
+// The library's global state, set up once for the process.
+struct Library {
+    Library() { mosquitto_lib_init(); }
+    ~Library() { mosquitto_lib_cleanup(); }
+};
+Library& library() {
+    static Library lib;
+    return lib;
+}
+
+std::string readPassword(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+} // namespace
+
+struct BrokerOutput::Impl {
+    BrokerSettings settings;
+    std::function<void(const std::string&)> debug;
+    mosquitto* mosq = nullptr;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    struct Live {
+        std::string topic, payload;
+    };
+    std::deque<Live> live;
+    size_t liveBytes = 0;
+    std::map<std::string, std::string> retained; // topic -> payload ("" withdraws it)
+    std::set<std::string> dirty;                 // retained topics the broker has not got yet
+    int inFlight = 0;
+    bool isConnected = false;
+    bool stopping = false;
+    bool utf8 = false;
+    std::string state = "off";
+    std::string lastSaid;
+    bool droppingSaid = false;
+    Stats stats;
+    std::thread worker;
+
+    std::string topic(const char* rest) const { return settings.topicPrefix + "/" + rest; }
+    std::string carTopic(const char* kind, int32_t car) const {
+        return settings.topicPrefix + "/state/" + kind + "/" + std::to_string(car);
+    }
+
+    // Says a change of the connection once.
+    void say(const std::string& what) {
+        if (what == lastSaid) return;
+        lastSaid = what;
+        if (debug) debug(what);
+    }
+
+    void queueLive(std::string t, std::string payload) {
+        std::lock_guard<std::mutex> g(mutex);
+        liveBytes += t.size() + payload.size();
+        live.push_back({std::move(t), std::move(payload)});
+        // Bounded: a broker that is down or slow costs the oldest live lines, never memory.
+        size_t dropped = 0;
+        while (live.size() > kMaxQueuedLines || liveBytes > kMaxQueuedBytes) {
+            liveBytes -= live.front().topic.size() + live.front().payload.size();
+            live.pop_front();
+            ++dropped;
+        }
+        if (dropped) {
+            stats.dropped += dropped;
+            if (!droppingSaid) {
+                droppingSaid = true;
+                if (debug)
+                    debug("Broker: " + settings.host + ":" + std::to_string(settings.port) +
+                          " does not keep up; the oldest live lines are dropped (the retained state is kept).");
+            }
+        }
+        wake.notify_one();
+    }
+
+    void setRetained(const std::string& t, std::string payload) {
+        std::lock_guard<std::mutex> g(mutex);
+        auto it = retained.find(t);
+        if (it != retained.end() && it->second == payload) return;
+        retained[t] = std::move(payload);
+        dirty.insert(t);
+        wake.notify_one();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> g(mutex);
+        for (;;) {
+            wake.wait(g, [this] {
+                return stopping || (isConnected && inFlight < kMaxInFlight && (!dirty.empty() || !live.empty()));
+            });
+            if (stopping) return;
+            std::string t, payload;
+            bool retain = false;
+            // The retained state first: it is what a late subscriber needs whole.
+            if (!dirty.empty()) {
+                t = *dirty.begin();
+                dirty.erase(dirty.begin());
+                payload = retained[t];
+                retain = true;
+            } else {
+                t = std::move(live.front().topic);
+                payload = std::move(live.front().payload);
+                liveBytes -= t.size() + payload.size();
+                live.pop_front();
+                if (live.empty()) droppingSaid = false;
+            }
+            ++inFlight;
+            g.unlock();
+            const int rc = mosquitto_publish(mosq, nullptr, t.c_str(), static_cast<int>(payload.size()),
+                                             payload.data(), 0, retain);
+            g.lock();
+            if (rc == MOSQ_ERR_SUCCESS) {
+                ++stats.published;
+            } else {
+                --inFlight;
+                // Not connected after all: the state goes again with the next connection.
+                if (retain) dirty.insert(t);
+            }
+        }
+    }
+
+    // Library callbacks, on the library's network thread.
+    static void onConnect(mosquitto*, void* self, int rc) {
+        auto* p = static_cast<Impl*>(self);
+        const std::string where = p->settings.host + ":" + std::to_string(p->settings.port);
+        std::lock_guard<std::mutex> g(p->mutex);
+        if (rc != 0) {
+            p->state = std::string("refused: ") + mosquitto_connack_string(rc);
+            p->say("Broker: " + where + " refused the connection (" + mosquitto_connack_string(rc) + "); retrying.");
+            return;
+        }
+        p->isConnected = true;
+        p->inFlight = 0;
+        p->state = "connected";
+        // Every piece of state again: the broker may have lost it, a new one has none.
+        for (const auto& [t, payload] : p->retained) p->dirty.insert(t);
+        p->say("Broker: connected to " + where + ", publishing under " + p->settings.topicPrefix + "/.");
+        p->wake.notify_one();
+    }
+    static void onDisconnect(mosquitto*, void* self, int rc) {
+        auto* p = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> g(p->mutex);
+        p->isConnected = false;
+        p->inFlight = 0;
+        if (p->stopping) return;
+        p->state = "connecting";
+        p->say("Broker: connection to " + p->settings.host + ":" + std::to_string(p->settings.port) + " lost (" +
+               mosquitto_strerror(rc) + "); reconnecting.");
+    }
+    static void onPublish(mosquitto*, void* self, int) {
+        auto* p = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> g(p->mutex);
+        if (p->inFlight > 0) --p->inFlight;
+        p->wake.notify_one();
+    }
+};
+
+bool BrokerOutput::available() { return true; }
+
+BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std::string&)> debug)
+    : m_impl(std::make_unique<Impl>()) {
+    Impl& p = *m_impl;
+    p.settings = std::move(settings);
+    p.debug = std::move(debug);
+    if (!p.settings.enabled) return;
+    library();
+    const std::string id = p.settings.clientId.empty() ? "pitwire-" + std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF)
+                                                       : p.settings.clientId;
+    p.mosq = mosquitto_new(id.c_str(), true, &p);
+    if (!p.mosq) {
+        p.state = "error: the MQTT client could not be made";
+        p.say("Broker: the MQTT client could not be made; the broker output is off.");
+        return;
+    }
+    mosquitto_connect_callback_set(p.mosq, &Impl::onConnect);
+    mosquitto_disconnect_callback_set(p.mosq, &Impl::onDisconnect);
+    mosquitto_publish_callback_set(p.mosq, &Impl::onPublish);
+    mosquitto_reconnect_delay_set(p.mosq, 1, 30, true);
+    if (!p.settings.user.empty()) {
+        const std::string password = p.settings.passwordFile.empty() ? "" : readPassword(p.settings.passwordFile);
+        mosquitto_username_pw_set(p.mosq, p.settings.user.c_str(), password.empty() ? nullptr : password.c_str());
+    }
+    if (!p.settings.caFile.empty()) {
+        const int rc = mosquitto_tls_set(p.mosq, p.settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) p.say(std::string("Broker: TLS cannot be set up (") + mosquitto_strerror(rc) + ").");
+    }
+    p.state = "connecting";
+    const int rc = mosquitto_connect_async(p.mosq, p.settings.host.c_str(), p.settings.port, 30);
+    if (rc != MOSQ_ERR_SUCCESS)
+        p.say("Broker: cannot reach " + p.settings.host + ":" + std::to_string(p.settings.port) + " (" +
+              mosquitto_strerror(rc) + "); retrying.");
+    // The library's thread connects, reconnects and writes; ours feeds it.
+    mosquitto_loop_start(p.mosq);
+    p.worker = std::thread([&p] { p.run(); });
+}
+
+BrokerOutput::~BrokerOutput() {
+    Impl& p = *m_impl;
+    {
+        std::lock_guard<std::mutex> g(p.mutex);
+        p.stopping = true;
+        p.wake.notify_all();
+    }
+    if (p.worker.joinable()) p.worker.join();
+    if (p.mosq) {
+        mosquitto_disconnect(p.mosq);
+        mosquitto_loop_stop(p.mosq, true);
+        mosquitto_destroy(p.mosq);
+    }
+}
+
+std::string BrokerOutput::stateText() const {
+    std::lock_guard<std::mutex> g(m_impl->mutex);
+    return m_impl->state;
+}
+
+bool BrokerOutput::connected() const {
+    std::lock_guard<std::mutex> g(m_impl->mutex);
+    return m_impl->isConnected;
+}
+
+void BrokerOutput::setUtf8(bool on) {
+    std::lock_guard<std::mutex> g(m_impl->mutex);
+    m_impl->utf8 = on;
+}
+
+BrokerOutput::Stats BrokerOutput::stats() const {
+    std::lock_guard<std::mutex> g(m_impl->mutex);
+    Stats s = m_impl->stats;
+    s.queued = m_impl->live.size();
+    s.queuedBytes = m_impl->liveBytes;
+    return s;
+}
+
+bool BrokerOutput::active() const { return m_impl->mosq != nullptr; }
+
+void BrokerOutput::line(feeds::FeedId feed, std::string_view text) {
+    if (!active() || text.empty()) return;
+    static const char* names[] = {"erp", "rovur", "telemetry"};
+    bool utf8;
+    {
+        std::lock_guard<std::mutex> g(m_impl->mutex);
+        utf8 = m_impl->utf8;
+    }
+    m_impl->queueLive(m_impl->topic(names[static_cast<int>(feed)]),
+                      utf8 ? std::string(text) : util::utf8ToCp1252(text));
+}
+
+void BrokerOutput::crossing(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds) {
+    if (!active()) return;
+    m_impl->queueLive(m_impl->topic("events/crossing"), crossingJson(carIdx, car, s, lapSeconds));
+}
+
+void BrokerOutput::competitor(int32_t carIdx, const model::TCarInfo& car) {
+    if (active()) m_impl->setRetained(m_impl->carTopic("competitor", carIdx), competitorJson(carIdx, car));
+}
+
+void BrokerOutput::position(int32_t carIdx, const model::TCarInfo& car) {
+    if (active()) m_impl->setRetained(m_impl->carTopic("position", carIdx), positionJson(carIdx, car));
+}
+
+void BrokerOutput::session(const model::ScoringModel& m) {
+    if (active()) m_impl->setRetained(m_impl->topic("state/session"), sessionJson(m));
+}
+
+void BrokerOutput::heartbeat(const model::TSessionInfo& s) {
+    if (active()) m_impl->setRetained(m_impl->topic("state/heartbeat"), heartbeatJson(s));
+}
+
+void BrokerOutput::keepCars(const std::vector<int32_t>& cars) {
+    if (!active()) return;
+    std::set<std::string> keep;
+    for (int32_t c : cars) {
+        keep.insert(m_impl->carTopic("competitor", c));
+        keep.insert(m_impl->carTopic("position", c));
+    }
+    const std::string carPrefix = m_impl->settings.topicPrefix + "/state/";
+    std::lock_guard<std::mutex> g(m_impl->mutex);
+    for (auto& [t, payload] : m_impl->retained) {
+        const bool carTopic = t.compare(0, carPrefix.size() + 11, carPrefix + "competitor/") == 0 ||
+                              t.compare(0, carPrefix.size() + 9, carPrefix + "position/") == 0;
+        if (carTopic && !payload.empty() && !keep.count(t)) {
+            payload.clear(); // an empty retained message withdraws it from the broker
+            m_impl->dirty.insert(t);
+        }
+    }
+    m_impl->wake.notify_one();
+}
+
+void BrokerOutput::clearState() {
+    if (!active()) return;
+    std::lock_guard<std::mutex> g(m_impl->mutex);
+    for (auto& [t, payload] : m_impl->retained) {
+        if (payload.empty()) continue;
+        payload.clear();
+        m_impl->dirty.insert(t);
+    }
+    m_impl->wake.notify_one();
+}
+
+} // namespace pitwire::broker

@@ -1,0 +1,27 @@
+#pragma once
+// The broker output's settings, in the settings file's section [Broker]. The password is
+// never stored there: it is read from the file that PasswordFile names.
+#include "util/ini_file.h"
+
+#include <string>
+
+namespace pitwire::broker {
+
+struct BrokerSettings {
+    bool enabled = false;
+    std::string host = "localhost";
+    int port = 1883;
+    std::string topicPrefix = "pitwire";
+    std::string clientId;      // empty: "pitwire-" and the host's process id
+    std::string user;          // empty: no login
+    std::string passwordFile;  // a file whose first line is the password
+    std::string caFile;        // a CA certificate file: the connection uses TLS
+};
+
+inline constexpr const char* kBrokerSection = "Broker";
+
+BrokerSettings readBrokerSettings(const util::IniFile& file);
+// "HOST:PORT" or "HOST" (port 1883): enables the output there; false when not usable.
+bool applyBrokerAddress(BrokerSettings& s, const std::string& address);
+
+} // namespace pitwire::broker
