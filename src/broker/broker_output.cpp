@@ -198,6 +198,9 @@ BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std
     mosquitto_disconnect_callback_set(p.mosq, &Impl::onDisconnect);
     mosquitto_publish_callback_set(p.mosq, &Impl::onPublish);
     mosquitto_reconnect_delay_set(p.mosq, 1, 30, true);
+    // Small messages go at once: Nagle's wait for an acknowledgement would hold every line
+    // after the first for the peer's delayed-ACK time.
+    mosquitto_int_option(p.mosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (!p.settings.user.empty()) {
         const std::string password = p.settings.passwordFile.empty() ? "" : readPassword(p.settings.passwordFile);
         mosquitto_username_pw_set(p.mosq, p.settings.user.c_str(), password.empty() ? nullptr : password.c_str());
