@@ -2,17 +2,34 @@
 # Builds, then runs the simulator stand-in and Pitwire together against a simulated race.
 # The window opens when a display is available, otherwise pitwire-headless runs and prints
 # its debug lines and status here. Ctrl-C ends both.
-#   scripts/run.sh [pitwire-sim options...]   e.g. --cars 40 --speed 2
+#   scripts/run.sh [--broker] [pitwire-sim options...]   e.g. --cars 40 --speed 2
+# --broker publishes every feed to an MQTT broker on localhost:1883 too, starting a local
+# Mosquitto for the run when none is listening there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+broker=0
+sim_args=()
+for a in "$@"; do
+    if [ "$a" = "--broker" ]; then broker=1; else sim_args+=("$a"); fi
+done
 block="IRSDKMemMapFileName"
-build/pitwire-sim --block-name "$block" "$@" &
+app_args=(--block-name "$block")
+mosquitto_pid=""
+if [ "$broker" = 1 ]; then
+    if ! nc -z localhost 1883 2>/dev/null; then
+        mosquitto -p 1883 >/dev/null 2>&1 &
+        mosquitto_pid=$!
+        for _ in $(seq 50); do nc -z localhost 1883 2>/dev/null && break; sleep 0.1; done
+    fi
+    app_args+=(--broker localhost:1883)
+fi
+build/pitwire-sim --block-name "$block" "${sim_args[@]}" &
 sim=$!
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    build/pitwire --block-name "$block" &
+    build/pitwire "${app_args[@]}" &
 else
-    build/pitwire-headless --block-name "$block" &
+    build/pitwire-headless "${app_args[@]}" &
 fi
 app=$!
 cat <<'TEXT'
@@ -21,13 +38,19 @@ Watch a feed from another terminal, for example the rOVUR feed:
 (eRP is on port 50005, eRP with telemetry on 50006; their fields are separated by the
 byte 0xA6: nc localhost 50005 | tr '\246' '|')
 TEXT
+if [ "$broker" = 1 ]; then
+    cat <<'TEXT'
+Watch the broker (every feed line, the crossings and the retained state as JSON):
+    mosquitto_sub -t 'pitwire/#' -v
+TEXT
+fi
 stop() {
     kill -INT "$app" 2>/dev/null || true
     wait "$app" 2>/dev/null || true
     kill -INT "$sim" 2>/dev/null || true
     wait "$sim" 2>/dev/null || true
+    if [ -n "$mosquitto_pid" ]; then kill "$mosquitto_pid" 2>/dev/null || true; fi
 }
 trap 'stop; exit 0' INT TERM
 wait "$app" || true
-kill -INT "$sim" 2>/dev/null || true
-wait "$sim" 2>/dev/null || true
+stop

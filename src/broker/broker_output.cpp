@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -186,8 +187,9 @@ BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std
     p.debug = std::move(debug);
     if (!p.settings.enabled) return;
     library();
-    const std::string id = p.settings.clientId.empty() ? "pitwire-" + std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF)
-                                                       : p.settings.clientId;
+    // Brokers drop the older of two connections with one id: two Pitwires must not share one.
+    const std::string id =
+        p.settings.clientId.empty() ? "pitwire-" + std::to_string(std::random_device()() % 100000000u) : p.settings.clientId;
     p.mosq = mosquitto_new(id.c_str(), true, &p);
     if (!p.mosq) {
         p.state = "error: the MQTT client could not be made";

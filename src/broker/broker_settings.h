@@ -12,7 +12,7 @@ struct BrokerSettings {
     std::string host = "localhost";
     int port = 1883;
     std::string topicPrefix = "pitwire";
-    std::string clientId;      // empty: "pitwire-" and the host's process id
+    std::string clientId;      // empty: "pitwire-" and a random number of this run's
     std::string user;          // empty: no login
     std::string passwordFile;  // a file whose first line is the password
     std::string caFile;        // a CA certificate file: the connection uses TLS
