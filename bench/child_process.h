@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,6 +60,21 @@ inline double cpuSecondsOf(pid_t pid) {
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds the threads a process has now have run, to the nanosecond (the scheduler's
+// own accounting): finer than cpuSecondsOf for a process that uses little, as long as its
+// threads live through the measurement.
+inline double threadCpuSecondsOf(pid_t pid) {
+    namespace fs = std::filesystem;
+    double total = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        unsigned long long runNs = 0;
+        if (in >> runNs) total += static_cast<double>(runNs) / 1e9;
+    }
+    return total;
 }
 
 // Resident memory of this process in bytes.

@@ -30,14 +30,16 @@ inline uint16_t freeLoopbackPort() {
 
 class MosquittoBroker {
 public:
-    explicit MosquittoBroker(const std::string& dir) : m_dir(dir), m_port(freeLoopbackPort()), m_wsPort(freeLoopbackPort()) {}
+    // extraConfig: lines for the MQTT listener, for example "allow_anonymous false".
+    explicit MosquittoBroker(const std::string& dir, std::string extraConfig = "allow_anonymous true\n")
+        : m_dir(dir), m_extra(std::move(extraConfig)), m_port(freeLoopbackPort()), m_wsPort(freeLoopbackPort()) {}
     ~MosquittoBroker() { stop(); }
     uint16_t port() const { return m_port; }
     uint16_t wsPort() const { return m_wsPort; }
     bool start() {
         const std::string conf = m_dir + "/mosquitto.conf";
-        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\nallow_anonymous true\nlistener " << m_wsPort
-                            << " 127.0.0.1\nprotocol websockets\n";
+        std::ofstream(conf) << "per_listener_settings true\nlistener " << m_port << " 127.0.0.1\n" << m_extra << "listener "
+                            << m_wsPort << " 127.0.0.1\nprotocol websockets\nallow_anonymous true\n";
         std::vector<std::string> args{"/usr/sbin/mosquitto", "-c", conf};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -65,7 +67,7 @@ public:
     }
 
 private:
-    std::string m_dir;
+    std::string m_dir, m_extra;
     uint16_t m_port, m_wsPort;
     pid_t m_pid = -1;
 };

@@ -7,13 +7,21 @@
 #include "engine/engine.h"
 #include "engine/feed_control.h"
 #include "engine_helpers.h"
+#include "headless/command_line.h"
 #include "feed_client.h"
 #include "mosquitto_broker.h"
 #include "sim_process.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -87,6 +95,50 @@ TEST(BrokerJson, Documents) {
     EXPECT_EQ(broker::sessionJson(m),
               R"({"session":"R2.X","run":2,"name":"RACE","type":"Race","totalLaps":0,"track":{"name":"Pitwire Raceway","city":"","country":"","lengthMiles":2.5},"classes":[{"index":1,"name":"GT3"}]})");
     EXPECT_EQ(broker::jsonString("a\x01\tb"), "\"a\\u0001\\tb\"");
+}
+
+// The [Broker] section as an operator may write it, and --broker on the command line.
+TEST(BrokerSettings, SectionAndCommandLine) {
+    const broker::BrokerSettings d = broker::readBrokerSettings(util::IniFile::fromText(""));
+    EXPECT_FALSE(d.enabled);
+    EXPECT_EQ(d.host, "localhost");
+    EXPECT_EQ(d.port, 1883);
+    EXPECT_EQ(d.topicPrefix, "pitwire");
+    const broker::BrokerSettings s = broker::readBrokerSettings(util::IniFile::fromText(
+        "[Broker]\r\nEnabled=1\r\nHost=mqtt.league.example\r\nPort=70000\r\nTopicPrefix=league/timing//\r\n"
+        "User=timing\r\nPasswordFile=/etc/pitwire/broker.pw\r\nCAFile=ca.pem\r\n"));
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.host, "mqtt.league.example");
+    EXPECT_EQ(s.port, 1883); // out of range: the default
+    EXPECT_EQ(s.topicPrefix, "league/timing");
+    EXPECT_EQ(s.user, "timing");
+    EXPECT_EQ(s.passwordFile, "/etc/pitwire/broker.pw");
+    EXPECT_EQ(s.caFile, "ca.pem");
+    EXPECT_EQ(broker::readBrokerSettings(util::IniFile::fromText("[Broker]\r\nTopicPrefix=/\r\n")).topicPrefix, "pitwire");
+
+    struct Address {
+        const char* text;
+        bool usable;
+        const char* host;
+        int port;
+    } addresses[] = {{"localhost", true, "localhost", 1883},   {"10.0.0.5:1884", true, "10.0.0.5", 1884},
+                     {"broker:65535", true, "broker", 65535},  {"broker:0", false, "", 0},
+                     {"broker:65536", false, "", 0},           {"broker:", false, "", 0},
+                     {":1883", false, "", 0},                  {"broker:18x3", false, "", 0},
+                     {"::1", true, "::1", 1883},               {"[::1]:1884", true, "::1", 1884},
+                     {"[::1]", true, "::1", 1883},             {"[::1", false, "", 0}};
+    for (const Address& a : addresses) {
+        broker::BrokerSettings b;
+        EXPECT_EQ(broker::applyBrokerAddress(b, a.text), a.usable) << a.text;
+        if (a.usable) {
+            EXPECT_TRUE(b.enabled);
+            EXPECT_EQ(b.host, a.host);
+            EXPECT_EQ(b.port, a.port);
+        }
+        const headless::CommandLine c = headless::parseCommandLine({"--broker", a.text}, false);
+        EXPECT_EQ(c.error.empty(), a.usable) << a.text << ": " << c.error;
+    }
+    EXPECT_EQ(headless::parseCommandLine({"--broker"}, false).error, "--broker needs a value");
 }
 
 // Every line of a stand-in race on its topic in order; a late subscriber gets the retained
@@ -236,6 +288,200 @@ TEST(Broker, ABrokerThatNeverReadsKeepsMemoryBounded) {
     int dropLines = 0;
     for (const auto& l : said) dropLines += l.find("does not keep up") != std::string::npos;
     EXPECT_EQ(dropLines, 1);
+}
+
+namespace {
+// A browser's way in: MQTT 3.1.1 over a WebSocket (RFC 6455), just enough to subscribe and
+// read what arrives, on a plain socket with a receive timeout.
+class WebSocketSubscriber {
+public:
+    explicit WebSocketSubscriber(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{0, 200000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~WebSocketSubscriber() { ::close(m_fd); }
+
+    // The upgrade, CONNECT and SUBSCRIBE; true when the broker switched protocols.
+    bool subscribe(const std::string& filter) {
+        if (!m_connected) return false;
+        const std::string upgrade = "GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Protocol: mqtt\r\n\r\n";
+        ::send(m_fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+        std::string reply;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reply.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+            char c;
+            if (::recv(m_fd, &c, 1, 0) == 1) reply += c;
+        }
+        if (reply.rfind("HTTP/1.1 101", 0) != 0) return false;
+        const std::string id = "ws-test";
+        std::string connect = std::string("\x00\x04MQTT\x04\x02\x00\x3c", 10) + lengthPrefixed(id);
+        sendFrame(packet('\x10', connect));
+        sendFrame(packet('\x82', std::string("\x00\x01", 2) + lengthPrefixed(filter) + std::string(1, '\0')));
+        return true;
+    }
+
+    // The PUBLISH messages that arrive within the time given: topic and payload.
+    std::vector<std::pair<std::string, std::string>> read(std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            char buf[4096];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n > 0) m_frames.append(buf, static_cast<size_t>(n));
+            unframe();
+        }
+        std::vector<std::pair<std::string, std::string>> out;
+        size_t at = 0;
+        for (;;) {
+            size_t len = 0, used = 0;
+            if (!remainingLength(m_stream, at + 1, len, used) || m_stream.size() < at + 1 + used + len) break;
+            const std::string body = m_stream.substr(at + 1 + used, len);
+            if ((static_cast<unsigned char>(m_stream[at]) >> 4) == 3 && body.size() >= 2) {
+                const size_t topicLen = static_cast<unsigned char>(body[0]) * 256u + static_cast<unsigned char>(body[1]);
+                out.emplace_back(body.substr(2, topicLen), body.substr(2 + topicLen));
+            }
+            at += 1 + used + len;
+        }
+        return out;
+    }
+
+private:
+    static std::string lengthPrefixed(const std::string& s) {
+        return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
+    }
+    static std::string packet(char type, const std::string& body) {
+        std::string p(1, type);
+        size_t n = body.size();
+        do {
+            char b = static_cast<char>(n % 128);
+            n /= 128;
+            if (n) b = static_cast<char>(b | 0x80);
+            p += b;
+        } while (n);
+        return p + body;
+    }
+    static bool remainingLength(const std::string& s, size_t at, size_t& len, size_t& used) {
+        len = 0;
+        for (used = 0; used < 4 && at + used < s.size(); ++used) {
+            const auto b = static_cast<unsigned char>(s[at + used]);
+            len |= static_cast<size_t>(b & 0x7F) << (7 * used);
+            if (!(b & 0x80)) {
+                ++used;
+                return true;
+            }
+        }
+        return false;
+    }
+    // A binary frame from the client: masked, as the protocol requires.
+    void sendFrame(const std::string& payload) {
+        std::string f = "\x82";
+        f += static_cast<char>(0x80 | payload.size()); // these are all shorter than 126
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        f.append(mask, 4);
+        for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+        ::send(m_fd, f.data(), f.size(), MSG_NOSIGNAL);
+    }
+    // The broker's frames (unmasked) into one MQTT byte stream.
+    void unframe() {
+        for (;;) {
+            if (m_frames.size() < 2) return;
+            size_t len = static_cast<unsigned char>(m_frames[1]) & 0x7F, head = 2;
+            if (len == 126) {
+                if (m_frames.size() < 4) return;
+                len = static_cast<unsigned char>(m_frames[2]) * 256u + static_cast<unsigned char>(m_frames[3]);
+                head = 4;
+            } else if (len == 127) {
+                if (m_frames.size() < 10) return;
+                len = 0;
+                for (int i = 2; i < 10; ++i) len = len * 256 + static_cast<unsigned char>(m_frames[static_cast<size_t>(i)]);
+                head = 10;
+            }
+            if (m_frames.size() < head + len) return;
+            m_stream += m_frames.substr(head, len);
+            m_frames.erase(0, head + len);
+        }
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+    std::string m_frames, m_stream;
+};
+} // namespace
+
+// A dashboard in a browser subscribes over the broker's WebSockets listener and gets the
+// retained state at once, then the live lines.
+TEST(Broker, ABrowserFollowsOverWebSockets) {
+    const std::string dir = test::freshDir("broker_ws");
+    test::MosquittoBroker mq(dir);
+    ASSERT_TRUE(mq.start());
+    broker::BrokerSettings s;
+    s.enabled = true;
+    s.host = "127.0.0.1";
+    s.port = mq.port();
+    broker::BrokerOutput out(s, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return out.connected(); }));
+    model::ScoringModel m;
+    m.session.preamble = "R1.A";
+    m.session.TrackName = "Pitwire Raceway";
+    out.session(m);
+    test::Subscriber mqtt(mq.port(), "pitwire/state/session");
+    ASSERT_TRUE(test::waitUntil([&] { return !mqtt.got().empty(); })); // the broker has it
+    WebSocketSubscriber ws(mq.wsPort());
+    ASSERT_TRUE(ws.subscribe("pitwire/#"));
+    std::vector<std::pair<std::string, std::string>> got = ws.read(std::chrono::milliseconds(1000));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, "pitwire/state/session");
+    EXPECT_EQ(got[0].second, broker::sessionJson(m));
+    out.line(feeds::FeedId::Erp, "$H\xC2\xA6U\xC2\xA6R1.A"); // lines are UTF-8 inside, Windows-1252 on the wire
+    ASSERT_TRUE(test::waitUntil([&] {
+        got = ws.read(std::chrono::milliseconds(100));
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got[1].first, "pitwire/erp");
+    EXPECT_EQ(got[1].second, "$H\xA6U\xA6R1.A");
+}
+
+// A broker that wants a login: the password comes from the file PasswordFile names; a
+// wrong one is refused, said once, and the output keeps trying without touching anything.
+TEST(Broker, LoginWithThePasswordFromItsFile) {
+    const std::string dir = test::freshDir("broker_login");
+    const std::string passwords = dir + "/passwords";
+    ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " timing 's3cret pass' 2>/dev/null").c_str()), 0);
+    test::MosquittoBroker mq(dir, "allow_anonymous false\npassword_file " + passwords + "\n");
+    ASSERT_TRUE(mq.start());
+    std::ofstream(dir + "/right.pw") << "s3cret pass\r\n";
+    std::ofstream(dir + "/wrong.pw") << "guess\n";
+    broker::BrokerSettings s;
+    s.enabled = true;
+    s.host = "127.0.0.1";
+    s.port = mq.port();
+    s.user = "timing";
+    s.passwordFile = dir + "/right.pw";
+    {
+        broker::BrokerOutput out(s, nullptr);
+        EXPECT_TRUE(test::waitUntil([&] { return out.connected(); }));
+    }
+    std::mutex m;
+    std::vector<std::string> said;
+    s.passwordFile = dir + "/wrong.pw";
+    broker::BrokerOutput out(s, [&](const std::string& l) {
+        std::lock_guard<std::mutex> g(m);
+        said.push_back(l);
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return out.stateText().rfind("refused", 0) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // it tries again meanwhile
+    EXPECT_FALSE(out.connected());
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("refused the connection"), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].find("guess"), std::string::npos);
 }
 
 // A car that leaves the session has its retained state withdrawn; a new session or Reset

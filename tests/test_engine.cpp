@@ -364,7 +364,8 @@ TEST(Heartbeat, AHeadlessRunRestartsItsInput) {
     EXPECT_EQ(e.InputThread(), nullptr);
     e.SendHeartBeat();
     EXPECT_NE(e.InputThread(), nullptr);
-    EXPECT_TRUE(test::lastDebugEndsWith(e, "Heartbeat Auto Reconnect. Starting iRacing Input Thread."));
+    // The new input thread may already have said something of its own after this line.
+    EXPECT_TRUE(test::debugContains(e, "Heartbeat Auto Reconnect. Starting iRacing Input Thread."));
     EXPECT_FALSE(e.controls().on(Switch::Reconnect));
     const std::string status = e.statusLine();
     EXPECT_EQ(status.rfind("Status: no session, 0 cars; clients eRP 0, rOVUR 0, telemetry 0; input ", 0), 0u) << status;

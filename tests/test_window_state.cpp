@@ -2,6 +2,7 @@
 // keys, the loading rules, hand-written files, and a save that cannot be written.
 #include "app/main_window.h"
 #include "app/window_state.h"
+#include "broker/broker_output.h"
 #include "qt_helpers.h"
 #include "util/ini_file.h"
 
@@ -302,4 +303,53 @@ TEST(WindowState, ReadOnlySettingsFileAtClose) {
     EXPECT_NE(err.find("Unable to write to " + path), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(path + ".tmp"));
     fs::permissions(path, fs::perms::owner_all);
+}
+
+// The broker switch: its state shown beside it, stored in [Broker] as the user set it (a
+// --broker given on the command line turns it on for that run only).
+TEST(WindowState, BrokerSwitchShowsItsStateAndIsStoredAsTheUserSetIt) {
+    const std::string dir = test::freshDir("window_broker");
+    asio::io_context io;
+    std::string closedPort;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+        closedPort = std::to_string(probe.local_endpoint().port());
+    }
+    writeFile(dir + "/pitwire.ini", "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n[Broker]\r\nHost=127.0.0.1\r\nPort=" +
+                                        closedPort + "\r\nUser=timing\r\n");
+    const bool mqtt = broker::BrokerOutput::available();
+    {
+        model::ScoringModel m;
+        TfrmiRacing w(optionsIn(dir), m);
+        EXPECT_FALSE(w.ckBroker->isChecked());
+        EXPECT_EQ(w.labBroker->text(), "off");
+        w.ckBroker->setChecked(true);
+        // Nobody listens there: it keeps trying, and says so.
+        ASSERT_TRUE(test::waitWithEvents([&] {
+            return w.labBroker->text() == (mqtt ? "connecting" : "off (no MQTT client in this build)");
+        }));
+        w.close();
+    }
+    util::IniFile back(dir + "/pitwire.ini");
+    EXPECT_TRUE(back.readBool("Broker", "Enabled", false));
+    EXPECT_EQ(back.readString("Broker", "User", ""), "timing"); // the section's other keys kept
+    {
+        model::ScoringModel m;
+        TfrmiRacing w(optionsIn(dir), m);
+        EXPECT_TRUE(w.ckBroker->isChecked());
+        ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().state().brokerEnabled; }));
+        w.ckBroker->setChecked(false);
+        ASSERT_TRUE(test::waitWithEvents([&] { return w.labBroker->text() == "off"; }));
+        w.close();
+    }
+    EXPECT_FALSE(util::IniFile(dir + "/pitwire.ini").readBool("Broker", "Enabled", true));
+    {
+        engine::EngineOptions o = optionsIn(dir);
+        o.brokerAddress = "127.0.0.1:" + closedPort;
+        model::ScoringModel m;
+        TfrmiRacing w(o, m);
+        EXPECT_TRUE(w.ckBroker->isChecked());
+        w.close();
+    }
+    EXPECT_FALSE(util::IniFile(dir + "/pitwire.ini").readBool("Broker", "Enabled", true));
 }

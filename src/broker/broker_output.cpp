@@ -163,9 +163,13 @@ struct BrokerOutput::Impl {
     static void onDisconnect(mosquitto*, void* self, int rc) {
         auto* p = static_cast<Impl*>(self);
         std::lock_guard<std::mutex> g(p->mutex);
+        const bool was = p->isConnected;
         p->isConnected = false;
         p->inFlight = 0;
         if (p->stopping) return;
+        // A refusal stays what the operator sees until a connection succeeds; a try that
+        // never got through is no loss to report.
+        if (p->state.rfind("refused", 0) == 0 || !was) return;
         p->state = "connecting";
         p->say("Broker: connection to " + p->settings.host + ":" + std::to_string(p->settings.port) + " lost (" +
                mosquitto_strerror(rc) + "); reconnecting.");

@@ -21,13 +21,27 @@ BrokerSettings readBrokerSettings(const util::IniFile& f) {
 }
 
 bool applyBrokerAddress(BrokerSettings& s, const std::string& address) {
-    const size_t colon = address.rfind(':');
-    std::string host = address.substr(0, colon);
+    // HOST, HOST:PORT, an IPv6 address alone, or [IPv6]:PORT.
+    std::string host = address, portText;
+    if (!address.empty() && address.front() == '[') {
+        const size_t close = address.find(']');
+        if (close == std::string::npos) return false;
+        host = address.substr(1, close - 1);
+        const std::string rest = address.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            portText = rest.substr(1);
+            if (portText.empty()) return false;
+        }
+    } else if (const size_t colon = address.find(':'); colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
+        host = address.substr(0, colon);
+        portText = address.substr(colon + 1);
+        if (portText.empty()) return false;
+    }
     int port = 1883;
-    if (colon != std::string::npos) {
-        const std::string p = address.substr(colon + 1);
-        const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-        if (ec != std::errc() || end != p.data() + p.size() || port <= 0 || port > 65535) return false;
+    if (!portText.empty()) {
+        const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        if (ec != std::errc() || end != portText.data() + portText.size() || port <= 0 || port > 65535) return false;
     }
     if (host.empty()) return false;
     s.enabled = true;

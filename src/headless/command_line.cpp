@@ -1,5 +1,7 @@
 #include "headless/command_line.h"
 
+#include "broker/broker_settings.h"
+
 namespace pitwire::headless {
 
 CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHeadlessFlag) {
@@ -20,8 +22,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
             value(c.options.settingsPath);
         else if (a == "--logs")
             value(c.options.logsDir);
-        else if (a == "--broker")
+        else if (a == "--broker") {
             value(c.options.brokerAddress);
+            broker::BrokerSettings check;
+            if (c.error.empty() && !broker::applyBrokerAddress(check, c.options.brokerAddress))
+                c.error = "--broker needs HOST or HOST:PORT (a port from 1 to 65535), not \"" + c.options.brokerAddress + "\"";
+        }
         else if (a == "--version")
             c.version = true;
         else if (a == "--help" || a == "-h")
