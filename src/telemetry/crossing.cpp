@@ -54,6 +54,10 @@ void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const Cro
     const double Ep = prev.liveEstTime, Ec = car.liveEstTime;
     const double dt = ctx.ST - ctx.prevST;
     if (dt <= 0) return;
+    // The simulator writes -1 for a car that is not in the world (towed, leaving, not yet
+    // placed). That is no move along the lap: taking its absolute value as a wrap, as a small
+    // negative fraction is taken, would report a start/finish crossing that never happened.
+    if (c <= kNotInWorld) return;
     double delta = c - p;
     bool wrapped = false;
     if (delta < 0) {
@@ -69,7 +73,10 @@ void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const Cro
             return; // the car went backwards
         }
     }
-    QuietSteps::setSpeed(car, delta, ctx);
+    // Back in the world (after a tow, in its pit box or on the grid): where it reappears is
+    // no distance driven and crosses no line; only pit road can have changed.
+    const bool reappeared = p <= kNotInWorld;
+    if (!reappeared) QuietSteps::setSpeed(car, delta, ctx);
 
     const model::TTrack& track = *ctx.track;
     const auto nSections = static_cast<int32_t>(track.Sections.size());
@@ -94,6 +101,7 @@ void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const Cro
         if (pitSection) pitEvent(track.Sections[static_cast<size_t>(track.PitID)].endlinelabel, "Running");
     }
 
+    if (reappeared) return;
     const auto& lines = track.TimeLines;
     if (wrapped) {
         if (c > 0 && p < 1) {

@@ -47,6 +47,10 @@ struct CrossingContext {
 // the detection goes on.
 using CrossingHandler = std::function<void(int32_t carIDX)>;
 
+// The lap fraction the simulator gives a car that is not in the world is -1; anything at or
+// below this is taken as that.
+constexpr double kNotInWorld = -0.5;
+
 void CalculateCrossing(const CarPrevState& prev, model::TCarInfo& car, const CrossingContext& ctx,
                        const CrossingHandler& onCrossing);
 
