@@ -36,7 +36,7 @@ BlockGeometry layoutFor(const Catalogue& cat, int32_t sessionInfoCapacity) {
     g.sessionInfoCapacity = sessionInfoCapacity;
     g.bufLen = cat.bufferLength();
     int64_t off = align16(g.sessionInfoOffset + static_cast<int64_t>(sessionInfoCapacity));
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < kSampleBuffers; ++k) {
         g.bufOffset[k] = static_cast<int32_t>(off);
         off = align16(off + g.bufLen);
     }
@@ -69,11 +69,12 @@ void BlockWriter::writeCatalogue(const Catalogue& cat, int32_t tickRate) {
     putInt(L::kSessionInfoOffset, m_geo.sessionInfoOffset);
     putInt(L::kNumVars, static_cast<int32_t>(cat.vars().size()));
     putInt(L::kVarHeaderOffset, m_geo.varHeaderOffset);
-    putInt(L::kNumBuf, 4);
+    putInt(L::kNumBuf, kSampleBuffers);
     putInt(L::kBufLen, m_geo.bufLen);
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 4; ++k) { // the unused fourth slot is written zero
         putInt(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotTickCount, 0);
-        putInt(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotBufOffset, m_geo.bufOffset[k]);
+        putInt(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotBufOffset,
+               k < kSampleBuffers ? m_geo.bufOffset[k] : 0);
     }
     for (size_t i = 0; i < cat.vars().size(); ++i) {
         const VarDef& v = cat.vars()[i];
@@ -119,7 +120,7 @@ void BlockWriter::publish(const uint8_t* sample, int32_t tick) {
     // The oldest slot: the one with the lowest tick count.
     int oldest = 0;
     int32_t low = getInt(L::kSlots);
-    for (int k = 1; k < 4; ++k) {
+    for (int k = 1; k < kSampleBuffers; ++k) {
         int32_t t = getInt(L::kSlots + L::kSlotSize * static_cast<size_t>(k));
         if (t < low) {
             low = t;

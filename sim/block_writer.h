@@ -25,12 +25,16 @@ public:
 std::unique_ptr<Region> createSharedRegion(const std::string& blockName, size_t size);
 std::unique_ptr<Region> createMemoryRegion(size_t size);
 
+// The simulator rotates its samples through three buffers; the header has room for four
+// and leaves the fourth slot zero.
+constexpr int kSampleBuffers = 3;
+
 struct BlockGeometry {
     int32_t varHeaderOffset = 0;
     int32_t sessionInfoOffset = 0;
     int32_t sessionInfoCapacity = 0;
     int32_t bufLen = 0;
-    int32_t bufOffset[4] = {0, 0, 0, 0};
+    int32_t bufOffset[kSampleBuffers] = {0, 0, 0};
     size_t totalSize = 0;
 };
 

@@ -106,7 +106,7 @@ Catalogue::Catalogue() {
     add("CarIdxLap", "Laps started by car index", "", kInt, kMaxCars);
     add("CarIdxLapCompleted", "Laps completed by car index", "", kInt, kMaxCars);
     add("CarIdxLapDistPct", "Percentage distance around lap by car index", "%", kFloat, kMaxCars);
-    add("CarIdxTrackSurface", "Track surface type by car index", "irsdk_TrkLoc", kInt, kMaxCars);
+    add("CarIdxTrackSurface", "Track surface type by car index, -1 not in world", "irsdk_TrkLoc", kInt, kMaxCars);
     add("CarIdxTrackSurfaceMaterial", "Track surface material type by car index", "irsdk_TrkSurf", kInt,
         kMaxCars);
     add("CarIdxOnPitRoad", "On pit road between the cones by car index", "", kBool, kMaxCars);
@@ -189,7 +189,7 @@ Catalogue::Catalogue() {
     add("WeatherType", "Weather type (0=constant  1=dynamic)", "", kInt);
     add("Skies", "Skies (0=clear/1=p cloudy/2=m cloudy/3=overcast)", "", kInt);
     add("AirDensity", "Density of air at start/finish line", "kg/m^3", kFloat);
-    add("AirPressure", "Pressure of air at start/finish line", "Hg", kFloat);
+    add("AirPressure", "Pressure of air at start/finish line", "Pa", kFloat);
     add("WindVel", "Wind velocity at start/finish line", "m/s", kFloat);
     add("WindDir", "Wind direction at start/finish line", "rad", kFloat);
     add("RelativeHumidity", "Relative Humidity", "%", kFloat);

@@ -1,6 +1,7 @@
 // pitwire-sim: publishes a live telemetry block as the simulator does, for tests and demos.
 #include "block_writer.h"
 #include "replay.h"
+#include "scenario.h"
 #include "world.h"
 #include "sim_signals.h"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -26,7 +28,9 @@ std::atomic<bool> g_newSession{false};
 
 void usage() {
     std::cout << "usage: pitwire-sim [options]\n"
-                 "  --cars N            cars in the session, pace car included (1..64, default 20)\n"
+                 "  --cars N            race cars (1..64, default 20); the pace car comes after them\n"
+                 "  --scenario NAME|FILE  what happens and when: race (default), weekend, timed,\n"
+                 "                      caution, chaos, or a file of timed events (see below)\n"
                  "  --speed X           simulated seconds per second (default 1)\n"
                  "  --seed N            random seed (default 1)\n"
                  "  --duration SECONDS  simulated seconds to run, then exit (default: until stopped)\n"
@@ -39,7 +43,15 @@ void usage() {
                  "  --new-session-at S  start a new session after S simulated seconds (also on SIGUSR1)\n"
                  "  --replay FILE       publish a recorded live-data log instead of a simulated race\n"
                  "  --session-info FILE session text for --replay (default: the recording's sessioninfo_N.txt)\n"
-                 "  --quiet             no progress lines\n";
+                 "  --quiet             no progress lines\n"
+                 "\n"
+                 "A scenario file has one event a line, \"SECONDS EVENT [ARGUMENTS]\", SECONDS being\n"
+                 "simulated time since the start; \"#\" starts a comment. Events:\n"
+                 "  session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS]\n"
+                 "  flag green|yellow|caution|red|crossed|white|checkered\n"
+                 "  spin CAR | leave CAR | return CAR | tow CAR | pit CAR | join | drop CAR\n"
+                 "  pause SECONDS | status-drop SECONDS | invalid SECONDS\n"
+                 "The first session event starts the run. More in docs/SIMULATOR.md.\n";
 }
 
 bool writeGroundTruth(const std::string& path, const World& world) {
@@ -58,7 +70,7 @@ bool writeGroundTruth(const std::string& path, const World& world) {
 int main(int argc, char** argv) {
     SimConfig cfg;
     std::string blockName = pitwire::telemetry::layout::kDefaultBlockName;
-    std::string snapshot, truthPath, replayPath, sessionInfoPath;
+    std::string snapshot, truthPath, replayPath, sessionInfoPath, scenarioArg;
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -83,6 +95,7 @@ int main(int argc, char** argv) {
             else if (a == "--new-session-at") cfg.newSessionAt = std::stod(next());
             else if (a == "--replay") replayPath = next();
             else if (a == "--session-info") sessionInfoPath = next();
+            else if (a == "--scenario") scenarioArg = next();
             else if (a == "--quiet") quiet = true;
             else if (a == "--help" || a == "-h") {
                 usage();
@@ -98,8 +111,32 @@ int main(int argc, char** argv) {
         }
     }
     if (cfg.cars < 1 || cfg.cars > kMaxCars) {
-        std::cerr << "pitwire-sim: --cars must be 1 to 64\n";
+        std::cerr << "pitwire-sim: --cars must be 1 to 64 (the simulator's per-car arrays hold 64 cars; the pace "
+                     "car comes after them), not "
+                  << cfg.cars << "\n";
         return 2;
+    }
+    if (!scenarioArg.empty()) {
+        const double paceLap = (cfg.trackMiles > 0.05 ? cfg.trackMiles : 2.5) / 100.0 * 3600.0;
+        if (auto built = builtInScenario(scenarioArg, paceLap)) {
+            cfg.scenario = *built;
+        } else {
+            std::ifstream in(scenarioArg, std::ios::binary);
+            if (!in) {
+                std::cerr << "pitwire-sim: --scenario " << scenarioArg
+                          << " is neither a built-in scenario (race, weekend, timed, caution, chaos) nor a readable "
+                             "file\n";
+                return 2;
+            }
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string error;
+            auto parsed = parseScenario(text, scenarioArg, error);
+            if (!parsed) {
+                std::cerr << "pitwire-sim: " << error << "\n";
+                return 2;
+            }
+            cfg.scenario = *parsed;
+        }
     }
     if (!(cfg.speed > 0) || cfg.speed > 1000) {
         std::cerr << "pitwire-sim: --speed must be above 0 and at most 1000\n";
@@ -131,10 +168,17 @@ int main(int argc, char** argv) {
         writer.writeCatalogue(cat, 60);
         writer.setSessionInfo(world.sessionInfoText());
         std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
+        bool shownConnected = false;
         auto publishTick = [&] {
             world.step();
             world.fillSample(sample.data(), cat);
             writer.publish(sample.data(), world.tick());
+            for (const std::string& m : world.takeMessages()) std::cerr << "pitwire-sim: " << m << "\n";
+            // The status follows the world (a scenario can drop it for a while).
+            if (world.connected() != shownConnected) {
+                shownConnected = world.connected();
+                writer.setConnected(shownConnected);
+            }
         };
         // The results in the text are rewritten at most once per simulated second.
         double lastText = -1e9;
@@ -164,7 +208,6 @@ int main(int argc, char** argv) {
         int lastSession = world.sessionNum();
         while (!g_stop) {
             publishTick();
-            if (world.tick() == 1) writer.setConnected(true);
             if (g_newSession.exchange(false)) world.startNewSession();
             if (world.sessionNum() != lastSession) {
                 lastSession = world.sessionNum();

@@ -163,14 +163,14 @@ int runReplay(const ReplayOptions& opt, std::atomic<bool>& stop) {
         size_t textCap = 512 * 1024;
         for (auto& t : texts) textCap = std::max(textCap, t.bytes.size() + 1);
 
-        // Block: the recorded header region, then the session text, then four buffers.
+        // Block: the recorded header region, then the session text, then the buffers.
         BlockGeometry geo;
         geo.varHeaderOffset = intAt(rec.bytes, L::kVarHeaderOffset);
         geo.sessionInfoOffset = static_cast<int32_t>((rec.headerRegion + 15) / 16 * 16);
         geo.sessionInfoCapacity = static_cast<int32_t>(textCap);
         geo.bufLen = rec.bufLen;
         int64_t off = (geo.sessionInfoOffset + static_cast<int64_t>(textCap) + 15) / 16 * 16;
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < kSampleBuffers; ++k) {
             geo.bufOffset[k] = static_cast<int32_t>(off);
             off = (off + geo.bufLen + 15) / 16 * 16;
         }
@@ -183,10 +183,11 @@ int runReplay(const ReplayOptions& opt, std::atomic<bool>& stop) {
         put(L::kSessionInfoUpdate, 0);
         put(L::kSessionInfoOffset, geo.sessionInfoOffset);
         put(L::kSessionInfoLen, geo.sessionInfoCapacity);
-        put(L::kNumBuf, 4);
+        put(L::kNumBuf, kSampleBuffers);
         for (int k = 0; k < 4; ++k) {
             put(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotTickCount, 0);
-            put(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotBufOffset, geo.bufOffset[k]);
+            put(L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotBufOffset,
+                k < kSampleBuffers ? geo.bufOffset[k] : 0);
         }
 
         // Where each logged version of the text belongs: the recording's samples came at the

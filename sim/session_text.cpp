@@ -118,7 +118,7 @@ std::string World::sessionInfoText() const {
     t.kv(1, "BuildTarget", "Members");
     t.kv(1, "BuildVersion", "2020.05.26.02");
     t.key(1, "WeekendOptions");
-    t.kv(2, "NumStarters", std::to_string(m_cars.size() - 1));
+    t.kv(2, "NumStarters", std::to_string(m_cfg.cars));
     t.kv(2, "StartingGrid", "single file");
     t.kv(2, "QualifyScoring", "best lap");
     t.kv(2, "CourseCautions", "full");
@@ -150,12 +150,13 @@ std::string World::sessionInfoText() const {
     t.kv(2, "TelemetryDiskFile", "\"\"");
     t.raw("\n");
 
-    // Sessions: practice and qualifying with their results, then the race sessions.
+    // Sessions: every session of the weekend, with the results of those that have run (or,
+    // before a race that starts the run, the fixed results of its practice and qualifying).
     t.key(0, "SessionInfo");
     t.key(1, "Sessions");
     std::vector<int> qualOrder;
     for (const SimCar& c : m_cars)
-        if (!c.isPace) qualOrder.push_back(c.idx);
+        if (!c.isPace && !c.left) qualOrder.push_back(c.idx);
     std::sort(qualOrder.begin(), qualOrder.end(),
               [&](int a, int b) { return m_cars[static_cast<size_t>(a)].qualPos < m_cars[static_cast<size_t>(b)].qualPos; });
     auto classPositions = [&](const std::vector<int>& order) {
@@ -172,15 +173,14 @@ std::string World::sessionInfoText() const {
         }
         return cp;
     };
-    auto sessionHeader = [&](int num, const std::string& laps, const std::string& time, const std::string& type,
-                             const std::string& name) {
-        t.entry(1, "SessionNum", std::to_string(num));
-        t.kv(3, "SessionLaps", laps);
-        t.kv(3, "SessionTime", time);
+    auto sessionHeader = [&](const SimSession& ss) {
+        t.entry(1, "SessionNum", std::to_string(ss.num));
+        t.kv(3, "SessionLaps", ss.laps > 0 ? std::to_string(ss.laps) : "unlimited");
+        t.kv(3, "SessionTime", ss.timeLimit > 0 ? fixed(ss.timeLimit, 4) + " sec" : "unlimited");
         t.kv(3, "SessionNumLapsToAvg", "0");
-        t.kv(3, "SessionType", type);
+        t.kv(3, "SessionType", ss.type);
         t.kv(3, "SessionTrackRubberState", "moderate usage");
-        t.kv(3, "SessionName", name);
+        t.kv(3, "SessionName", ss.name);
         t.kv(3, "SessionSubType", "");
         t.kv(3, "SessionSkipped", "0");
         t.kv(3, "SessionRunGroupsUsed", "0");
@@ -200,60 +200,93 @@ std::string World::sessionInfoText() const {
     const std::vector<int> qcp = classPositions(qualOrder);
     const int pole = qualOrder.empty() ? 255 : qualOrder.front();
     const double poleTime = qualOrder.empty() ? -1 : m_cars[static_cast<size_t>(pole)].qualTime;
-    for (int s = 0; s < 2; ++s) {
-        sessionHeader(s, "unlimited", s == 0 ? "1800.0000 sec" : "900.0000 sec", s == 0 ? "Practice" : "Lone Qualify",
-                      s == 0 ? "PRACTICE" : "QUALIFY");
+    // The results of a session that ran here: rows in order (race order or best laps).
+    auto writeRows = [&](const std::vector<SimSession::Row>& rows, bool race) {
+        std::vector<int> order;
+        for (const SimSession::Row& r : rows) order.push_back(r.carIdx);
+        const std::vector<int> cp = classPositions(order);
         t.key(3, "ResultsPositions");
-        for (size_t p = 0; p < qualOrder.size(); ++p) {
-            const SimCar& c = m_cars[static_cast<size_t>(qualOrder[p])];
-            // Practice runs in a shuffled order of the same cars.
-            const SimCar& pc = s == 0 ? m_cars[static_cast<size_t>(qualOrder[(p * 7 + 3) % qualOrder.size()])] : c;
-            resultsEntry(t, 3, pc, static_cast<int>(p) + 1, qcp[static_cast<size_t>(pc.idx)], 6 + static_cast<int>(p % 5),
-                         pc.qualTime * 6, false);
-        }
-        sessionFooter(pole, qualOrder.empty() ? 0 : m_cars[static_cast<size_t>(pole)].qualLap, poleTime);
-    }
-    for (int s = 2; s <= m_sessionNum; ++s) {
-        sessionHeader(s, std::to_string(m_cfg.laps), "unlimited", s == 2 ? "Race" : "Heat Race",
-                      s == 2 ? "RACE" : "HEAT " + std::to_string(s - 2));
-        if (s < m_sessionNum) {
-            t.kv(3, "ResultsPositions", "");
-            sessionFooter(255, -1, -1);
-            continue;
-        }
-        const std::vector<int> order = raceOrder();
-        if (order.empty()) {
-            t.kv(3, "ResultsPositions", "");
-        } else {
-            t.key(3, "ResultsPositions");
-            const std::vector<int> cp = classPositions(order);
-            for (size_t p = 0; p < order.size(); ++p) {
-                const SimCar& c = m_cars[static_cast<size_t>(order[p])];
-                resultsEntry(t, 3, c, static_cast<int>(p) + 1, cp[static_cast<size_t>(c.idx)], c.lapsCompleted(),
-                             c.lastCross, true);
-            }
+        for (size_t p = 0; p < rows.size(); ++p) {
+            const SimSession::Row& r = rows[p];
+            t.entry(3, "Position", std::to_string(p + 1));
+            t.kv(5, "ClassPosition", std::to_string(cp[static_cast<size_t>(r.carIdx)]));
+            t.kv(5, "CarIdx", std::to_string(r.carIdx));
+            t.kv(5, "Lap", std::to_string(r.lapsDone));
+            t.kv(5, "Time", fixed(r.time, 4));
+            t.kv(5, "FastestLap", std::to_string(r.fastestLap));
+            t.kv(5, "FastestTime", fixed(r.fastestTime, 4));
+            t.kv(5, "LastTime", fixed(r.lastTime, 4));
+            t.kv(5, "LapsLed", std::to_string(race ? r.lapsLed : 0));
+            t.kv(5, "LapsComplete", std::to_string(r.lapsDone));
+            t.kv(5, "JokerLapsComplete", "0");
+            t.kv(5, "LapsDriven", fixed(r.lapsDone, 3));
+            t.kv(5, "Incidents", "0");
+            t.kv(5, "ReasonOutId", "0");
+            t.kv(5, "ReasonOutStr", "Running");
         }
         int fast = 255, fastLap = -1;
         double fastTime = -1;
-        for (const SimCar& c : m_cars)
-            if (!c.isPace && c.bestLapTime > 0 && (fastTime < 0 || c.bestLapTime < fastTime)) {
-                fast = c.idx;
-                fastLap = c.bestLapNum;
-                fastTime = c.bestLapTime;
+        for (const SimSession::Row& r : rows)
+            if (r.fastestTime > 0 && (fastTime < 0 || r.fastestTime < fastTime)) {
+                fast = r.carIdx;
+                fastLap = r.fastestLap;
+                fastTime = r.fastestTime;
             }
         sessionFooter(fast, fastLap, fastTime);
+    };
+    const SimSession* lastQualify = nullptr;
+    for (const SimSession& ss : m_sessions) {
+        sessionHeader(ss);
+        if (!ss.live) {
+            // Fixed results of a session before the run.
+            t.key(3, "ResultsPositions");
+            const bool practice = ss.kind == "practice";
+            for (size_t p = 0; p < qualOrder.size(); ++p) {
+                const SimCar& c = m_cars[static_cast<size_t>(qualOrder[p])];
+                // Practice runs in a shuffled order of the same cars.
+                const SimCar& pc = practice ? m_cars[static_cast<size_t>(qualOrder[(p * 7 + 3) % qualOrder.size()])] : c;
+                resultsEntry(t, 3, pc, static_cast<int>(p) + 1, qcp[static_cast<size_t>(pc.idx)],
+                             6 + static_cast<int>(p % 5), pc.qualTime * 6, false);
+            }
+            sessionFooter(pole, qualOrder.empty() ? 0 : m_cars[static_cast<size_t>(pole)].qualLap, poleTime);
+            continue;
+        }
+        const bool race = ss.kind == "race";
+        if (ss.kind == "qualify" && ss.num <= m_sessionNum) lastQualify = &ss;
+        const std::vector<SimSession::Row> rows =
+            ss.num == m_sessionNum ? liveResults() : ss.num < m_sessionNum ? ss.results : std::vector<SimSession::Row>{};
+        if (rows.empty()) {
+            t.kv(3, "ResultsPositions", "");
+            sessionFooter(255, -1, -1);
+        } else {
+            writeRows(rows, race);
+        }
     }
     t.raw("\n");
 
     t.key(0, "QualifyResultsInfo");
     t.key(1, "Results");
-    for (size_t p = 0; p < qualOrder.size(); ++p) {
-        const SimCar& c = m_cars[static_cast<size_t>(qualOrder[p])];
-        t.entry(1, "Position", std::to_string(p));
-        t.kv(3, "ClassPosition", std::to_string(qcp[static_cast<size_t>(c.idx)]));
-        t.kv(3, "CarIdx", std::to_string(c.idx));
-        t.kv(3, "FastestLap", std::to_string(c.qualLap));
-        t.kv(3, "FastestTime", fixed(c.qualTime, 4));
+    if (lastQualify) {
+        const std::vector<SimSession::Row> rows = lastQualify->num == m_sessionNum ? liveResults() : lastQualify->results;
+        std::vector<int> order;
+        for (const SimSession::Row& r : rows) order.push_back(r.carIdx);
+        const std::vector<int> cp = classPositions(order);
+        for (size_t p = 0; p < rows.size(); ++p) {
+            t.entry(1, "Position", std::to_string(p));
+            t.kv(3, "ClassPosition", std::to_string(cp[static_cast<size_t>(rows[p].carIdx)]));
+            t.kv(3, "CarIdx", std::to_string(rows[p].carIdx));
+            t.kv(3, "FastestLap", std::to_string(rows[p].fastestLap));
+            t.kv(3, "FastestTime", fixed(rows[p].fastestTime, 4));
+        }
+    } else {
+        for (size_t p = 0; p < qualOrder.size(); ++p) {
+            const SimCar& c = m_cars[static_cast<size_t>(qualOrder[p])];
+            t.entry(1, "Position", std::to_string(p));
+            t.kv(3, "ClassPosition", std::to_string(qcp[static_cast<size_t>(c.idx)]));
+            t.kv(3, "CarIdx", std::to_string(c.idx));
+            t.kv(3, "FastestLap", std::to_string(c.qualLap));
+            t.kv(3, "FastestTime", fixed(c.qualTime, 4));
+        }
     }
     t.raw("\n");
 
@@ -291,9 +324,9 @@ std::string World::sessionInfoText() const {
     t.raw("\n");
 
     t.key(0, "DriverInfo");
-    t.kv(1, "DriverCarIdx", m_cars.size() > 1 ? "1" : "0");
+    t.kv(1, "DriverCarIdx", "0");
     t.kv(1, "DriverUserID", "123456");
-    t.kv(1, "PaceCarIdx", "0");
+    t.kv(1, "PaceCarIdx", std::to_string(m_paceIdx));
     t.kv(1, "DriverHeadPosX", "-0.064");
     t.kv(1, "DriverHeadPosY", "0.368");
     t.kv(1, "DriverHeadPosZ", "0.624");
@@ -317,6 +350,7 @@ std::string World::sessionInfoText() const {
     t.kv(1, "DriverIncidentCount", "0");
     t.key(1, "Drivers");
     for (const SimCar& c : m_cars) {
+        if (c.left) continue; // a driver who left is no longer listed
         t.entry(1, "CarIdx", std::to_string(c.idx));
         t.kv(3, "UserName", c.userName);
         t.kv(3, "AbbrevName", c.abbrev);

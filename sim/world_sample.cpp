@@ -31,25 +31,28 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
     w.put<double>("SessionTime", m_time);
     w.put<int32_t>("SessionTick", m_tick);
     w.put<int32_t>("SessionNum", m_sessionNum);
-    w.put<int32_t>("SessionState", m_state);
+    w.put<int32_t>("SessionState", state());
     w.put<int32_t>("SessionUniqueID", m_uniqueId);
     w.put<int32_t>("SessionFlags", m_flags);
-    w.put<double>("SessionTimeRemain", 604800.0); // a race over laps has no time limit
-    w.put<int32_t>("SessionLapsRemain", std::max(0, m_cfg.laps - leaderLaps));
-    w.put<int32_t>("SessionLapsRemainEx", std::max(0, m_cfg.laps - leaderLaps));
-    w.put<double>("SessionTimeTotal", 604800.0);
-    w.put<int32_t>("SessionLapsTotal", m_cfg.laps);
+    // A session over time has unlimited laps (32767), one over laps no time limit (604800 s).
+    const SimSession& s = current();
+    const int lapsRemain = s.laps > 0 ? std::max(0, s.laps - leaderLaps) : 32767;
+    w.put<double>("SessionTimeRemain", timeRemaining());
+    w.put<int32_t>("SessionLapsRemain", lapsRemain);
+    w.put<int32_t>("SessionLapsRemainEx", lapsRemain);
+    w.put<double>("SessionTimeTotal", s.timeLimit > 0 ? s.timeLimit : 604800.0);
+    w.put<int32_t>("SessionLapsTotal", s.laps > 0 ? s.laps : 32767);
     w.put<float>("SessionTimeOfDay", static_cast<float>(14 * 3600 + m_time));
     w.put<float>("TrackTemp", 32.5f + static_cast<float>(std::sin(m_time / 600.0)));
     w.put<float>("TrackTempCrew", 32.5f);
     w.put<float>("AirTemp", 24.1f);
-    w.put<float>("AirPressure", 29.7f);
+    w.put<float>("AirPressure", 100574.0f); // Pa (29.70 inHg, as the text says)
     w.put<float>("AirDensity", 1.17f);
     w.put<float>("WindVel", 1.2f);
     w.put<float>("WindDir", 1.57f);
     w.put<float>("RelativeHumidity", 0.45f);
     w.putBool("PitsOpen", true);
-    w.put<int32_t>("PlayerCarIdx", m_cars.size() > 1 ? 1 : 0);
+    w.put<int32_t>("PlayerCarIdx", 0);
     w.put<float>("FrameRate", 120.0f);
     w.put<float>("FuelLevel", static_cast<float>(std::max(0.0, 60.0 - m_time * 0.02)));
     w.put<float>("FuelLevelPct", static_cast<float>(std::max(0.0, 1.0 - m_time * 0.02 / 60.0)));
@@ -59,7 +62,7 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
     // Live positions by distance covered.
     std::vector<int> live;
     for (const SimCar& c : m_cars)
-        if (!c.isPace) live.push_back(c.idx);
+        if (!c.isPace && c.inWorld) live.push_back(c.idx);
     std::sort(live.begin(), live.end(), [&](int a, int b) {
         return m_cars[static_cast<size_t>(a)].progress > m_cars[static_cast<size_t>(b)].progress;
     });
@@ -68,7 +71,8 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
     const double leaderProgress = live.empty() ? 0 : m_cars[static_cast<size_t>(live.front())].progress;
 
     for (int i = 0; i < kMaxCars; ++i) {
-        if (static_cast<size_t>(i) >= m_cars.size()) {
+        // No car, or a driver who left: the simulator's values for an empty index.
+        if (static_cast<size_t>(i) >= m_cars.size() || m_cars[static_cast<size_t>(i)].left) {
             w.put<int32_t>("CarIdxLap", -1, i);
             w.put<int32_t>("CarIdxLapCompleted", -1, i);
             w.put<float>("CarIdxLapDistPct", -1.0f, i);
@@ -89,7 +93,27 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
         w.put<int32_t>("CarIdxLap", c.lap(), i);
         w.put<int32_t>("CarIdxLapCompleted", c.lapsCompleted(), i);
         w.put<float>("CarIdxLapDistPct", pct, i);
-        w.put<int32_t>("CarIdxTrackSurface", c.onPitRoad ? 2 : 3, i);
+        // Track surface as the simulator numbers it: -1 not in world, 0 off track, 1 in the
+        // pit stall, 2 approaching pits (pit road), 3 on track.
+        const bool stall = c.pit == SimCar::Pit::Stopped || c.pit == SimCar::Pit::Parked;
+        const bool spinning = m_run < c.standUntil;
+        if (!c.inWorld) {
+            w.put<int32_t>("CarIdxLap", c.lap(), i);
+            w.put<int32_t>("CarIdxLapCompleted", c.lapsCompleted(), i);
+            w.put<float>("CarIdxLapDistPct", -1.0f, i);
+            w.put<int32_t>("CarIdxTrackSurface", -1, i);
+            w.put<int32_t>("CarIdxClass", c.classId, i);
+            w.put<float>("CarIdxLastLapTime", static_cast<float>(c.lastLapTime), i);
+            w.put<float>("CarIdxBestLapTime", static_cast<float>(c.bestLapTime), i);
+            w.put<int32_t>("CarIdxBestLapNum", c.bestLapNum, i);
+            w.put<float>("CarIdxRPM", 0.0f, i);
+            w.put<int32_t>("CarIdxGear", 0, i);
+            w.put<int32_t>("CarIdxP2P_Count", -1, i);
+            w.put<int32_t>("CarIdxPaceLine", -1, i);
+            w.put<int32_t>("CarIdxPaceRow", -1, i);
+            continue;
+        }
+        w.put<int32_t>("CarIdxTrackSurface", stall ? 1 : c.onPitRoad ? 2 : spinning ? 0 : 3, i);
         w.putBool("CarIdxOnPitRoad", c.onPitRoad, i);
         w.put<int32_t>("CarIdxPosition", livePos[static_cast<size_t>(i)], i);
         w.put<int32_t>("CarIdxClassPosition", livePos[static_cast<size_t>(i)], i);
@@ -111,8 +135,8 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
         w.putBool("CarIdxP2P_Status", p2p && c.fraction() > 0.1 && c.fraction() < 0.2, i);
         w.put<int32_t>("CarIdxP2P_Count", p2p ? 10 : -1, i);
     }
-    if (m_cars.size() > 1) {
-        const SimCar& me = m_cars[1];
+    if (!m_cars.front().isPace) {
+        const SimCar& me = m_cars.front();
         w.put<float>("RPM", me.rpm);
         w.put<int32_t>("Gear", me.gear);
         w.put<float>("SteeringWheelAngle", me.steer);
@@ -120,7 +144,7 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
         w.put<int32_t>("LapCompleted", me.lapsCompleted());
         w.put<float>("LapDistPct", static_cast<float>(me.fraction()));
         w.put<float>("LapDist", static_cast<float>(me.fraction() * m_cfg.trackMiles * 1609.344));
-        w.put<float>("Speed", static_cast<float>(fractionRate(me) * m_cfg.trackMiles * 1609.344));
+        w.put<float>("Speed", static_cast<float>(me.rate * m_cfg.trackMiles * 1609.344));
         w.putBool("OnPitRoad", me.onPitRoad);
         w.putBool("IsOnTrack", true);
         w.put<float>("Throttle", 0.8f);

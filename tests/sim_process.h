@@ -50,7 +50,15 @@ struct TruthEvent {
     double time = 0;
 };
 
-inline std::vector<TruthEvent> readGroundTruth(const std::string& path) {
+// Whether a ground-truth row is a line crossing or a pit-road entry or exit (the rest are
+// the run's events: flags, states, sessions, cars leaving, spinning, joining).
+inline bool isCrossing(const TruthEvent& e) {
+    return e.line == "PI" || e.line == "PO" ||
+           (!e.line.empty() && e.line.find_first_not_of("0123456789") == std::string::npos);
+}
+
+// The crossings and pit-road events of a ground-truth file; with events, every row.
+inline std::vector<TruthEvent> readGroundTruth(const std::string& path, bool events = false) {
     std::vector<TruthEvent> out;
     std::ifstream in(path);
     std::string line;
@@ -66,7 +74,7 @@ inline std::vector<TruthEvent> readGroundTruth(const std::string& path) {
         std::getline(ss, e.line, ',');
         std::getline(ss, f, ',');
         e.time = std::stod(f);
-        out.push_back(e);
+        if (events || isCrossing(e)) out.push_back(e);
     }
     return out;
 }

@@ -150,7 +150,7 @@ TEST(Broker, ARaceFollowedFromTheBroker) {
     ASSERT_TRUE(mq.start());
     const std::string block = test::uniqueBlockName("broker_race");
     test::SimProcess sim;
-    ASSERT_TRUE(sim.start(block, {"--cars", "8", "--speed", "6", "--track-length", "0.5", "--seed", "9"}));
+    ASSERT_TRUE(sim.start(block, {"--cars", "7", "--speed", "6", "--track-length", "0.5", "--seed", "9"}));
     engine::EngineOptions o = test::engineOptions(dir, block);
     o.autoStart = true;
     o.brokerAddress = "127.0.0.1:" + std::to_string(mq.port());

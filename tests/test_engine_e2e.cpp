@@ -212,7 +212,7 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
     const std::string dir = test::freshDir("session_e2e");
     const std::string block = test::uniqueBlockName("session_e2e");
     test::SimProcess sim;
-    ASSERT_TRUE(sim.start(block, {"--cars", "16", "--speed", "6", "--track-length", "0.5", "--laps", "5", "--duration",
+    ASSERT_TRUE(sim.start(block, {"--cars", "15", "--speed", "6", "--track-length", "0.5", "--laps", "5", "--duration",
                                   "60"}));
     std::map<int, std::string> versions;
     {
@@ -231,7 +231,7 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
         ASSERT_TRUE(test::waitUntil([&] { return preamble(model) == "R2.X"; }, 10000));
         {
             std::lock_guard<std::mutex> g(model.lock);
-            EXPECT_EQ(model.cars.size(), 16u);
+            EXPECT_EQ(model.cars.size(), 16u); // fifteen cars and the pace car
             EXPECT_NEAR(model.session.TrackLength, 0.5, 0.01);
             EXPECT_EQ(model.track.TimeLines.size(), 6u);
             EXPECT_NEAR(model.track.Sections[0].length, model.session.TrackLength / 6, 1e-9);
@@ -259,7 +259,7 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
         // By index: switching empties the rows; the next tick fills them in car order.
         e.call([&] { e.setSwitch(engine::Switch::ByRank, false); });
         EXPECT_EQ(grid.cell(1, 1), "");
-        ASSERT_TRUE(test::waitUntil([&] { return grid.cell(2, 1) == "Pace Car"; }, 2000));
+        ASSERT_TRUE(test::waitUntil([&] { return grid.cell(2, 16) == "Pace Car"; }, 2000)); // index 15, last
         EXPECT_EQ(sim.wait(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         e.call([&] { e.FormClose(); });
@@ -357,7 +357,7 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
     const std::string dir = test::freshDir("lifecycle");
     const std::string block = test::uniqueBlockName("lifecycle");
     test::SimProcess sim;
-    ASSERT_TRUE(sim.start(block, {"--cars", "8", "--speed", "6", "--track-length", "0.5", "--new-session-at", "60"}));
+    ASSERT_TRUE(sim.start(block, {"--cars", "7", "--speed", "6", "--track-length", "0.5", "--new-session-at", "60"}));
     engine::EngineOptions o = test::engineOptions(dir, block);
     o.autoStart = true;
     engine::ControlValues c = test::quietControls();

@@ -291,7 +291,8 @@ TEST(SessionExtract, StandInsFullText) {
     EXPECT_EQ(f.m.session.preamble, "R2.X");
     EXPECT_EQ(f.m.session.TrackName, "Pitwire Raceway");
     EXPECT_NEAR(f.m.session.TrackLength, 0.8, 0.005);
-    ASSERT_EQ(f.m.cars.size(), 20u);
+    ASSERT_EQ(f.m.cars.size(), 21u); // twenty cars, then the pace car
+    EXPECT_EQ(f.m.cars[20].UserName, "Pace Car");
     for (const auto& c : f.m.cars) {
         EXPECT_FALSE(c.CarNumber.empty());
         EXPECT_FALSE(c.UserName.empty());

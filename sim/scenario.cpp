@@ -1,0 +1,168 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace pitwire::sim {
+
+namespace {
+struct Rule {
+    const char* what;
+    int minArgs, maxArgs;
+    const char* usage;
+};
+const Rule kRules[] = {
+    {"session", 1, 7, "session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS]"},
+    {"flag", 1, 1, "flag green|yellow|caution|red|crossed|white|checkered"},
+    {"spin", 1, 1, "spin CAR"},
+    {"leave", 1, 1, "leave CAR"},
+    {"return", 1, 1, "return CAR"},
+    {"tow", 1, 1, "tow CAR"},
+    {"pit", 1, 1, "pit CAR"},
+    {"join", 0, 0, "join"},
+    {"drop", 1, 1, "drop CAR"},
+    {"pause", 1, 1, "pause SECONDS"},
+    {"status-drop", 1, 1, "status-drop SECONDS"},
+    {"invalid", 1, 1, "invalid SECONDS"},
+};
+
+bool isNumber(const std::string& s, bool integer) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v < 0) return false;
+    return !integer || v == std::floor(v);
+}
+
+// The arguments' own rules; an empty result when they hold.
+std::string checkArgs(const std::string& what, const std::vector<std::string>& a) {
+    if (what == "session") {
+        if (a[0] != "practice" && a[0] != "qualify" && a[0] != "race") return "the kind is practice, qualify or race";
+        if (a.size() % 2 != 1) return "options come as pairs: laps N, time SECONDS, warmup SECONDS";
+        for (size_t i = 1; i < a.size(); i += 2) {
+            if (a[i] != "laps" && a[i] != "time" && a[i] != "warmup") return "unknown option \"" + a[i] + "\"";
+            if (!isNumber(a[i + 1], a[i] == "laps")) return a[i] + " needs a number, not \"" + a[i + 1] + "\"";
+        }
+        return {};
+    }
+    if (what == "flag") {
+        static const char* flags[] = {"green", "yellow", "caution", "red", "crossed", "white", "checkered"};
+        for (const char* f : flags)
+            if (a[0] == f) return {};
+        return "unknown flag \"" + a[0] + "\"";
+    }
+    if (what == "pause" || what == "status-drop" || what == "invalid")
+        return isNumber(a[0], false) ? std::string() : "needs a number of seconds, not \"" + a[0] + "\"";
+    if (!a.empty() && !isNumber(a[0], true)) return "needs a car index, not \"" + a[0] + "\"";
+    if (!a.empty() && std::stod(a[0]) > 63) return "car index " + a[0] + " is above 63";
+    return {};
+}
+
+void sortByTime(Scenario& s) {
+    std::stable_sort(s.events.begin(), s.events.end(),
+                     [](const ScenarioEvent& x, const ScenarioEvent& y) { return x.at < y.at; });
+}
+} // namespace
+
+std::optional<Scenario> parseScenario(const std::string& text, const std::string& name, std::string& error) {
+    Scenario s;
+    s.name = name;
+    std::istringstream in(text);
+    std::string raw;
+    int lineNo = 0;
+    while (std::getline(in, raw)) {
+        ++lineNo;
+        if (const auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
+        std::istringstream words(raw);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.empty()) continue;
+        auto fail = [&](const std::string& why) {
+            error = name + " line " + std::to_string(lineNo) + ": " + why;
+            return std::nullopt;
+        };
+        if (!isNumber(w[0], false)) return fail("starts with a time in seconds, not \"" + w[0] + "\"");
+        if (w.size() < 2) return fail("a time needs an event after it");
+        const Rule* rule = nullptr;
+        for (const Rule& r : kRules)
+            if (w[1] == r.what) rule = &r;
+        if (!rule) return fail("unknown event \"" + w[1] + "\"");
+        ScenarioEvent e;
+        e.at = std::stod(w[0]);
+        e.what = w[1];
+        e.args.assign(w.begin() + 2, w.end());
+        e.line = lineNo;
+        const int n = static_cast<int>(e.args.size());
+        if (n < rule->minArgs || n > rule->maxArgs) return fail(std::string("is written ") + rule->usage);
+        if (const std::string why = checkArgs(e.what, e.args); !why.empty())
+            return fail(e.what + ": " + why + " (" + rule->usage + ")");
+        s.events.push_back(std::move(e));
+    }
+    sortByTime(s);
+    return s;
+}
+
+std::vector<std::string> builtInScenarioNames() { return {"race", "weekend", "timed", "caution", "chaos"}; }
+
+std::optional<Scenario> builtInScenario(const std::string& name, double paceLap) {
+    // Each event as "LAPS SECONDS event args": at LAPS pace laps plus SECONDS.
+    struct At {
+        double laps, seconds;
+        const char* event;
+    };
+    std::vector<At> plan;
+    if (name == "race") {
+        plan = {};
+    } else if (name == "weekend") {
+        plan = {{0, 0, "session practice time %T3"},
+                {3, 25, "session qualify time %T3"},
+                {6, 50, "session race laps 5 warmup 6"}};
+    } else if (name == "timed") {
+        plan = {{0, 0, "session race time %T6 warmup 5"}};
+    } else if (name == "caution") {
+        plan = {{0, 0, "session race laps 12"},
+                {2.5, 0, "flag yellow"},
+                {2.5, 8, "flag green"},
+                {3.5, 0, "flag caution"},
+                {5, 0, "flag green"},
+                {6.5, 0, "flag red"},
+                {7.5, 0, "flag green"},
+                {8.5, 0, "flag crossed"},
+                {8.5, 10, "flag green"}};
+    } else if (name == "chaos") {
+        plan = {{0, 0, "session race laps 10"},
+                {2.4, 0, "spin 2"},
+                {3.2, 0, "leave 3"},
+                {3.6, 0, "return 3"},
+                {4.1, 0, "tow 4"},
+                {4.5, 0, "join"},
+                {5.2, 0, "drop 5"},
+                {5.6, 0, "pause 3"},
+                {6.2, 0, "status-drop 3"},
+                {6.7, 0, "invalid 2"}};
+    } else {
+        return std::nullopt;
+    }
+    std::string text;
+    for (const At& a : plan) {
+        std::string ev = a.event;
+        // %Tn: n pace laps in seconds.
+        if (const auto p = ev.find("%T"); p != std::string::npos) {
+            const auto end = ev.find(' ', p);
+            const double laps = std::stod(ev.substr(p + 2, end == std::string::npos ? end : end - p - 2));
+            ev = ev.substr(0, p) + std::to_string(static_cast<long>(std::round(laps * paceLap))) +
+                 (end == std::string::npos ? "" : ev.substr(end));
+        }
+        char at[64];
+        std::snprintf(at, sizeof at, "%.4f ", a.laps * paceLap + a.seconds);
+        text += at + ev + "\n";
+    }
+    std::string error;
+    auto s = parseScenario(text, name, error);
+    if (s) s->name = name;
+    return s;
+}
+
+} // namespace pitwire::sim

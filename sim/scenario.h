@@ -1,0 +1,54 @@
+#pragma once
+// What happens in a stand-in run and when: a list of events at exact simulated times,
+// built in by name or read from a small text file. One event a line:
+//
+//   SECONDS EVENT [ARGUMENTS]      # a comment
+//
+// SECONDS is simulated time since the stand-in started (it goes on through pauses and new
+// sessions). The events:
+//
+//   session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS]
+//                        the next session of the weekend starts (results so far are kept)
+//   flag green|yellow|caution|red|crossed|white|checkered
+//                        race control shows that flag until the next flag event; green
+//                        hands the flags back to the race (cars slow under caution and red)
+//   spin CAR             the car spins: it slides backwards, stands, then drives on
+//   leave CAR            the car leaves the world (lap fraction -1, surface "not in world")
+//   return CAR           the car comes back, in its pit box
+//   tow CAR              leave, then return in the pit box 8 s later
+//   pit CAR              the car enters pit road the next time it passes the pit entry
+//   join                 a driver joins: a new car in its pit box, a new text version
+//   drop CAR             the driver leaves: out of the world and out of the text
+//   pause SECONDS        the session clock stands still (steps with no time passing)
+//   status-drop SECONDS  the block's status drops to 0, then comes back
+//   invalid SECONDS      the session state reads 0 (invalid), then comes back
+//
+// CAR is a car index as the block and the text number the cars.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pitwire::sim {
+
+struct ScenarioEvent {
+    double at = 0;                  // simulated seconds since the start of the run
+    std::string what;               // the event's word
+    std::vector<std::string> args;  // its arguments as written
+    int line = 0;                   // line in the file (0: built in)
+};
+
+struct Scenario {
+    std::string name = "race";
+    std::vector<ScenarioEvent> events; // in time order (stable for equal times)
+};
+
+// The built-in scenarios: race, weekend, timed, caution, chaos. Their times are set in laps
+// of the pace car's reference lap (paceLap seconds), so they fit any track length.
+std::vector<std::string> builtInScenarioNames();
+std::optional<Scenario> builtInScenario(const std::string& name, double paceLap);
+
+// Reads a scenario text; on a bad line gives nothing and sets error to a message that names
+// the line.
+std::optional<Scenario> parseScenario(const std::string& text, const std::string& name, std::string& error);
+
+} // namespace pitwire::sim
