@@ -49,7 +49,8 @@ void usage() {
                  "simulated time since the start; \"#\" starts a comment. Events:\n"
                  "  session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS]\n"
                  "  flag green|yellow|caution|red|crossed|white|checkered\n"
-                 "  spin CAR | leave CAR | return CAR | tow CAR | pit CAR | join | drop CAR\n"
+                 "  spin CAR | leave CAR | tow CAR | drop CAR   (each may add \"at FRACTION\")\n"
+                 "  return CAR | pit CAR | join\n"
                  "  pause SECONDS | status-drop SECONDS | invalid SECONDS\n"
                  "The first session event starts the run. More in docs/SIMULATOR.md.\n";
 }

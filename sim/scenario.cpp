@@ -16,13 +16,13 @@ struct Rule {
 const Rule kRules[] = {
     {"session", 1, 7, "session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS]"},
     {"flag", 1, 1, "flag green|yellow|caution|red|crossed|white|checkered"},
-    {"spin", 1, 1, "spin CAR"},
-    {"leave", 1, 1, "leave CAR"},
+    {"spin", 1, 3, "spin CAR [at FRACTION]"},
+    {"leave", 1, 3, "leave CAR [at FRACTION]"},
     {"return", 1, 1, "return CAR"},
-    {"tow", 1, 1, "tow CAR"},
+    {"tow", 1, 3, "tow CAR [at FRACTION]"},
     {"pit", 1, 1, "pit CAR"},
     {"join", 0, 0, "join"},
-    {"drop", 1, 1, "drop CAR"},
+    {"drop", 1, 3, "drop CAR [at FRACTION]"},
     {"pause", 1, 1, "pause SECONDS"},
     {"status-drop", 1, 1, "status-drop SECONDS"},
     {"invalid", 1, 1, "invalid SECONDS"},
@@ -55,6 +55,8 @@ std::string checkArgs(const std::string& what, const std::vector<std::string>& a
     }
     if (what == "pause" || what == "status-drop" || what == "invalid")
         return isNumber(a[0], false) ? std::string() : "needs a number of seconds, not \"" + a[0] + "\"";
+    if (a.size() == 2 || (a.size() == 3 && (a[1] != "at" || !isNumber(a[2], false) || std::stod(a[2]) >= 1)))
+        return "a place on the lap is written \"at FRACTION\", a fraction from 0 to below 1";
     if (!a.empty() && !isNumber(a[0], true)) return "needs a car index, not \"" + a[0] + "\"";
     if (!a.empty() && std::stod(a[0]) > 63) return "car index " + a[0] + " is above 63";
     return {};
@@ -133,10 +135,10 @@ std::optional<Scenario> builtInScenario(const std::string& name, double paceLap)
                 {8.5, 10, "flag green"}};
     } else if (name == "chaos") {
         plan = {{0, 0, "session race laps 10"},
-                {2.4, 0, "spin 2"},
-                {3.2, 0, "leave 3"},
-                {3.6, 0, "return 3"},
-                {4.1, 0, "tow 4"},
+                {2.4, 0, "spin 2 at 0.334"},  // backwards over the line at 1/3
+                {3.0, 0, "leave 3 at 0.95"},  // out of the world just before the line
+                {4.6, 0, "return 3"},
+                {4.0, 0, "tow 4 at 0.9"},
                 {4.5, 0, "join"},
                 {5.2, 0, "drop 5"},
                 {5.6, 0, "pause 3"},

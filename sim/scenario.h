@@ -16,6 +16,8 @@
 //   leave CAR            the car leaves the world (lap fraction -1, surface "not in world")
 //   return CAR           the car comes back, in its pit box
 //   tow CAR              leave, then return in the pit box 8 s later
+//                        (spin, leave, tow and drop take "at FRACTION": when the car next
+//                        passes that lap fraction)
 //   pit CAR              the car enters pit road the next time it passes the pit entry
 //   join                 a driver joins: a new car in its pit box, a new text version
 //   drop CAR             the driver leaves: out of the world and out of the text

@@ -19,7 +19,7 @@ constexpr double kGetInCarSeconds = 8;
 // How quickly a car's speed follows its target: the time constant of the response.
 constexpr double kResponseSeconds = 1.2;
 // A spin: sliding backwards for 1.5 s, standing for 1 s.
-constexpr double kSpinBackRate = -0.0025;
+constexpr double kSpinBackRate = -0.004;
 constexpr double kSpinSlideSeconds = 1.5, kSpinStandSeconds = 1.0;
 constexpr double kTowSeconds = 8;
 
@@ -315,7 +315,7 @@ void World::recordLine(const SimCar& c, double x0, double x1, double t0, double 
     }
 }
 
-void World::putInPitBox(SimCar& c, double stopSeconds) {
+void World::putInPitBox(SimCar& c, double stopSeconds, bool entersPitRoad) {
     // The next pit box ahead: a car never goes back in laps.
     const double box = passPoint(c.progress, kPitBox);
     c.progress = box - 1.0 >= c.progress ? box - 1.0 : box;
@@ -325,7 +325,8 @@ void World::putInPitBox(SimCar& c, double stopSeconds) {
     c.pit = SimCar::Pit::Stopped;
     c.stopUntil = m_time + stopSeconds;
     c.onPitRoad = true;
-    m_truth.push_back({c.idx, c.lap(), "PI", m_time + m_dt});
+    // A car back in the world is on pit road now; one that first appears never entered it.
+    if (entersPitRoad) m_truth.push_back({c.idx, c.lap(), "PI", m_time + m_dt});
 }
 
 void World::moveCar(SimCar& c) {
@@ -336,7 +337,7 @@ void World::moveCar(SimCar& c) {
         if (c.returnAt >= 0 && m_run >= c.returnAt) {
             c.returnAt = -1;
             event(c.idx, "return");
-            putInPitBox(c, 10);
+            putInPitBox(c, 10, true);
         }
         return;
     }
@@ -391,6 +392,11 @@ void World::moveCar(SimCar& c) {
     }
     c.lapHigh = std::max(c.lapHigh, x1);
     c.progress = x1;
+    if (!c.pendingWhat.empty() && passes(x0, x1, c.pendingAt)) {
+        // At the end of this tick, just past the fraction.
+        carAction(c, std::exchange(c.pendingWhat, std::string()), t1);
+        if (!c.inWorld) return;
+    }
     // Pit road.
     const bool raceStop = !c.isPace && c.pitLap > 0 && c.lap() >= c.pitLap && m_state == 4 &&
                           current().kind == "race";
@@ -587,6 +593,25 @@ SimCar* World::carFor(const ScenarioEvent& e) {
     return &m_cars[static_cast<size_t>(idx)];
 }
 
+void World::carAction(SimCar& c, const std::string& what, double when) {
+    if (what == "spin") {
+        c.spinUntil = m_run + kSpinSlideSeconds;
+        c.standUntil = c.spinUntil + kSpinStandSeconds;
+        c.rate = 0;
+    } else { // leave, tow, drop
+        c.inWorld = false;
+        c.onPitRoad = false;
+        c.pit = SimCar::Pit::None;
+        c.rate = 0;
+        if (what == "tow") c.returnAt = m_run + kTowSeconds;
+        if (what == "drop") {
+            c.left = true;
+            m_resultsChanged = true;
+        }
+    }
+    m_truth.push_back({c.idx, c.lap(), what, when});
+}
+
 void World::apply(const ScenarioEvent& e) {
     if (e.what == "session") {
         // The first session starts the run, whatever time its event gives.
@@ -605,32 +630,22 @@ void World::apply(const ScenarioEvent& e) {
         m_controlSince = m_time;
         event(-1, "flag " + e.args.at(0));
         if (m_control == 0) m_greenAt = m_time; // a restart shows the go light again
-    } else if (e.what == "spin") {
+    } else if (e.what == "spin" || e.what == "leave" || e.what == "tow" || e.what == "drop") {
         if (SimCar* c = carFor(e)) {
-            c->spinUntil = m_run + kSpinSlideSeconds;
-            c->standUntil = c->spinUntil + kSpinStandSeconds;
-            c->rate = 0;
-            event(c->idx, "spin");
-        }
-    } else if (e.what == "leave" || e.what == "tow" || e.what == "drop") {
-        if (SimCar* c = carFor(e)) {
-            c->inWorld = false;
-            c->onPitRoad = false;
-            c->pit = SimCar::Pit::None;
-            c->rate = 0;
-            if (e.what == "tow") c->returnAt = m_run + kTowSeconds;
-            if (e.what == "drop") {
-                c->left = true;
-                m_resultsChanged = true;
+            // "at F": when the car next passes lap fraction F.
+            if (e.args.size() == 3) {
+                c->pendingWhat = e.what;
+                c->pendingAt = std::stod(e.args[2]);
+            } else {
+                carAction(*c, e.what, m_time);
             }
-            event(c->idx, e.what);
         }
     } else if (e.what == "return") {
         if (SimCar* c = carFor(e)) {
             if (c->inWorld) return;
             c->returnAt = -1;
             event(c->idx, "return");
-            putInPitBox(*c, 10);
+            putInPitBox(*c, 10, true);
         }
     } else if (e.what == "pit") {
         if (SimCar* c = carFor(e)) c->forcePit = true;
@@ -648,7 +663,7 @@ void World::apply(const ScenarioEvent& e) {
         c.pitLap = -1;
         m_cars.push_back(c);
         event(c.idx, "join");
-        putInPitBox(m_cars.back(), 5);
+        putInPitBox(m_cars.back(), 5, false);
         m_resultsChanged = true;
     } else if (e.what == "pause") {
         m_pauseUntil = m_run + std::stod(e.args.at(0));

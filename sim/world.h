@@ -61,6 +61,8 @@ struct SimCar {
     bool left = false;        // the driver has left the session
     double returnAt = -1;     // run time at which a towed car is back in its box
     double spinUntil = -1, standUntil = -1; // run times: sliding back, then standing
+    std::string pendingWhat;  // a spin, leave, tow or drop waiting for the car to reach
+    double pendingAt = 0;     // this lap fraction
     double lastCross = 0;     // session time of the last start/finish crossing
     double lastLapTime = -1, bestLapTime = -1;
     int bestLapNum = -1;
@@ -153,8 +155,9 @@ private:
     double estTime(const SimCar& c) const;
     void runEvents();
     void apply(const ScenarioEvent& e);
+    void carAction(SimCar& c, const std::string& what, double when);
     void event(int carIdx, const std::string& what);
-    void putInPitBox(SimCar& c, double stopSeconds);
+    void putInPitBox(SimCar& c, double stopSeconds, bool entersPitRoad);
     SimCar* carFor(const ScenarioEvent& e);
     const SimSession& current() const { return m_sessions[m_sessionIndex]; }
 

@@ -1,0 +1,205 @@
+// End to end with the stand-in's scenarios: what a plain race never shows. Crossings
+// through a spin, a car leaving the world, a tow, a paused clock and a status drop, each
+// against the ground truth both ways; a driver joining mid-session getting competitor
+// records; a timed race's clock and a red flag on both feeds, from a scenario file.
+#include "engine/engine.h"
+#include "engine_helpers.h"
+#include "feed_client.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+
+using namespace pitwire;
+using engine::Engine;
+using engine::Feed;
+using test::FeedClient;
+
+namespace {
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t e = s.find(sep, pos);
+        out.push_back(s.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
+        if (e == std::string::npos) return out;
+        pos = e + 1;
+    }
+}
+
+bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+// The eRP line label as the ground truth names the line.
+std::string truthLine(const std::string& label) {
+    if (label == "SFT" || label == "SFP") return "0";
+    if (label == "PI" || label == "PO") return label;
+    return std::to_string(std::stoi(label.substr(1)) - 1); // T2 .. T6
+}
+
+struct Crossing {
+    int car;
+    std::string line;
+    double time;
+};
+
+// The engine with an eRP and a rOVUR client, following a stand-in run to its end.
+struct FollowedRun {
+    model::ScoringModel model;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<FeedClient> erp, rovur;
+    std::vector<std::string> erpLines, rovurLines;
+
+    void follow(test::SimProcess& sim, const std::string& dir, const std::string& block) {
+        engine::EngineOptions o = test::engineOptions(dir, block);
+        o.autoStart = true;
+        engine = std::make_unique<Engine>(o, test::quietControls(), model);
+        Engine& e = *engine;
+        e.startLoop();
+        e.call([&] { e.FormCreate(); });
+        erp = std::make_unique<FeedClient>(e.call([&] { return e.listener(Feed::Erp).port(); }));
+        rovur = std::make_unique<FeedClient>(e.call([&] { return e.listener(Feed::Rovur).port(); }));
+        e.post([&] { e.FormActivate(); });
+        ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 90000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        e.call([&] { e.FormClose(); });
+        e.stopLoop();
+        ASSERT_TRUE(erp->lines(erpLines));
+        ASSERT_TRUE(rovur->lines(rovurLines));
+    }
+
+    std::vector<Crossing> erpCrossings() const {
+        std::vector<Crossing> out;
+        for (const std::string& l : erpLines) {
+            if (!startsWith(l, "$L\xA6N\xA6")) continue;
+            const std::vector<std::string> f = split(l.substr(5), '\xA6');
+            out.push_back({std::stoi(f.at(3), nullptr, 16), truthLine(f.at(4)),
+                           static_cast<double>(std::stoll(f.at(6), nullptr, 16)) / 10000.0});
+        }
+        return out;
+    }
+};
+
+double eventTime(const std::vector<test::TruthEvent>& all, const std::string& what) {
+    for (const auto& e : all)
+        if (e.line == what) return e.time;
+    return -1;
+}
+} // namespace
+
+// Chaos: every true crossing outside the status drop is reported once, at its time, and
+// every reported crossing happened; nothing is reported for a car out of the world; the
+// driver who joins gets competitor records on both feeds.
+TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
+    const std::string dir = test::freshDir("chaos_e2e");
+    const std::string block = test::uniqueBlockName("chaos_e2e");
+    const std::string truthPath = dir + "/truth.csv";
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--scenario", "chaos", "--cars", "10", "--speed", "8", "--track-length", "0.5",
+                                  "--duration", "140", "--seed", "5", "--ground-truth", truthPath}));
+    FollowedRun run;
+    run.follow(sim, dir, block);
+    ASSERT_FALSE(HasFailure());
+
+    const auto all = test::readGroundTruth(truthPath, true);
+    // The input sees nothing while the status is 0, and takes up again a moment after.
+    const double dropFrom = eventTime(all, "status=0"), dropTo = eventTime(all, "status=1");
+    ASSERT_GT(dropFrom, 0);
+    ASSERT_GT(dropTo, dropFrom);
+    auto inDrop = [&](double t) { return t > dropFrom - 0.2 && t < dropTo + 1.5; };
+    double lastST = 0;
+    for (const auto& e : all) lastST = std::max(lastST, e.time);
+    std::map<int, std::vector<test::TruthEvent>> want;
+    for (const auto& e : all)
+        if (test::isCrossing(e) && !inDrop(e.time) && e.time < lastST - 1) want[e.car].push_back(e);
+    std::map<int, std::vector<Crossing>> got;
+    for (const Crossing& c : run.erpCrossings()) got[c.car].push_back(c);
+
+    auto near = [](const std::string& line, double a, double b) {
+        const bool pit = line == "PI" || line == "PO";
+        return std::fabs(a - b) <= (pit ? 2.5 * 8.0 / 60 : 0.01);
+    };
+    int matched = 0;
+    for (auto& [car, events] : want) {
+        for (const auto& w : events) {
+            const auto& g = got[car];
+            const bool found = std::any_of(g.begin(), g.end(),
+                                           [&](const Crossing& c) { return c.line == w.line && near(w.line, c.time, w.time); });
+            EXPECT_TRUE(found) << "car " << car << " line " << w.line << " at " << w.time << " not reported";
+            matched += found;
+        }
+    }
+    EXPECT_GT(matched, 150);
+    for (auto& [car, g] : got) {
+        for (const Crossing& c : g) {
+            if (inDrop(c.time) || c.time >= lastST - 1) continue;
+            const auto& w = want[car];
+            EXPECT_TRUE(std::any_of(w.begin(), w.end(),
+                                    [&](const auto& e) { return e.line == c.line && near(c.line, c.time, e.time); }))
+                << "car " << car << " line " << c.line << " at " << c.time << " reported but never crossed";
+        }
+    }
+    // The spin, the car leaving and the tow happened in this run.
+    for (const char* what : {"spin", "leave", "return", "tow", "join", "drop", "pause"})
+        EXPECT_GE(eventTime(all, what), 0) << what;
+
+    // The driver who joined (index 11, after the pace car at 10) gets competitor records.
+    int joined = -1;
+    for (const auto& e : all)
+        if (e.line == "join") joined = e.car;
+    ASSERT_EQ(joined, 11);
+    const std::string number = "111";
+    EXPECT_TRUE(std::any_of(run.rovurLines.begin(), run.rovurLines.end(),
+                            [&](const std::string& l) { return startsWith(l, "$A,\"" + number + "\""); }));
+    EXPECT_TRUE(std::any_of(run.erpLines.begin(), run.erpLines.end(), [&](const std::string& l) {
+        return startsWith(l, "$E\xA6U\xA6") && l.find("\xA6" + number + "\xA6") != std::string::npos;
+    }));
+}
+
+// A timed race with a red flag, from a scenario file: the heartbeats count the time down
+// (laps unlimited), and the red flag shows on both feeds while it is out.
+TEST(ScenarioEndToEnd, TimedRaceAndRedFlagFromAFile) {
+    const std::string dir = test::freshDir("timed_e2e");
+    const std::string block = test::uniqueBlockName("timed_e2e");
+    const std::string scenario = dir + "/timed_red.txt";
+    {
+        std::ofstream out(scenario);
+        out << "# a timed race, red-flagged for a while\n"
+               "0 session race time 90\n"
+               "40 flag red\n"
+               "52 flag green   # the restart\n";
+    }
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--scenario", scenario, "--cars", "6", "--speed", "8", "--track-length", "0.5",
+                                  "--duration", "80", "--seed", "2"}));
+    FollowedRun run;
+    run.follow(sim, dir, block);
+    ASSERT_FALSE(HasFailure());
+
+    // eRP heartbeat: ... track status, time of day, session time, laps to go, time to go.
+    std::vector<double> remain;
+    bool erpRed = false;
+    for (const std::string& l : run.erpLines) {
+        if (!startsWith(l, "$H\xA6U\xA6")) continue;
+        const std::vector<std::string> f = split(l.substr(5), '\xA6');
+        if (f.size() < 7 || !startsWith(f.at(1), "R0.")) continue; // the race is session 0 here
+        erpRed = erpRed || f.at(2) == "R";
+        EXPECT_EQ(f.at(5), "0") << l; // unlimited laps go out as 0
+        remain.push_back(static_cast<double>(std::stoll(f.at(6), nullptr, 16)) / 10000.0);
+    }
+    ASSERT_GT(remain.size(), 5u);
+    EXPECT_GT(remain.front(), 30);
+    EXPECT_LT(remain.back(), remain.front());
+    EXPECT_TRUE(std::is_sorted(remain.rbegin(), remain.rend()));
+    EXPECT_TRUE(erpRed);
+    // rOVUR: "$F,99999,...,"RED"" while the red flag is out.
+    bool rovurRed = false;
+    for (const std::string& l : run.rovurLines)
+        if (startsWith(l, "$F,")) {
+            EXPECT_TRUE(startsWith(l, "$F,99999,")) << l;
+            rovurRed = rovurRed || l.find("\"RED\"") != std::string::npos;
+        }
+    EXPECT_TRUE(rovurRed);
+}
