@@ -1,7 +1,9 @@
-// Crossing-time error against the stand-in's ground truth: a 64-car race run tick by tick
-// through the real block, reader and sample step, as the input thread sees it at its
-// default pace (every tick), and once more with every third tick missed. Prints mean,
-// p99 and max of |detected - true| in milliseconds.
+// Crossing-time error against the stand-in's ground truth: a 64-car race (and the pace car
+// past the per-car arrays) run tick by tick through the real block, reader and sample step,
+// as the input thread sees it at its default pace (every tick), and once more with every
+// third tick missed. The truth is the exact crossing time of the stand-in's smooth motion,
+// not the straight line the detector draws between two samples. Prints mean, p99 and max
+// of |detected - true| in milliseconds, and how many crossings are off by 1 ms or more.
 #include "ratio_report.h"
 
 #include "block_writer.h"
@@ -20,7 +22,7 @@ using namespace pitwire;
 namespace {
 struct Errors {
     double mean = 0, p99 = 0, max = 0;
-    size_t n = 0, unmatched = 0;
+    size_t n = 0, unmatched = 0, atLeast1ms = 0;
 };
 
 Errors run(int skipEvery, double seconds) {
@@ -43,7 +45,7 @@ Errors run(int skipEvery, double seconds) {
     telemetry::SampleBindings bind;
     bind.resolve(r);
     model::ScoringModel m;
-    bench::prepareModel(m, 64, cfg.trackMiles);
+    bench::prepareModel(m, 65, cfg.trackMiles);
     telemetry::SampleStep step;
     util::ManualClock clock(44000);
     std::map<int, std::vector<std::pair<std::string, double>>> seen;
@@ -64,7 +66,11 @@ Errors run(int skipEvery, double seconds) {
     }
     // Match per car in order; pit-road events carry the tick time, lines the interpolated time.
     std::map<int, std::vector<const sim::GroundTruthEvent*>> truth;
-    for (const auto& e : world.groundTruth()) truth[e.carIdx].push_back(&e);
+    for (const auto& e : world.groundTruth()) {
+        const bool crossing = e.line == "PI" || e.line == "PO" || e.line.find_first_not_of("0123456789") == std::string::npos;
+        // The pace car has no live values past the arrays; the run's events are no crossings.
+        if (crossing && e.carIdx >= 0 && e.carIdx < 64) truth[e.carIdx].push_back(&e);
+    }
     std::vector<double> err;
     Errors out;
     for (auto& [car, want] : truth) {
@@ -87,6 +93,7 @@ Errors run(int skipEvery, double seconds) {
     out.mean = sum / static_cast<double>(err.size());
     out.p99 = err[std::min(err.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(err.size())))];
     out.max = err.back();
+    out.atLeast1ms = static_cast<size_t>(err.end() - std::lower_bound(err.begin(), err.end(), 1.0));
     return out;
 }
 } // namespace
@@ -99,9 +106,11 @@ static void BM_CrossingError(benchmark::State& state) {
     state.counters["mean_ms"] = e.mean;
     state.counters["p99_ms"] = e.p99;
     state.counters["max_ms"] = e.max;
-    std::printf("crossing error, %s: %zu crossings, mean %.4f ms, p99 %.4f ms, max %.4f ms (goal p99 < 0.5 ms: %s)\n",
-                state.range(0) ? "every third tick missed" : "every tick", e.n, e.mean, e.p99, e.max,
-                e.p99 < 0.5 ? "met" : "NOT met");
+    state.counters["off_1ms"] = static_cast<double>(e.atLeast1ms);
+    std::printf("crossing error, %s: %zu crossings (%zu unmatched), mean %.4f ms, p99 %.4f ms, max %.4f ms, %zu off by "
+                "1 ms or more (goal p99 < 0.5 ms: %s)\n",
+                state.range(0) ? "every third tick missed" : "every tick", e.n, e.unmatched, e.mean, e.p99, e.max,
+                e.atLeast1ms, e.p99 < 0.5 ? "met" : "NOT met");
 }
 BENCHMARK(BM_CrossingError)->Arg(0)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,7 @@
 # Builds, then runs the simulator stand-in and Pitwire together against a simulated race.
 # The window opens when a display is available, otherwise pitwire-headless runs and prints
 # its debug lines and status here. Ctrl-C ends both.
-#   scripts/run.sh [--broker] [pitwire-sim options...]   e.g. --cars 40 --speed 2
+#   scripts/run.sh [--broker] [pitwire-sim options...]   e.g. --cars 40 --speed 2, --scenario weekend
 # --broker publishes every feed to an MQTT broker on localhost:1883 too, starting a local
 # Mosquitto for the run when none is listening there.
 set -euo pipefail

@@ -293,6 +293,18 @@ TEST(SessionExtract, StandInsFullText) {
     EXPECT_NEAR(f.m.session.TrackLength, 0.8, 0.005);
     ASSERT_EQ(f.m.cars.size(), 21u); // twenty cars, then the pace car
     EXPECT_EQ(f.m.cars[20].UserName, "Pace Car");
+    {
+        // The full field: the pace car at index 64, past the per-car arrays, still read.
+        sim::SimConfig full;
+        full.cars = 64;
+        sim::World big(full);
+        Fixture g(big.sessionNum());
+        g.x.parse(big.sessionInfoText(), "");
+        ASSERT_EQ(g.m.cars.size(), 65u);
+        EXPECT_EQ(g.m.cars[64].UserName, "Pace Car");
+        EXPECT_EQ(g.m.cars[64].CarIDX, 64);
+        EXPECT_TRUE(g.hooks.debugLines.empty());
+    }
     for (const auto& c : f.m.cars) {
         EXPECT_FALSE(c.CarNumber.empty());
         EXPECT_FALSE(c.UserName.empty());

@@ -548,6 +548,7 @@ void Engine::debug(const std::string& message) {
 std::string Engine::statusLine() const {
     std::string preamble, session, track;
     int32_t lapsToGo = 0;
+    double timeToGo = 0;
     size_t cars = 0;
     {
         std::lock_guard<std::mutex> g(m_model.lock);
@@ -555,13 +556,17 @@ std::string Engine::statusLine() const {
         session = m_model.session.SessionType;
         track = m_model.session.TrackName;
         lapsToGo = m_model.session.LapsRemain;
+        timeToGo = m_model.session.TimeRemain;
         for (const auto& c : m_model.cars) cars += !util::isBlank(c.CarNumber);
     }
     std::string line = "Status: ";
     if (preamble.empty())
         line += "no session";
     else
-        line += preamble + " " + session + " at " + track + ", " + std::to_string(lapsToGo) + " laps to go";
+        // A session over time has unlimited laps (32767): its clock is what is left.
+        line += preamble + " " + session + " at " + track + ", " +
+                (lapsToGo >= 32767 ? util::FormatElapsedTime(timeToGo, false, 0) + " to go"
+                                   : std::to_string(lapsToGo) + " laps to go");
     line += ", " + std::to_string(cars) + " cars; clients eRP " + std::to_string(m_listeners[0]->clientCount()) +
             ", rOVUR " + std::to_string(m_listeners[1]->clientCount()) + ", telemetry " +
             std::to_string(m_listeners[2]->clientCount()) + "; ";
