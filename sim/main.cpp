@@ -47,7 +47,7 @@ void usage() {
                  "\n"
                  "A scenario file has one event a line, \"SECONDS EVENT [ARGUMENTS]\", SECONDS being\n"
                  "simulated time since the start; \"#\" starts a comment. Events:\n"
-                 "  session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS]\n"
+                 "  session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS] [track MILES]\n"
                  "  flag green|yellow|caution|red|crossed|white|checkered\n"
                  "  spin CAR | leave CAR | tow CAR | drop CAR   (each may add \"at FRACTION\")\n"
                  "  return CAR | pit CAR | join\n"

@@ -14,7 +14,7 @@ struct Rule {
     const char* usage;
 };
 const Rule kRules[] = {
-    {"session", 1, 7, "session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS]"},
+    {"session", 1, 9, "session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS] [track MILES]"},
     {"flag", 1, 1, "flag green|yellow|caution|red|crossed|white|checkered"},
     {"spin", 1, 3, "spin CAR [at FRACTION]"},
     {"leave", 1, 3, "leave CAR [at FRACTION]"},
@@ -40,9 +40,10 @@ bool isNumber(const std::string& s, bool integer) {
 std::string checkArgs(const std::string& what, const std::vector<std::string>& a) {
     if (what == "session") {
         if (a[0] != "practice" && a[0] != "qualify" && a[0] != "race") return "the kind is practice, qualify or race";
-        if (a.size() % 2 != 1) return "options come as pairs: laps N, time SECONDS, warmup SECONDS";
+        if (a.size() % 2 != 1) return "options come as pairs: laps N, time SECONDS, warmup SECONDS, track MILES";
         for (size_t i = 1; i < a.size(); i += 2) {
-            if (a[i] != "laps" && a[i] != "time" && a[i] != "warmup") return "unknown option \"" + a[i] + "\"";
+            if (a[i] != "laps" && a[i] != "time" && a[i] != "warmup" && a[i] != "track")
+                return "unknown option \"" + a[i] + "\"";
             if (!isNumber(a[i + 1], a[i] == "laps")) return a[i] + " needs a number, not \"" + a[i + 1] + "\"";
         }
         return {};

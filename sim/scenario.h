@@ -7,8 +7,9 @@
 // SECONDS is simulated time since the stand-in started (it goes on through pauses and new
 // sessions). The events:
 //
-//   session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS]
-//                        the next session of the weekend starts (results so far are kept)
+//   session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS] [track MILES]
+//                        the next session of the weekend starts (results so far are kept);
+//                        with track, on another track of that length
 //   flag green|yellow|caution|red|crossed|white|checkered
 //                        race control shows that flag until the next flag event; green
 //                        hands the flags back to the race (cars slow under caution and red)

@@ -67,13 +67,13 @@ std::string World::sessionInfoText() const {
     const double km = m_cfg.trackMiles * 1.609344;
     t.raw("---\n");
     t.key(0, "WeekendInfo");
-    t.kv(1, "TrackName", "pitwire_raceway gp");
-    t.kv(1, "TrackID", "901");
+    t.kv(1, "TrackName", m_otherTrack ? "pitwire_oval" : "pitwire_raceway gp");
+    t.kv(1, "TrackID", m_otherTrack ? "902" : "901");
     t.kv(1, "TrackLength", fixed(km, 2) + " km");
     t.kv(1, "TrackLengthOfficial", fixed(km, 2) + " km");
-    t.kv(1, "TrackDisplayName", "Pitwire Raceway");
-    t.kv(1, "TrackDisplayShortName", "Pitwire");
-    t.kv(1, "TrackConfigName", "Grand Prix");
+    t.kv(1, "TrackDisplayName", m_otherTrack ? "Pitwire Oval" : "Pitwire Raceway");
+    t.kv(1, "TrackDisplayShortName", m_otherTrack ? "Oval" : "Pitwire");
+    t.kv(1, "TrackConfigName", m_otherTrack ? "Oval" : "Grand Prix");
     t.kv(1, "TrackCity", "Springfield");
     t.kv(1, "TrackCountry", "USA");
     t.kv(1, "TrackAltitude", "152.40 m");

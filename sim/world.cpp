@@ -47,6 +47,7 @@ SimSession sessionFrom(const ScenarioEvent& e, int num, int defaultLaps) {
         if (e.args[i] == "laps") s.laps = static_cast<int>(v);
         else if (e.args[i] == "time") s.timeLimit = v;
         else if (e.args[i] == "warmup") s.warmup = v;
+        else if (e.args[i] == "track") s.trackMiles = v;
     }
     if (s.kind == "race" && s.laps == 0 && s.timeLimit == 0) s.laps = defaultLaps;
     if (s.kind == "practice") {
@@ -222,6 +223,30 @@ void World::placeOnGrid() {
         c.gear = 0;
         c.steer = 0;
     }
+    // Practice and qualifying start from the pit boxes: the cars are on pit road when the
+    // session begins and leave one after another once it goes green.
+    if (current().kind != "race") {
+        double leave = m_time + kGetInCarSeconds + 1;
+        std::vector<int> byGrid;
+        for (const SimCar& c : m_cars)
+            if (!c.isPace && !c.left) byGrid.push_back(c.idx);
+        std::sort(byGrid.begin(), byGrid.end(), [&](int a, int b) {
+            return m_cars[static_cast<size_t>(a)].qualPos < m_cars[static_cast<size_t>(b)].qualPos;
+        });
+        for (int idx : byGrid) {
+            SimCar& c = m_cars[static_cast<size_t>(idx)];
+            c.progress = c.lapHigh = kPitBox - 1.0;
+            c.pit = SimCar::Pit::Stopped;
+            c.stopUntil = leave;
+            c.onPitRoad = true;
+            leave += 1.5;
+        }
+        SimCar& pace = m_cars[static_cast<size_t>(m_paceIdx)];
+        pace.progress = pace.lapHigh = kPitBox - 1.0;
+        pace.pit = SimCar::Pit::Parked;
+        pace.stopUntil = std::numeric_limits<double>::infinity();
+        pace.onPitRoad = true;
+    }
     m_state = 1; // get in car
     m_flags = 0;
     m_control = 0;
@@ -254,6 +279,18 @@ void World::beginSession(size_t index) {
                     c.qualPos = pos++;
             break;
         }
+    }
+    if (s.trackMiles > 0.05 && s.trackMiles != m_cfg.trackMiles) {
+        // Another track: the same field, its laps scaled to the new length.
+        const double scale = s.trackMiles / m_cfg.trackMiles;
+        m_cfg.trackMiles = s.trackMiles;
+        m_paceLap *= scale;
+        for (SimCar& c : m_cars) {
+            c.baseLap *= scale;
+            c.qualTime *= scale;
+        }
+        m_otherTrack = !m_otherTrack;
+        event(-1, "track=" + std::to_string(s.trackMiles));
     }
     m_time = 0;
     placeOnGrid();

@@ -88,6 +88,7 @@ struct SimSession {
     int laps = 0;              // 0: unlimited
     double timeLimit = 0;      // seconds; 0: none
     double warmup = 0;         // seconds of warm-up before the parade lap
+    double trackMiles = 0;     // another track for this session; 0: the same
     bool live = true;          // run here; false: fixed results of a session before the run
     double startsAt = 0;       // run time at which it starts
     struct Row {
@@ -182,6 +183,7 @@ private:
     int m_sessionNum = 2;
     double m_stateSince = 0;
     double m_paceLap = 90;    // reference lap for pacing speeds
+    bool m_otherTrack = false; // a session moved the weekend to the second track
     double m_cautionStart = -1, m_cautionEnd = -1;
     int m_cautionLap = -1;
     double m_checkeredAt = -1;

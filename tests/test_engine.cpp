@@ -143,7 +143,8 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     ASSERT_NE(e.InputThread(), nullptr);
     e.ResetConnection();
     EXPECT_EQ(e.InputThread(), nullptr);
-    EXPECT_TRUE(test::lastDebugEndsWith(e, " Manual resetting iRacing Input Thread."));
+    // (the input thread may have said something of its own as it stopped)
+    EXPECT_TRUE(test::debugContains(e, " Manual resetting iRacing Input Thread."));
     e.runFor(std::chrono::milliseconds(700));
     EXPECT_EQ(e.InputThread(), nullptr);
     ASSERT_TRUE(test::runUntil(e, [&] { return e.InputThread() != nullptr; }, 2000));

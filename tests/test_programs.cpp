@@ -79,6 +79,34 @@ TEST(Programs, EveryWayOfEndingRunsTheCloseSequence) {
     EXPECT_EQ(readAll(dir + "/pitwire.ini"), "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n");
 }
 
+// The stand-in refuses what it cannot run with a message that says why, before it
+// publishes anything.
+TEST(Programs, TheStandInRefusesWhatItCannotRun) {
+    const std::string dir = pitwire::test::freshDir("programs_sim_refusals");
+    std::ofstream(dir + "/bad.txt") << "0 session race laps 5\n30 flag purple\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--cars", "65"}, "pitwire-sim: --cars must be 1 to 64 (the simulator's per-car arrays hold 64 cars; the pace "
+                           "car comes after them), not 65\n"},
+        {{"--scenario", "sprint"}, "pitwire-sim: --scenario sprint is neither a built-in scenario (race, weekend, "
+                                   "timed, caution, chaos) nor a readable file\n"},
+        {{"--scenario", dir + "/bad.txt"}, "line 2: flag: unknown flag \"purple\""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {PITWIRE_SIM_PATH, "--quiet", "--block-name",
+                                         "pw_programs_refusal_" + std::to_string(::getpid())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string out = dir + "/sim_" + std::to_string(++n) + ".txt";
+        Child r = start(args, out);
+        ASSERT_GT(r.pid, 0);
+        EXPECT_EQ(waitExit(r.pid), 2);
+        EXPECT_NE(readAll(out).find(c.message), std::string::npos) << readAll(out);
+    }
+}
+
 #ifdef PITWIRE_WINDOW_PATH
 TEST(Programs, TheWindowSavesItsSettingsOnSighup) {
     const std::string dir = pitwire::test::freshDir("programs_window");

@@ -117,7 +117,7 @@ TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
     std::map<int, std::vector<Crossing>> got;
     for (const Crossing& c : run.erpCrossings()) got[c.car].push_back(c);
 
-    auto near = [](const std::string& line, double a, double b) {
+    auto closeEnough = [](const std::string& line, double a, double b) {
         const bool pit = line == "PI" || line == "PO";
         return std::fabs(a - b) <= (pit ? 2.5 * 8.0 / 60 : 0.01);
     };
@@ -126,7 +126,7 @@ TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
         for (const auto& w : events) {
             const auto& g = got[car];
             const bool found = std::any_of(g.begin(), g.end(),
-                                           [&](const Crossing& c) { return c.line == w.line && near(w.line, c.time, w.time); });
+                                           [&](const Crossing& c) { return c.line == w.line && closeEnough(w.line, c.time, w.time); });
             EXPECT_TRUE(found) << "car " << car << " line " << w.line << " at " << w.time << " not reported";
             matched += found;
         }
@@ -137,7 +137,7 @@ TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
             if (inDrop(c.time) || c.time >= lastST - 1) continue;
             const auto& w = want[car];
             EXPECT_TRUE(std::any_of(w.begin(), w.end(),
-                                    [&](const auto& e) { return e.line == c.line && near(c.line, c.time, e.time); }))
+                                    [&](const auto& e) { return e.line == c.line && closeEnough(c.line, c.time, e.time); }))
                 << "car " << car << " line " << c.line << " at " << c.time << " reported but never crossed";
         }
     }

@@ -91,9 +91,10 @@ TEST(Scenario, FilesReadOrRefusedWithTheLine) {
         {"1 leave 2 at 1.5\n", "my.txt line 1: leave: a place on the lap is written \"at FRACTION\", a fraction from "
                                "0 to below 1 (leave CAR [at FRACTION])"},
         {"0 session sprint\n", "my.txt line 1: session: the kind is practice, qualify or race (session "
-                               "practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS])"},
-        {"0 session race laps\n", "my.txt line 1: session: options come as pairs: laps N, time SECONDS, warmup "
-                                  "SECONDS (session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS])"},
+                               "practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS] [track MILES])"},
+        {"0 session race laps\n",
+         "my.txt line 1: session: options come as pairs: laps N, time SECONDS, warmup SECONDS, track MILES (session "
+         "practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS] [track MILES])"},
         {"-1 pause 3\n", "my.txt line 1: starts with a time in seconds, not \"-1\""},
     };
     for (const auto& b : bad) {
@@ -139,6 +140,34 @@ TEST(Scenario, WeekendRunsThreeSessionsAndCarriesTheResults) {
                                                 "state=5", "state=6", "state=1", "state=2", "state=3", "state=4",
                                                 "state=5", "state=6"}));
     EXPECT_EQ(events(w, "session="), (std::vector<std::string>{"session=0 practice", "session=1 qualify", "session=2 race"}));
+}
+
+// Practice starts from the pit boxes (the cars on pit road as the session begins, leaving
+// one after another); a later session on another track gives a new track in the text.
+TEST(Scenario, PitLaneStartAndAnotherTrack) {
+    sim::SimConfig cfg = config("");
+    std::string error;
+    cfg.scenario = *sim::parseScenario("0 session practice time 40\n60 session race laps 3 track 1.2\n", "two", error);
+    World w(cfg);
+    sim::Catalogue cat;
+    std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
+    w.step();
+    w.fillSample(sample.data(), cat);
+    for (int i = 0; i < cfg.cars; ++i) {
+        EXPECT_EQ(valueOf<uint8_t>(sample, cat, "CarIdxOnPitRoad", i), 1) << i;
+        EXPECT_EQ(valueOf<int32_t>(sample, cat, "CarIdxTrackSurface", i), 1) << i; // in the pit stall
+    }
+    runFor(w, 30);
+    int exits = 0;
+    for (const auto& e : w.groundTruth()) exits += e.line == "PO";
+    EXPECT_EQ(exits, cfg.cars);
+    EXPECT_NE(w.sessionInfoText().find("TrackName: pitwire_raceway gp"), std::string::npos);
+    runFor(w, 61);
+    ASSERT_EQ(w.sessionNum(), 1);
+    const std::string text = w.sessionInfoText();
+    EXPECT_NE(text.find("TrackName: pitwire_oval"), std::string::npos);
+    EXPECT_NE(text.find("TrackLength: 1.93 km"), std::string::npos);
+    EXPECT_FALSE(events(w, "track=").empty());
 }
 
 // A timed race: time remaining counts down from the limit, laps are unlimited (32767), the
