@@ -30,6 +30,15 @@ using engine::Engine;
 using engine::Feed;
 
 namespace {
+// The output switched on, towards a broker on a loopback port.
+broker::BrokerSettings onLoopback(uint16_t port) {
+    broker::BrokerSettings s;
+    s.enabled = true;
+    s.host = "127.0.0.1";
+    s.port = port;
+    return s;
+}
+
 std::string preamble(model::ScoringModel& m) {
     std::lock_guard<std::mutex> g(m.lock);
     return m.session.preamble;
@@ -239,10 +248,7 @@ TEST(Broker, EveryLineOnItsTopicInOrder) {
     ASSERT_TRUE(mq.start());
     test::Subscriber sub(mq.port(), "pw/#");
     ASSERT_TRUE(test::waitUntil([&] { return sub.subscribed(); }));
-    broker::BrokerSettings s;
-    s.enabled = true;
-    s.host = "127.0.0.1";
-    s.port = mq.port();
+    broker::BrokerSettings s = onLoopback(mq.port());
     s.topicPrefix = "pw";
     broker::BrokerOutput out(s, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return out.connected(); }));
@@ -263,10 +269,7 @@ TEST(Broker, ABrokerThatNeverReadsKeepsMemoryBounded) {
         asio::error_code ec;
         silent.accept(peer, ec);
     });
-    broker::BrokerSettings s;
-    s.enabled = true;
-    s.host = "127.0.0.1";
-    s.port = silent.local_endpoint().port();
+    broker::BrokerSettings s = onLoopback(silent.local_endpoint().port());
     std::mutex m;
     std::vector<std::string> said;
     {
@@ -421,10 +424,7 @@ TEST(Broker, ABrowserFollowsOverWebSockets) {
     const std::string dir = test::freshDir("broker_ws");
     test::MosquittoBroker mq(dir);
     ASSERT_TRUE(mq.start());
-    broker::BrokerSettings s;
-    s.enabled = true;
-    s.host = "127.0.0.1";
-    s.port = mq.port();
+    broker::BrokerSettings s = onLoopback(mq.port());
     broker::BrokerOutput out(s, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return out.connected(); }));
     model::ScoringModel m;
@@ -458,10 +458,7 @@ TEST(Broker, LoginWithThePasswordFromItsFile) {
     ASSERT_TRUE(mq.start());
     std::ofstream(dir + "/right.pw") << "s3cret pass\r\n";
     std::ofstream(dir + "/wrong.pw") << "guess\n";
-    broker::BrokerSettings s;
-    s.enabled = true;
-    s.host = "127.0.0.1";
-    s.port = mq.port();
+    broker::BrokerSettings s = onLoopback(mq.port());
     s.user = "timing";
     s.passwordFile = dir + "/right.pw";
     {
@@ -490,10 +487,7 @@ TEST(Broker, StateOfCarsThatLeaveIsWithdrawn) {
     const std::string dir = test::freshDir("broker_leave");
     test::MosquittoBroker mq(dir);
     ASSERT_TRUE(mq.start());
-    broker::BrokerSettings s;
-    s.enabled = true;
-    s.host = "127.0.0.1";
-    s.port = mq.port();
+    broker::BrokerSettings s = onLoopback(mq.port());
     broker::BrokerOutput out(s, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return out.connected(); }));
     model::TCarInfo car;

@@ -8,6 +8,7 @@
 #include "engine/input_control.h"
 #include "engine_helpers.h"
 #include "feed_client.h"
+#include "record_text.h"
 #include "session/status_monitor.h"
 #include "sim_process.h"
 
@@ -18,32 +19,15 @@
 #include <map>
 
 using namespace pitwire;
+using test::truthLine;
+using test::split;
+using test::startsWith;
 using engine::Engine;
 using engine::Feed;
 using test::FeedClient;
 namespace fs = std::filesystem;
 
 namespace {
-// The eRP line label as the ground truth names the line.
-std::string truthLine(const std::string& label) {
-    if (label == "SFT" || label == "SFP") return "0";
-    if (label == "PI" || label == "PO") return label;
-    return std::to_string(std::stoi(label.substr(1)) - 1); // T2 .. T6
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t e = s.find(sep, pos);
-        out.push_back(s.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
-        if (e == std::string::npos) return out;
-        pos = e + 1;
-    }
-}
-
-bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-
 // Collects the grid texts the engine sends to a front end.
 struct GridWatcher final : engine::EngineObserver {
     std::mutex m;

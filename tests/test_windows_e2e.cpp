@@ -3,6 +3,7 @@
 // here checks the banner, the heartbeats and every crossing record against the stand-in's
 // ground truth, then the bridge is closed with Ctrl-C and its logs are checked.
 #include "feed_client.h"
+#include "record_text.h"
 #include "sim_process.h"
 #include "test_dirs.h"
 
@@ -22,6 +23,7 @@
 extern char** environ;
 
 using namespace pitwire;
+using test::split;
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,16 +72,6 @@ std::string readAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t e = s.find(sep, pos);
-        out.push_back(s.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
-        if (e == std::string::npos) return out;
-        pos = e + 1;
-    }
-}
 } // namespace
 
 TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
