@@ -171,8 +171,9 @@ TEST(FeedListener, TalkingAndHalfClosedClients) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(f.l->clientCount(), 2);
     f.l->BroadcastLine("after half-close");
+    // Each client receives on its own: the line reaching one says nothing of the other.
     ASSERT_TRUE(test::waitUntil([&] { return halfClosed.contains("after half-close\r\n"); }));
-    EXPECT_TRUE(talker.contains("after half-close\r\n"));
+    EXPECT_TRUE(test::waitUntil([&] { return talker.contains("after half-close\r\n"); }));
 }
 
 // Shutting down closes every client (they see the end of the stream); the listener can
