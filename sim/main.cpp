@@ -51,7 +51,7 @@ void usage() {
                  "  flag green|yellow|caution|red|crossed|white|checkered\n"
                  "  spin CAR | leave CAR | tow CAR | drop CAR   (each may add \"at FRACTION\")\n"
                  "  return CAR | pit CAR | join\n"
-                 "  pause SECONDS | status-drop SECONDS | invalid SECONDS\n"
+                 "  pause SECONDS | rewind SECONDS | status-drop SECONDS | invalid SECONDS\n"
                  "The first session event starts the run. More in docs/SIMULATOR.md.\n";
 }
 

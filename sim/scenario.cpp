@@ -24,6 +24,7 @@ const Rule kRules[] = {
     {"join", 0, 0, "join"},
     {"drop", 1, 3, "drop CAR [at FRACTION]"},
     {"pause", 1, 1, "pause SECONDS"},
+    {"rewind", 1, 1, "rewind SECONDS"},
     {"status-drop", 1, 1, "status-drop SECONDS"},
     {"invalid", 1, 1, "invalid SECONDS"},
 };
@@ -54,7 +55,7 @@ std::string checkArgs(const std::string& what, const std::vector<std::string>& a
             if (a[0] == f) return {};
         return "unknown flag \"" + a[0] + "\"";
     }
-    if (what == "pause" || what == "status-drop" || what == "invalid")
+    if (what == "pause" || what == "rewind" || what == "status-drop" || what == "invalid")
         return isNumber(a[0], false) ? std::string() : "needs a number of seconds, not \"" + a[0] + "\"";
     if (a.size() == 2 || (a.size() == 3 && (a[1] != "at" || !isNumber(a[2], false) || std::stod(a[2]) >= 1)))
         return "a place on the lap is written \"at FRACTION\", a fraction from 0 to below 1";
@@ -143,6 +144,7 @@ std::optional<Scenario> builtInScenario(const std::string& name, double paceLap)
                 {4.5, 0, "join"},
                 {5.2, 0, "drop 5"},
                 {5.6, 0, "pause 3"},
+                {5.9, 0, "rewind 0.5"},
                 {6.2, 0, "status-drop 3"},
                 {6.7, 0, "invalid 2"}};
     } else {

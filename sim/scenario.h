@@ -23,6 +23,7 @@
 //   join                 a driver joins: a new car in its pit box, a new text version
 //   drop CAR             the driver leaves: out of the world and out of the text
 //   pause SECONDS        the session clock stands still (steps with no time passing)
+//   rewind SECONDS       the session clock steps back once, as a replay jumping back does
 //   status-drop SECONDS  the block's status drops to 0, then comes back
 //   invalid SECONDS      the session state reads 0 (invalid), then comes back
 //

@@ -705,6 +705,12 @@ void World::apply(const ScenarioEvent& e) {
     } else if (e.what == "pause") {
         m_pauseUntil = m_run + std::stod(e.args.at(0));
         event(-1, "pause");
+    } else if (e.what == "rewind") {
+        // The clock jumps back; nothing moves in that step (a replay jumping back moves the
+        // cars with it, so no car drives anywhere in it).
+        m_time = std::max(0.0, m_time - std::stod(e.args.at(0)));
+        m_rewound = true;
+        event(-1, "rewind");
     } else if (e.what == "status-drop") {
         m_statusDropUntil = m_run + std::stod(e.args.at(0));
         event(-1, "status=0");
@@ -722,7 +728,7 @@ void World::runEvents() {
 void World::step() {
     const bool wasConnected = connected(), wasInvalid = m_run < m_invalidUntil;
     runEvents();
-    const bool paused = m_run < m_pauseUntil;
+    const bool paused = m_run < m_pauseUntil || std::exchange(m_rewound, false);
     if (!paused) {
         for (SimCar& c : m_cars) {
             c.crossedThisTick = false;

@@ -190,6 +190,7 @@ private:
     double m_greenAt = -1;
     int m_lapsAtTimeUp = -1;  // leader's laps when a timed race ran out of time
     double m_pauseUntil = -1, m_statusDropUntil = -1, m_invalidUntil = -1;
+    bool m_rewound = false;   // this step's clock went back: nothing moves in it
     bool m_resultsChanged = true;
     std::vector<GroundTruthEvent> m_truth;
     std::vector<std::string> m_messages;

@@ -1,7 +1,8 @@
 // End to end with the stand-in's scenarios: what a plain race never shows. Crossings
-// through a spin, a car leaving the world, a tow, a paused clock and a status drop, each
-// against the ground truth both ways; a driver joining mid-session getting competitor
-// records; a timed race's clock and a red flag on both feeds, from a scenario file.
+// through a spin, a car leaving the world, a tow, a paused clock, a clock stepping back and
+// a status drop, each against the ground truth both ways; a driver joining mid-session
+// getting competitor records; a timed race's clock and a red flag on both feeds, from a
+// scenario file.
 #include "engine/engine.h"
 #include "engine_helpers.h"
 #include "feed_client.h"

@@ -223,13 +223,15 @@ TEST(Scenario, CautionShowsEveryFlag) {
 }
 
 // Chaos: out of the world and back, a driver leaving and one joining (new text versions),
-// the clock standing still, the status and the state dropping and coming back.
+// the clock standing still and stepping back, the status and the state dropping and coming
+// back.
 TEST(Scenario, ChaosCarsComeAndGoAndTheClockStops) {
     World w(config("chaos", 8));
     sim::Catalogue cat;
     std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
     const size_t drivers0 = count(w.sessionInfoText(), "UserName: ");
-    bool sawOut = false, sawDisconnected = false, sawInvalid = false, sawPause = false, sawBackwards = false;
+    bool sawOut = false, sawDisconnected = false, sawInvalid = false, sawPause = false, sawBackwards = false,
+         sawRewind = false;
     size_t driversMax = drivers0, driversEnd = drivers0;
     double lastST = -1, prevPct2 = -1;
     while (w.runTime() < 18 * 8) {
@@ -247,6 +249,7 @@ TEST(Scenario, ChaosCarsComeAndGoAndTheClockStops) {
         sawInvalid = sawInvalid || valueOf<int32_t>(sample, cat, "SessionState") == 0;
         const double st = valueOf<double>(sample, cat, "SessionTime");
         sawPause = sawPause || st == lastST;
+        sawRewind = sawRewind || st < lastST;
         lastST = st;
         if (w.takeResultsChanged()) {
             const size_t n = count(w.sessionInfoText(), "UserName: ");
@@ -254,7 +257,7 @@ TEST(Scenario, ChaosCarsComeAndGoAndTheClockStops) {
             driversEnd = n;
         }
     }
-    EXPECT_TRUE(sawOut && sawDisconnected && sawInvalid && sawPause && sawBackwards);
+    EXPECT_TRUE(sawOut && sawDisconnected && sawInvalid && sawPause && sawBackwards && sawRewind);
     EXPECT_EQ(driversMax, drivers0 + 1); // the driver who joined
     EXPECT_EQ(driversEnd, drivers0);     // and the one who left
     // The car that left is gone from the arrays: the simulator's values for an empty index.
