@@ -128,13 +128,13 @@ void FeedListener::onAccepted(tcp::socket socket) {
         c->utf8 = m_formUtf8;
         m_clients.push_back(c);
         ++m_open;
+        // Without a handler the banner is queued as the client joins, so no line broadcast
+        // meanwhile from another thread can come before it.
+        if (!onClientConnect && !c->standard) enqueueLocked(c, encode(m_banner, c->utf8));
+        wakeWritersLocked();
     }
     asio::post(m_pool.at(w).strand, [this, c] { startRead(c); });
-    const Arrival arrival(this, c);
-    if (onClientConnect)
-        onClientConnect(arrival);
-    else
-        arrival.sendBanner();
+    if (onClientConnect) onClientConnect(Arrival(this, c));
 }
 
 bool FeedListener::Arrival::connected() const {
