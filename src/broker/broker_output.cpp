@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -38,6 +39,14 @@ std::string readPassword(const std::string& path) {
 } // namespace
 
 struct BrokerOutput::Impl {
+    // What the library's callbacks reach the output through. The output closes it before it
+    // goes; a network thread that outlives the output (stuck in a connect the system has
+    // not given up on yet) then finds nobody behind it.
+    struct Gate {
+        std::mutex mutex;
+        Impl* impl = nullptr;
+    };
+
     BrokerSettings settings;
     std::function<void(const std::string&)> debug;
     mosquitto* mosq = nullptr;
@@ -60,6 +69,7 @@ struct BrokerOutput::Impl {
     bool droppingSaid = false;
     Stats stats;
     std::thread worker;
+    Gate* gate = nullptr; // the library's user data; owned by whoever destroys the client
 
     std::string topic(const char* rest) const { return settings.topicPrefix + "/" + rest; }
     std::string carTopic(const char* kind, int32_t car) const {
@@ -142,9 +152,13 @@ struct BrokerOutput::Impl {
         }
     }
 
-    // Library callbacks, on the library's network thread.
-    static void onConnect(mosquitto*, void* self, int rc) {
-        auto* p = static_cast<Impl*>(self);
+    // Library callbacks, on the library's network thread, through the gate.
+    template <void (*F)(Impl*, int)> static void through(mosquitto*, void* gate, int rc) {
+        auto* g = static_cast<Gate*>(gate);
+        std::lock_guard<std::mutex> l(g->mutex);
+        if (g->impl) F(g->impl, rc);
+    }
+    static void onConnect(Impl* p, int rc) {
         const std::string where = p->settings.host + ":" + std::to_string(p->settings.port);
         std::lock_guard<std::mutex> g(p->mutex);
         if (rc != 0) {
@@ -160,8 +174,7 @@ struct BrokerOutput::Impl {
         p->say("Broker: connected to " + where + ", publishing under " + p->settings.topicPrefix + "/.");
         p->wake.notify_one();
     }
-    static void onDisconnect(mosquitto*, void* self, int rc) {
-        auto* p = static_cast<Impl*>(self);
+    static void onDisconnect(Impl* p, int rc) {
         std::lock_guard<std::mutex> g(p->mutex);
         const bool was = p->isConnected;
         p->isConnected = false;
@@ -174,8 +187,7 @@ struct BrokerOutput::Impl {
         p->say("Broker: connection to " + p->settings.host + ":" + std::to_string(p->settings.port) + " lost (" +
                mosquitto_strerror(rc) + "); reconnecting.");
     }
-    static void onPublish(mosquitto*, void* self, int) {
-        auto* p = static_cast<Impl*>(self);
+    static void onPublish(Impl* p, int) {
         std::lock_guard<std::mutex> g(p->mutex);
         if (p->inFlight > 0) --p->inFlight;
         p->wake.notify_one();
@@ -194,15 +206,19 @@ BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std
     // Brokers drop the older of two connections with one id: two Pitwires must not share one.
     const std::string id =
         p.settings.clientId.empty() ? "pitwire-" + std::to_string(std::random_device()() % 100000000u) : p.settings.clientId;
-    p.mosq = mosquitto_new(id.c_str(), true, &p);
+    p.gate = new Impl::Gate;
+    p.gate->impl = &p;
+    p.mosq = mosquitto_new(id.c_str(), true, p.gate);
     if (!p.mosq) {
+        delete p.gate;
+        p.gate = nullptr;
         p.state = "error: the MQTT client could not be made";
         p.say("Broker: the MQTT client could not be made; the broker output is off.");
         return;
     }
-    mosquitto_connect_callback_set(p.mosq, &Impl::onConnect);
-    mosquitto_disconnect_callback_set(p.mosq, &Impl::onDisconnect);
-    mosquitto_publish_callback_set(p.mosq, &Impl::onPublish);
+    mosquitto_connect_callback_set(p.mosq, &Impl::through<&Impl::onConnect>);
+    mosquitto_disconnect_callback_set(p.mosq, &Impl::through<&Impl::onDisconnect>);
+    mosquitto_publish_callback_set(p.mosq, &Impl::through<&Impl::onPublish>);
     mosquitto_reconnect_delay_set(p.mosq, 1, 30, true);
     // Small messages go at once: Nagle's wait for an acknowledgement would hold every line
     // after the first for the peer's delayed-ACK time.
@@ -233,11 +249,25 @@ BrokerOutput::~BrokerOutput() {
         p.wake.notify_all();
     }
     if (p.worker.joinable()) p.worker.join();
-    if (p.mosq) {
-        mosquitto_disconnect(p.mosq);
-        mosquitto_loop_stop(p.mosq, true);
-        mosquitto_destroy(p.mosq);
+    if (!p.mosq) return;
+    {
+        std::lock_guard<std::mutex> g(p.gate->mutex);
+        p.gate->impl = nullptr;
     }
+    // The network thread is asked to end and joined, never cancelled: a cancelled thread
+    // can leave the library's locks held. Disconnecting ends its loop at once, but a connect
+    // in progress only ends when the system gives up on it, so the close waits a moment and
+    // otherwise leaves the ending (and the client) to a thread of its own.
+    mosquitto_disconnect(p.mosq);
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    std::thread([mosq = p.mosq, gate = p.gate, ended] {
+        mosquitto_loop_stop(mosq, false);
+        mosquitto_destroy(mosq);
+        delete gate;
+        ended->set_value();
+    }).detach();
+    done.wait_for(std::chrono::seconds(3));
 }
 
 std::string BrokerOutput::stateText() const {
