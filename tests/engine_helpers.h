@@ -38,12 +38,6 @@ bool runUntil(engine::Engine& e, Pred pred, int timeoutMs = 5000) {
     return true;
 }
 
-inline bool lastDebugEndsWith(const engine::Engine& e, const std::string& text) {
-    const auto lines = e.debugLines();
-    return !lines.empty() && lines.back().size() >= text.size() &&
-           lines.back().compare(lines.back().size() - text.size(), text.size(), text) == 0;
-}
-
 inline bool debugContains(const engine::Engine& e, const std::string& text) {
     for (const auto& l : e.debugLines())
         if (l.find(text) != std::string::npos) return true;

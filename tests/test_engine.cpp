@@ -331,7 +331,8 @@ TEST(Heartbeat, SupervisionOfTheInput) {
     e.SendHeartBeat(); // idle above five: stopped
     EXPECT_EQ(e.InputThread(), nullptr);
     EXPECT_EQ(e.state().statusPanel[2], "iRacing Input Thread Closing. Input Idle.");
-    EXPECT_TRUE(test::lastDebugEndsWith(e, " Input Idle. Closing iRacing Input Thread."));
+    // (the stopping input thread may have said something of its own after it)
+    EXPECT_TRUE(test::debugContains(e, " Input Idle. Closing iRacing Input Thread."));
     // No thread, no auto-reconnect.
     e.SendHeartBeat();
     EXPECT_EQ(e.state().statusPanel[2], "iRacing Input Thread Closed. Please connect.");
