@@ -219,7 +219,9 @@ TEST(Refresh, OrderAndSkippedEntries) {
     erp.clear();
     rovur.clear();
     e.sendRefresh(Origin::User);
-    ASSERT_TRUE(test::runUntil(e, [&] { return !e.feedControl().refreshRunning() && erp.lines().size() >= 8; }));
+    ASSERT_TRUE(test::runUntil(e, [&] {
+        return !e.feedControl().refreshRunning() && erp.lines().size() >= 8 && rovur.lines().size() >= 16;
+    }));
     e.runFor(std::chrono::milliseconds(50));
     // Greeting, run, track, a competitor for each car whose CarIDX is its index (0, 1, 2),
     // a position for each standings entry its car confirms (1 and 2; the stale 3 is skipped).

@@ -69,9 +69,10 @@ TEST(FeedListener, BannerEncodingAndOrderFromTwoThreads) {
     });
     for (int i = 0; i < 200; ++i) f.l->BroadcastLine("$L¦m" + std::to_string(i));
     input.join();
+    // Every client has both threads' last lines (each thread's lines arrive in order).
     ASSERT_TRUE(test::waitUntil([&] {
         for (auto& c : clients)
-            if (c->lines().size() < 400) return false;
+            if (!c->contains("$L\xA6m199\r\n") || !c->contains("$L\xA6t199\r\n")) return false;
         return true;
     }));
     EXPECT_EQ(refreshes, kClients);
