@@ -38,7 +38,7 @@ void usage() {
                  "  --laps N            race laps (default 30)\n"
                  "  --block-name NAME   shared-memory name (default IRSDKMemMapFileName)\n"
                  "  --snapshot FILE     write one static image of the block after --duration and exit\n"
-                 "  --ground-truth FILE write exact line crossings as CSV at exit\n"
+                 "  --ground-truth FILE write exact line crossings and the run's events as CSV at exit\n"
                  "  --timelines N       lap fractions k/N of the ground truth (default 6)\n"
                  "  --new-session-at S  start a new session after S simulated seconds (also on SIGUSR1)\n"
                  "  --replay FILE       publish a recorded live-data log instead of a simulated race\n"
