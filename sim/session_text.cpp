@@ -41,24 +41,23 @@ private:
     std::ostringstream m_out;
 };
 
-void resultsEntry(Text& t, int level, const SimCar& c, int pos, int classPos, int lapsDone, double raceTime,
-                  bool race) {
-    t.entry(level, "Position", std::to_string(pos));
-    const int l = level + 2;
-    t.kv(l, "ClassPosition", std::to_string(classPos));
-    t.kv(l, "CarIdx", std::to_string(c.idx));
-    t.kv(l, "Lap", std::to_string(lapsDone));
-    t.kv(l, "Time", fixed(raceTime, 4));
-    t.kv(l, "FastestLap", std::to_string(race ? std::max(c.bestLapNum, 0) : c.qualLap));
-    t.kv(l, "FastestTime", fixed(race ? c.bestLapTime : c.qualTime, 4));
-    t.kv(l, "LastTime", fixed(race ? c.lastLapTime : c.qualTime, 4));
-    t.kv(l, "LapsLed", std::to_string(race ? c.lapsLed : 0));
-    t.kv(l, "LapsComplete", std::to_string(lapsDone));
-    t.kv(l, "JokerLapsComplete", "0");
-    t.kv(l, "LapsDriven", fixed(lapsDone, 3));
-    t.kv(l, "Incidents", "0");
-    t.kv(l, "ReasonOutId", "0");
-    t.kv(l, "ReasonOutStr", "Running");
+// One entry of a session's ResultsPositions.
+void resultsEntry(Text& t, int pos, int classPos, const SimSession::Row& r) {
+    t.entry(3, "Position", std::to_string(pos));
+    t.kv(5, "ClassPosition", std::to_string(classPos));
+    t.kv(5, "CarIdx", std::to_string(r.carIdx));
+    t.kv(5, "Lap", std::to_string(r.lapsDone));
+    t.kv(5, "Time", fixed(r.time, 4));
+    t.kv(5, "FastestLap", std::to_string(r.fastestLap));
+    t.kv(5, "FastestTime", fixed(r.fastestTime, 4));
+    t.kv(5, "LastTime", fixed(r.lastTime, 4));
+    t.kv(5, "LapsLed", std::to_string(r.lapsLed));
+    t.kv(5, "LapsComplete", std::to_string(r.lapsDone));
+    t.kv(5, "JokerLapsComplete", "0");
+    t.kv(5, "LapsDriven", fixed(r.lapsDone, 3));
+    t.kv(5, "Incidents", "0");
+    t.kv(5, "ReasonOutId", "0");
+    t.kv(5, "ReasonOutStr", "Running");
 }
 } // namespace
 
@@ -201,29 +200,13 @@ std::string World::sessionInfoText() const {
     const int pole = qualOrder.empty() ? 255 : qualOrder.front();
     const double poleTime = qualOrder.empty() ? -1 : m_cars[static_cast<size_t>(pole)].qualTime;
     // The results of a session that ran here: rows in order (race order or best laps).
-    auto writeRows = [&](const std::vector<SimSession::Row>& rows, bool race) {
+    auto writeRows = [&](const std::vector<SimSession::Row>& rows) {
         std::vector<int> order;
         for (const SimSession::Row& r : rows) order.push_back(r.carIdx);
         const std::vector<int> cp = classPositions(order);
         t.key(3, "ResultsPositions");
-        for (size_t p = 0; p < rows.size(); ++p) {
-            const SimSession::Row& r = rows[p];
-            t.entry(3, "Position", std::to_string(p + 1));
-            t.kv(5, "ClassPosition", std::to_string(cp[static_cast<size_t>(r.carIdx)]));
-            t.kv(5, "CarIdx", std::to_string(r.carIdx));
-            t.kv(5, "Lap", std::to_string(r.lapsDone));
-            t.kv(5, "Time", fixed(r.time, 4));
-            t.kv(5, "FastestLap", std::to_string(r.fastestLap));
-            t.kv(5, "FastestTime", fixed(r.fastestTime, 4));
-            t.kv(5, "LastTime", fixed(r.lastTime, 4));
-            t.kv(5, "LapsLed", std::to_string(race ? r.lapsLed : 0));
-            t.kv(5, "LapsComplete", std::to_string(r.lapsDone));
-            t.kv(5, "JokerLapsComplete", "0");
-            t.kv(5, "LapsDriven", fixed(r.lapsDone, 3));
-            t.kv(5, "Incidents", "0");
-            t.kv(5, "ReasonOutId", "0");
-            t.kv(5, "ReasonOutStr", "Running");
-        }
+        for (size_t p = 0; p < rows.size(); ++p)
+            resultsEntry(t, static_cast<int>(p) + 1, cp[static_cast<size_t>(rows[p].carIdx)], rows[p]);
         int fast = 255, fastLap = -1;
         double fastTime = -1;
         for (const SimSession::Row& r : rows)
@@ -245,13 +228,13 @@ std::string World::sessionInfoText() const {
                 const SimCar& c = m_cars[static_cast<size_t>(qualOrder[p])];
                 // Practice runs in a shuffled order of the same cars.
                 const SimCar& pc = practice ? m_cars[static_cast<size_t>(qualOrder[(p * 7 + 3) % qualOrder.size()])] : c;
-                resultsEntry(t, 3, pc, static_cast<int>(p) + 1, qcp[static_cast<size_t>(pc.idx)],
-                             6 + static_cast<int>(p % 5), pc.qualTime * 6, false);
+                const int laps = 6 + static_cast<int>(p % 5);
+                resultsEntry(t, static_cast<int>(p) + 1, qcp[static_cast<size_t>(pc.idx)],
+                             {pc.idx, laps, pc.qualLap, 0, pc.qualTime * 6, pc.qualTime, pc.qualTime});
             }
             sessionFooter(pole, qualOrder.empty() ? 0 : m_cars[static_cast<size_t>(pole)].qualLap, poleTime);
             continue;
         }
-        const bool race = ss.kind == "race";
         if (ss.kind == "qualify" && ss.num <= m_sessionNum) lastQualify = &ss;
         const std::vector<SimSession::Row> rows =
             ss.num == m_sessionNum ? liveResults() : ss.num < m_sessionNum ? ss.results : std::vector<SimSession::Row>{};
@@ -259,7 +242,7 @@ std::string World::sessionInfoText() const {
             t.kv(3, "ResultsPositions", "");
             sessionFooter(255, -1, -1);
         } else {
-            writeRows(rows, race);
+            writeRows(rows);
         }
     }
     t.raw("\n");
