@@ -273,7 +273,11 @@ TEST(WindowState, HostileValuesStayInRange) {
     ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().state().listening[2]; }));
     EXPECT_FALSE(w.engine().call([&] { return w.engine().timer(engine::Timer::HeartBeat).isActive(); }));
     EXPECT_FALSE(w.engine().call([&] { return w.engine().timer(engine::Timer::Refresh).isActive(); }));
-    ASSERT_TRUE(test::waitWithEvents([&] { return w.mmoDebug->toPlainText().contains("tmrRefresh=0"); }));
+    // The memo's lines come from the engine's thread, each in its own time.
+    ASSERT_TRUE(test::waitWithEvents([&] {
+        const QString text = w.mmoDebug->toPlainText();
+        return text.contains("tmrRefresh=0") && text.contains("feed listening on port");
+    }));
     const QString memo = w.mmoDebug->toPlainText();
     EXPECT_TRUE(memo.contains("RefreshInterval=0 is outside 1 to 1000 ms; the default of 8 ms is used.")) << memo.toStdString();
     EXPECT_TRUE(memo.contains("tmrHeartBeat=0: the heartbeat does not run.")) << memo.toStdString();
