@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -194,6 +195,26 @@ TEST(FeedListener, ShutdownClosesClientsAndListensAgain) {
     ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
     f.l->BroadcastLine("again");
     ASSERT_TRUE(test::waitUntil([&] { return c.got() == "banner\r\nagain\r\n"; })) << c.got();
+}
+
+// A line sent from the loop wakes the writers only after the loop's step; a shutdown in
+// that same step (closing the program just after a heartbeat) must not wait for that wake,
+// which cannot come while the loop is busy with the shutdown.
+TEST(FeedListener, ShutdownRightAfterALineFromTheLoop) {
+    Feed f;
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient a(f.port());
+    ASSERT_TRUE(test::waitUntil([&] { return a.got() == "banner\r\n"; })) << a.got();
+    std::promise<void> done;
+    asio::post(f.loop.io, [&] {
+        f.l->BroadcastLine("last");
+        f.l->shutdown();
+        done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "shutdown waits for the loop it runs on";
+    EXPECT_EQ(f.l->clientCount(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return a.ended(); }));
 }
 
 // The form and encoding a client gets: new clients the current ones; clients already

@@ -315,6 +315,12 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed
         auto it = std::find(m_clients.begin(), m_clients.end(), c);
         if (it == m_clients.end()) return; // closed before
         m_clients.erase(it);
+        // Nor does its writer's list of clients to flush keep it: that list is emptied
+        // only by a flush the loop may still have to ask for (the loop's lines wake the
+        // writers after its step), and a shutdown on the loop waits for every client to go.
+        auto& ready = m_slots[static_cast<size_t>(c->writer)].ready;
+        ready.erase(std::remove(ready.begin(), ready.end(), c), ready.end());
+        c->flushScheduled = false;
     }
     --m_pool.at(c->writer).clients;
     asio::error_code ignored;
