@@ -59,8 +59,24 @@ step "fuzzing: the block, the session text and the settings file, ${FUZZ_SECONDS
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
 step "the Windows tests under Wine"
+# Wine's server and its service programs are started by the first Windows program that
+# needs them, and they keep that program's output open. Started from a test, they would
+# hold its output, and CTest waits for the end of a test's output, so that test would last
+# as long as the server does, which other tests keep alive. One waiting program, started
+# here with no output, starts them first and keeps them for the whole stage.
+keeper_fifo=$(mktemp -u)
+mkfifo "$keeper_fifo"
+wine cmd /c "set /p x=" <"$keeper_fifo" >/dev/null 2>&1 &
+keeper=$!
+exec 9>"$keeper_fifo"
+rm -f "$keeper_fifo"
+wine cmd /c exit >/dev/null 2>&1
 # Two at a time: Wine's server is shared, and its socket and process work is slow.
-run_ctest --test-dir build-win --output-on-failure -j 2 --timeout 900
+wine_status=0
+run_ctest --test-dir build-win --output-on-failure -j 2 --timeout 900 || wine_status=$?
+exec 9>&-
+wait "$keeper" || true
+[ "$wine_status" -eq 0 ] || exit "$wine_status"
 
 step "the Windows download"
 zipdir=$(mktemp -d)
