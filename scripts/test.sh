@@ -70,11 +70,17 @@ wine cmd /c "set /p x=" <"$keeper_fifo" >/dev/null 2>&1 &
 keeper=$!
 exec 9>"$keeper_fifo"
 rm -f "$keeper_fifo"
-wine cmd /c exit >/dev/null 2>&1
+# Nothing started from here may hold the keeper's input open (fd 9), or it never ends.
+wine cmd /c exit 9>&- >/dev/null 2>&1
 # Two at a time: Wine's server is shared, and its socket and process work is slow.
 wine_status=0
-run_ctest --test-dir build-win --output-on-failure -j 2 --timeout 900 || wine_status=$?
+run_ctest --test-dir build-win --output-on-failure -j 2 --timeout 900 9>&- || wine_status=$?
 exec 9>&-
+for _ in $(seq 1 100); do
+    kill -0 "$keeper" 2>/dev/null || break
+    sleep 0.2
+done
+kill -0 "$keeper" 2>/dev/null && wineserver -k
 wait "$keeper" || true
 [ "$wine_status" -eq 0 ] || exit "$wine_status"
 
