@@ -70,8 +70,11 @@ wine cmd /c "set /p x=" <"$keeper_fifo" >/dev/null 2>&1 &
 keeper=$!
 exec 9>"$keeper_fifo"
 rm -f "$keeper_fifo"
+for _ in $(seq 1 300); do
+    pgrep -f 'cmd.exe /c set /p x=' >/dev/null && break
+    sleep 0.1
+done
 # Nothing started from here may hold the keeper's input open (fd 9), or it never ends.
-wine cmd /c exit 9>&- >/dev/null 2>&1
 # Two at a time: Wine's server is shared, and its socket and process work is slow.
 wine_status=0
 run_ctest --test-dir build-win --output-on-failure -j 2 --timeout 900 9>&- || wine_status=$?
