@@ -64,16 +64,18 @@ step "the Windows tests under Wine"
 # hold its output, and CTest waits for the end of a test's output, so that test would last
 # as long as the server does, which other tests keep alive. One waiting program, started
 # here with no output, starts them first and keeps them for the whole stage.
-keeper_fifo=$(mktemp -u)
-mkfifo "$keeper_fifo"
-wine cmd /c "set /p x=" <"$keeper_fifo" >/dev/null 2>&1 &
+keeper_dir=$(mktemp -d)
+mkfifo "$keeper_dir/input"
+# It writes a file once it runs (Wine sees the host's root as drive Z:), then waits for a
+# line that never comes: its input ends when the stage closes it.
+wine cmd /c "echo ready>Z:${keeper_dir//\//\\}\\ready& set /p x=" <"$keeper_dir/input" >/dev/null 2>&1 &
 keeper=$!
-exec 9>"$keeper_fifo"
-rm -f "$keeper_fifo"
+exec 9>"$keeper_dir/input"
 for _ in $(seq 1 300); do
-    pgrep -f 'cmd.exe /c set /p x=' >/dev/null && break
+    [ -f "$keeper_dir/ready" ] && break
     sleep 0.1
 done
+rm -rf "$keeper_dir"
 # Nothing started from here may hold the keeper's input open (fd 9), or it never ends.
 # Two at a time: Wine's server is shared, and its socket and process work is slow.
 wine_status=0
