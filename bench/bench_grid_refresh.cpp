@@ -6,6 +6,7 @@
 
 #include "app/main_window.h"
 #include "bench_engine.h"
+#include "engine/engine.h"
 
 #include <QApplication>
 
@@ -47,7 +48,7 @@ static void BM_GridRefresh64(benchmark::State& state) {
                 c.liveGear = 1 + tick % 6;
             }
         }
-        w.engine().call([&] { w.engine().refreshGrid(); });
+        dynamic_cast<engine::Engine&>(w.engine()).call([&] { dynamic_cast<engine::Engine&>(w.engine()).refreshGrid(); });
         QCoreApplication::processEvents(); // the cells, then the repaint they ask for
         QCoreApplication::processEvents();
     }

@@ -135,7 +135,7 @@ static void BM_FullRefresh64To100(benchmark::State& state) {
     model::ScoringModel m;
     engine::Engine e(bench::benchOptions("pitwire_bench_refresh"), bench::benchControls(), m);
     GridSink grid;
-    e.setObserver(&grid);
+    e.addObserver(&grid);
     e.setGridWanted(true);
     e.startLoop();
     e.call([&] {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "engine/engine.h"
 #include "test_dirs.h"
 
 #include <chrono>
@@ -11,6 +12,12 @@
 
 
 namespace pitwire::test {
+
+// The engine behind a window, for tests that look at its parts.
+template <class Window>
+engine::Engine& engineOf(Window& w) {
+    return dynamic_cast<engine::Engine&>(w.engine());
+}
 
 // Runs the event loop until pred() holds or the time is up; returns pred().
 inline bool waitWithEvents(const std::function<bool()>& pred, int timeoutMs = 5000) {

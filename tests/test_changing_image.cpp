@@ -5,6 +5,7 @@
 #include "block_writer.h"
 #include "catalogue.h"
 #include "session/status_monitor.h"
+#include "telemetry/session_text_source.h"
 #include "telemetry/input_thread.h"
 #include "test_dirs.h"
 #include "wait.h"
@@ -80,7 +81,7 @@ TEST(ChangingImage, AnImageFileCutShortAndCopiedBack) {
     model::ScoringModel m;
     Lines lines;
     auto source = std::shared_ptr<telemetry::BlockSource>(telemetry::makeFileImageSource(path));
-    session::SessionTextSource monitor(source);
+    telemetry::SessionTextSource monitor(source);
     telemetry::TiRacingInputThread t(false, 8, false, envFor(m, source, dir, lines));
     ASSERT_TRUE(test::waitUntil([&] { return t.attaches == 1; }));
     int32_t last = -1;
@@ -112,7 +113,7 @@ TEST(ChangingImage, ASharedMemoryObjectItsWriterShrinks) {
     model::ScoringModel m;
     Lines lines;
     auto source = std::shared_ptr<telemetry::BlockSource>(telemetry::makeSharedMemorySource(name));
-    session::SessionTextSource monitor(source);
+    telemetry::SessionTextSource monitor(source);
     telemetry::TiRacingInputThread t(false, 8, false, envFor(m, source, dir, lines));
     ASSERT_TRUE(test::waitUntil([&] { return t.attaches == 1 && t.livesamples > 0; }));
     int32_t last = -1;

@@ -1,5 +1,6 @@
 // The line-crossing records byte for byte, and what the crossing sender sends where.
 #include "feeds/crossing_records.h"
+#include "feeds/refresh_records.h"
 #include "feeds/senders.h"
 #include "track/timelines.h"
 #include "util/datetime.h"

@@ -8,10 +8,13 @@
 #include "engine_helpers.h"
 #include "feed_client.h"
 #include "process_memory.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -79,7 +82,7 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     o.autoStart = true;
     Engine e(o, test::quietControls(), model);
     Watcher w;
-    e.setObserver(&w);
+    e.addObserver(&w);
     e.FormCreate();
     EXPECT_FALSE(e.timer(engine::Timer::SessionInfo).isActive());
     EXPECT_TRUE(e.timer(engine::Timer::HeartBeat).isActive());
@@ -90,7 +93,7 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     EXPECT_EQ(e.state().btnConnect, "Abort");
     EXPECT_FALSE(e.state().timeLinesEditable);
     EXPECT_TRUE(e.timer(engine::Timer::SessionInfo).isActive());
-    EXPECT_EQ(e.lastupdatecount, -1);
+    EXPECT_EQ(e.monitor().lastUpdateCount(), -1);
     EXPECT_EQ(model.track.TimeLines.size(), 6u); // rebuilt at Start
 
     // Logging follows its box while the thread runs.
@@ -105,7 +108,7 @@ TEST(Engine, StartStopAndReconnectQuestion) {
         EXPECT_FALSE(e.controls().on(Switch::Reconnect)); // cleared while the question is open
         return true;
     };
-    e.connectToiRacing(Origin::User);
+    e.connectToiRacing(Origin::User, &w);
     e.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(e.InputThread(), nullptr);
     ASSERT_EQ(w.questions.size(), 1u);
@@ -121,7 +124,7 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     w.answer = [] { return false; };
     bool shownOn = false;
     w.onControls = [&](const engine::ControlValues& v) { shownOn = v.on(Switch::Reconnect); };
-    e.connectToiRacing(Origin::User);
+    e.connectToiRacing(Origin::User, &w);
     e.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(w.questions.size(), 2u);
     EXPECT_TRUE(e.controls().on(Switch::Reconnect));
@@ -134,9 +137,9 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     EXPECT_TRUE(e.controls().on(Switch::Reconnect));
 
     // Reset without a thread only re-reads the session text.
-    e.lastupdatecount = 9;
+    e.monitor().setLastUpdateCount(9);
     e.ResetConnection();
-    EXPECT_EQ(e.lastupdatecount, 0);
+    EXPECT_EQ(e.monitor().lastUpdateCount(), 0);
     // With a thread: a debug line, a stop, and a new thread 1.1 s later.
     e.setSwitch(Switch::Reconnect, false);
     e.connectToiRacing(Origin::Program);
@@ -151,7 +154,7 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     const double gap = std::chrono::duration<double>(e.input().lastStart - e.input().lastStop).count();
     EXPECT_GT(gap, 1.05);
     EXPECT_LT(gap, 1.6);
-    EXPECT_EQ(e.lastupdatecount, 0);
+    EXPECT_EQ(e.monitor().lastUpdateCount(), 0);
     e.FormClose();
     EXPECT_EQ(e.InputThread(), nullptr);
     EXPECT_FALSE(e.controls().on(Switch::Reconnect));
@@ -162,9 +165,10 @@ TEST(Engine, TrackRebuildCorrectsItsBoxes) {
     model::ScoringModel model;
     Engine e(test::engineOptions(dir, blockFor("track")), test::quietControls(), model);
     Watcher w;
-    e.setObserver(&w);
+    e.addObserver(&w);
     e.setText(Text::TimeLines, "4");
     e.setText(Text::PILapDistPct, "x");
+    w.controlChanges = 0; // each edit was told; now the engine's own correction
     e.updateTrackConfiguration();
     EXPECT_EQ(model.track.TimeLines.size(), 4u);
     EXPECT_EQ(e.controls().text(Text::PILapDistPct), "0.90");
@@ -193,7 +197,7 @@ TEST(Engine, DebugLinesInOrderFromAnyThreadAndTheSettingsFile) {
     model::ScoringModel model;
     util::ManualClock clock(util::encodeDate(2021, 3, 3) + util::encodeTime(9, 5, 7, 0));
     Engine e(test::engineOptions(dir, blockFor("debug")), c, model, clock);
-    EXPECT_EQ(e.refreshinterval, 20);
+    EXPECT_EQ(e.refreshInterval(), 20);
     std::thread t([&] { e.debug("from the input thread"); });
     t.join();
     e.debug("from the loop");
@@ -380,7 +384,7 @@ TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
     model::ScoringModel model;
     Engine e(test::engineOptions(dir, blockFor("resetdata")), test::quietControls(), model);
     Watcher w;
-    e.setObserver(&w);
+    e.addObserver(&w);
     e.FormCreate();
     e.timer(engine::Timer::HeartBeat).stop(); // only the records under test
     e.feedControl().refreshPauseMs = 0;
@@ -392,7 +396,7 @@ TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
     erp.clear();
     rovur.clear();
     tel.clear();
-    e.ResetData();
+    e.ResetData(&w);
     e.runFor(std::chrono::milliseconds(50));
     ASSERT_EQ(w.questions.size(), 1u);
     EXPECT_EQ(w.questions[0], "WARNING: Send Reset Session to all clients? This will clear existing data from clients.");
@@ -400,7 +404,7 @@ TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
     // Yes, with eRP off: the telemetry clients still get the eRP new-session record.
     e.setSwitch(Switch::Erp, false);
     w.answer = [] { return true; };
-    e.ResetData();
+    e.ResetData(&w);
     ASSERT_TRUE(test::runUntil(e, [&] { return tel.size() > 0 && rovur.lines().size() >= 2; }));
     EXPECT_TRUE(erp.got().empty());
     EXPECT_EQ(tel.lines()[0].rfind("$H\xA6U\xA6" "0\xA6X99.X\xA6U\xA6", 0), 0u);
@@ -421,7 +425,7 @@ TEST(Engine, ABusyPortClearsItsSwitch) {
     model::ScoringModel model2;
     Engine e(test::engineOptions(dir, blockFor("busy2")), c, model2);
     Watcher w;
-    e.setObserver(&w);
+    e.addObserver(&w);
     e.FormCreate();
     EXPECT_FALSE(e.controls().on(Switch::Rovur));
     EXPECT_TRUE(e.controls().on(Switch::Erp));
@@ -429,4 +433,80 @@ TEST(Engine, ABusyPortClearsItsSwitch) {
     EXPECT_TRUE(e.state().listening[0]);
     EXPECT_GE(w.controlChanges, 1);
     EXPECT_TRUE(test::debugContains(e, "rOVUR feed off: cannot listen on port " + c.text(Text::RovurPort) + " ("));
+}
+
+// Several front ends at once: every observer hears every change, in the order made, from
+// the snapshot it attached with; once removed (on the loop inside its own call, or from
+// another thread while the loop runs) it hears nothing more.
+TEST(FrontEnd, ObserversHearEveryChangeUntilRemoved) {
+    struct Recorder final : engine::EngineObserver {
+        std::vector<std::string> events;
+        std::optional<engine::EngineSnapshot> snap;
+        std::function<void()> onDebug;
+        std::atomic<int> calls{0};
+        void attached(const engine::EngineSnapshot& s) override { snap = s; }
+        void controlsChanged(const engine::ControlValues& v) override {
+            ++calls;
+            events.push_back("controls " + v.text(Text::Series) + (v.on(Switch::ByRank) ? " by rank" : ""));
+        }
+        void stateChanged(const engine::EngineState& s) override {
+            ++calls;
+            events.push_back("state " + s.btnConnect);
+        }
+        void debugLine(const std::string& l) override {
+            ++calls;
+            events.push_back("debug " + l.substr(l.find(' ') + 1));
+            if (onDebug) onDebug();
+        }
+    };
+    const std::string dir = test::freshDir("frontend_observers");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("observers")), test::quietControls(), model);
+    Recorder a, b;
+    e.addObserver(&a);
+    e.FormCreate();
+    e.runFor(std::chrono::milliseconds(5));
+    e.addObserver(&b);
+    ASSERT_TRUE(b.snap);
+    EXPECT_EQ(b.snap->state, e.state());
+    EXPECT_EQ(b.snap->controls, e.controls());
+    EXPECT_FALSE(b.snap->grid.empty()); // the header row
+    const size_t aBefore = a.events.size();
+    std::thread front([&] {
+        e.command(engine::Command::setSwitch(Switch::ByRank, false));
+        e.command(engine::Command::setText(Text::Series, "Friday"));
+        e.debug("from another front end");
+    });
+    front.join();
+    ASSERT_TRUE(test::runUntil(e, [&] { return !b.events.empty() && b.events.back() == "debug from another front end"; }));
+    EXPECT_EQ(std::vector<std::string>(a.events.begin() + static_cast<std::ptrdiff_t>(aBefore), a.events.end()), b.events);
+    EXPECT_EQ(b.events, (std::vector<std::string>{"controls ", "controls Friday",
+                                                   "debug from another front end"}));
+
+    // Removed on the loop from inside its own call: the next line is not heard.
+    b.onDebug = [&] { e.removeObserver(&b); };
+    e.debug("one");
+    e.debug("two");
+    ASSERT_TRUE(test::runUntil(e, [&] { return a.events.back() == "debug two"; }));
+    EXPECT_EQ(b.events.back(), "debug one");
+
+    // Removed from another thread while the loop runs and keeps telling.
+    Recorder c;
+    e.startLoop();
+    e.addObserver(&c);
+    std::atomic<bool> telling{true};
+    std::thread talker([&] {
+        for (int i = 0; telling; ++i) {
+            e.debug("line " + std::to_string(i));
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return c.calls.load() > 20; }));
+    e.removeObserver(&c);
+    const int heard = c.calls.load();
+    e.call([] {}); // the loop has run on after the removal
+    EXPECT_EQ(c.calls.load(), heard);
+    telling = false;
+    talker.join();
+    e.removeObserver(&a);
 }

@@ -10,6 +10,7 @@
 #include "feed_client.h"
 #include "record_text.h"
 #include "session/status_monitor.h"
+#include "telemetry/session_text_source.h"
 #include "sim_process.h"
 
 #include <gtest/gtest.h>
@@ -205,7 +206,7 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
         c.on(engine::Switch::Logging) = true;
         Engine e(test::engineOptions(dir, block), c, model);
         GridWatcher grid;
-        e.setObserver(&grid);
+        e.addObserver(&grid);
         e.setGridWanted(true);
         e.startLoop();
         e.call([&] {
@@ -269,7 +270,7 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
     const std::string replayBlock = test::uniqueBlockName("session_replay");
     test::SimProcess replay;
     ASSERT_TRUE(replay.start(replayBlock, {"--replay", recording, "--speed", "2"}));
-    session::SessionTextSource src(telemetry::makeSharedMemorySource(replayBlock));
+    telemetry::SessionTextSource src(telemetry::makeSharedMemorySource(replayBlock));
     int32_t last = -1;
     std::vector<int> seen;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
@@ -305,13 +306,13 @@ TEST(EngineEndToEnd, TheTextWaitsForTheSessionNumberAndAnUnwritableLogStillParse
     e.feedControl().refreshPauseMs = 0;
     FeedClient early(e.listener(Feed::Erp).port()); // connected before any session
     ASSERT_TRUE(test::runUntil(e, [&] { return early.count("Scoreloom Pitwire eRP Data Feed") == 1; }));
-    e.lastupdatecount = -1;
+    e.monitor().setLastUpdateCount(-1);
     // Until a sample has said which session is current, the text waits: read now, it would
     // make session 0 (practice here) current.
     e.updateSessionInfo(); // takes the view
     e.updateSessionInfo();
-    EXPECT_EQ(e.yamlsamples, 0);
-    EXPECT_EQ(e.lastupdatecount, -1);
+    EXPECT_EQ(e.monitor().textsRead(), 0);
+    EXPECT_EQ(e.monitor().lastUpdateCount(), -1);
     {
         // The input thread is not running: the live number by hand.
         std::lock_guard<std::mutex> g(model.lock);
@@ -319,15 +320,15 @@ TEST(EngineEndToEnd, TheTextWaitsForTheSessionNumberAndAnUnwritableLogStillParse
         model.session.SessionNumberKnown = true;
     }
     e.updateSessionInfo(); // reads the text
-    EXPECT_EQ(e.yamlsamples, 1);
+    EXPECT_EQ(e.monitor().textsRead(), 1);
     EXPECT_TRUE(test::debugContains(e, "Cannot write the session-information log"));
     EXPECT_EQ(preamble(model), "R2.X");
     e.updateSessionInfo();
-    EXPECT_EQ(e.yamlsamples, 1); // the same version is not read again
+    EXPECT_EQ(e.monitor().textsRead(), 1); // the same version is not read again
     // The log that cannot be written is said once, not for every version read.
-    e.lastupdatecount = -1;
+    e.monitor().setLastUpdateCount(-1);
     e.updateSessionInfo();
-    EXPECT_EQ(e.yamlsamples, 2);
+    EXPECT_EQ(e.monitor().textsRead(), 2);
     int said = 0;
     for (const auto& l : e.debugLines()) said += l.find("Cannot write the session-information log") != std::string::npos;
     EXPECT_EQ(said, 1);

@@ -224,21 +224,21 @@ TEST(FeedListener, ShutdownRightAfterALineFromTheLoop) {
 TEST(FeedListener, FormsAndEncodingsPerClient) {
     Feed f("banner ¦");
     ASSERT_TRUE(f.listen("0"));
-    FeedClient seed(f.port());
-    ASSERT_TRUE(test::waitUntil([&] { return seed.size() > 0; }));
+    FeedClient dflt(f.port());
+    ASSERT_TRUE(test::waitUntil([&] { return dflt.size() > 0; }));
     f.l->setForm(true, true);
     FeedClient standard(f.port());
     ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 2; }));
     f.l->BroadcastLine("$L¦José");
-    f.l->BroadcastForms("$A,seed", "$A,standard");
+    f.l->BroadcastForms("$A,default", "$A,standard");
     f.l->BroadcastForms("banner-like", "");
-    ASSERT_TRUE(test::waitUntil([&] { return seed.lines().size() == 4 && standard.lines().size() == 2; }));
-    EXPECT_EQ(seed.lines(), (std::vector<std::string>{"banner \xA6", "$L\xA6Jos\xE9", "$A,seed", "banner-like"}));
+    ASSERT_TRUE(test::waitUntil([&] { return dflt.lines().size() == 4 && standard.lines().size() == 2; }));
+    EXPECT_EQ(dflt.lines(), (std::vector<std::string>{"banner \xA6", "$L\xA6Jos\xE9", "$A,default", "banner-like"}));
     EXPECT_EQ(standard.lines(), (std::vector<std::string>{"$L\xC2\xA6Jos\xC3\xA9", "$A,standard"}));
     // Adopted: the first client too.
     f.l->adoptForm();
-    seed.clear();
-    f.l->BroadcastForms("$A,seed", "$A,standard");
-    ASSERT_TRUE(test::waitUntil([&] { return seed.lines().size() == 1; }));
-    EXPECT_EQ(seed.lines()[0], "$A,standard");
+    dflt.clear();
+    f.l->BroadcastForms("$A,default", "$A,standard");
+    ASSERT_TRUE(test::waitUntil([&] { return dflt.lines().size() == 1; }));
+    EXPECT_EQ(dflt.lines()[0], "$A,standard");
 }

@@ -1,7 +1,7 @@
 // Logs on a full disk, made by a file-size limit on this test process: a log that cannot be
 // written whole leaves no empty or partial file behind (the live-data log keeps its whole
 // records).
-#include "session/status_monitor.h"
+#include "telemetry/session_text_source.h"
 #include "telemetry/input_logs.h"
 #include "test_dirs.h"
 
@@ -38,9 +38,9 @@ TEST(FullDisk, NoHalfLogsAreLeft) {
     FileSizeLimit limit(1000);
     // The session-information log: not written, not left.
     std::string error;
-    EXPECT_FALSE(session::writeSessionInfoLog(dir, 7, std::string(5000, 'x'), &error));
+    EXPECT_FALSE(telemetry::writeSessionInfoLog(dir, 7, std::string(5000, 'x'), &error));
     EXPECT_FALSE(fs::exists(dir + "/sessioninfo_7.txt"));
-    EXPECT_TRUE(session::writeSessionInfoLog(dir, 8, std::string(500, 'x'), &error));
+    EXPECT_TRUE(telemetry::writeSessionInfoLog(dir, 8, std::string(500, 'x'), &error));
     EXPECT_EQ(fs::file_size(dir + "/sessioninfo_8.txt"), 500u);
     // The catalogue log: removed once a row does not fit.
     telemetry::CatalogueLog cat;

@@ -3,6 +3,7 @@
 #include "feeds/competitor_records.h"
 #include "feeds/heartbeat_records.h"
 #include "feeds/position_records.h"
+#include "feeds/refresh_records.h"
 #include "feeds/senders.h"
 #include "feeds/telemetry_records.h"
 #include "feeds/track_records.h"
@@ -362,7 +363,7 @@ TEST(SessionSenders, WhatGoesWhere) {
     }
 }
 
-// The standard RMonitor form of each rOVUR record that differs from the seed's, byte for
+// The standard RMonitor form of each rOVUR record that differs from the default one, byte for
 // byte and by the protocol's field count; the records whose forms agree are the same line.
 TEST(StandardRMonitor, RecordsInTheProtocolsForms) {
     util::ManualClock clock(util::encodeDate(2020, 5, 28) + util::encodeTime(14, 3, 7, 250));

@@ -4,6 +4,7 @@
 
 #include "session/results_grid.h"
 #include "session/status_monitor.h"
+#include "telemetry/session_text_source.h"
 #include "track/timelines.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ TEST(StatusMonitor, EachVersionReadOnce) {
         source->set(img.shared());
     };
     publish(0, "v0 \xE9");
-    session::SessionTextSource src(source);
+    telemetry::SessionTextSource src(source);
     int32_t last = -1; // as Start leaves it
     EXPECT_FALSE(src.poll(last).connected); // the view is taken; the text comes on the next tick
     auto p = src.poll(last);

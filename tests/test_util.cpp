@@ -195,29 +195,6 @@ TEST(SystemHelpers, VersionTimesPriority) {
     EXPECT_THROW(SetProcessPriority(-1), std::out_of_range);
     EXPECT_NO_THROW(SetProcessPriority(kRealtimePriorityClass));
     EXPECT_NO_THROW(SetProcessPriority(kNormalPriorityClass));
-    for (const std::string& a : GetLocalIPAddresses()) EXPECT_EQ(std::count(a.begin(), a.end(), '.'), 3) << a;
-}
-
-namespace {
-class FakeGrid : public SizableGrid {
-public:
-    std::vector<int> widths{64, 0, 64};
-    std::vector<std::vector<int>> textWidths{{30, 50}, {99, 99}, {0, 0}};
-    int columnCount() const override { return 3; }
-    int rowCount() const override { return 2; }
-    int columnWidth(int c) const override { return widths[static_cast<size_t>(c)]; }
-    void setColumnWidth(int c, int w) override { widths[static_cast<size_t>(c)] = w; }
-    int cellTextWidth(int c, int r) const override { return textWidths[static_cast<size_t>(c)][static_cast<size_t>(r)]; }
-};
-} // namespace
-
-TEST(AutoSizeGridColumns, FitsVisibleColumns) {
-    FakeGrid g;
-    AutoSizeGridColumns(g, 10, true);
-    EXPECT_EQ(g.widths, (std::vector<int>{60, 0, 10})); // hidden column stays hidden; empty column shrinks
-    FakeGrid grow;
-    AutoSizeGridColumns(grow, 10, false);
-    EXPECT_EQ(grow.widths, (std::vector<int>{64, 0, 64}));
 }
 
 TEST(IniFile, ReadRulesAndRoundTrip) {

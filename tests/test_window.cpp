@@ -1,6 +1,7 @@
 // The main window on the offscreen platform, as a front end of the engine: its controls
 // and defaults, the start-up files, the memos, and the round trips between its controls
 // and the engine (a click becomes a command, the engine's state becomes captions).
+#include "app/grid_fit.h"
 #include "app/main_window.h"
 #include "qt_helpers.h"
 #include "util/korrin_utils.h"
@@ -59,7 +60,7 @@ TEST(Window, FirstStartDefaults) {
     EXPECT_EQ(w.objectName(), "frmiRacing");
     EXPECT_EQ(w.windowTitle(), "Pitwire");
     EXPECT_EQ(w.options().settingsPath, dir + "/pitwire.ini");
-    EXPECT_EQ(w.engine().refreshinterval, 8);
+    EXPECT_EQ(test::engineOf(w).refreshInterval(), 8);
 
     struct Check {
         const char* name;
@@ -122,12 +123,12 @@ TEST(Window, FirstStartDefaults) {
     // one of them happens to hold is no fault of the window, and its feed is then off.
     const QCheckBox* feedSwitch[3] = {w.ckeRP, w.ckeRMON, w.ckTelemetry};
     ASSERT_TRUE(test::waitWithEvents([&] {
-        const engine::EngineState st = w.engine().state();
+        const engine::EngineState st = test::engineOf(w).state();
         for (int i = 0; i < 3; ++i)
             if (!st.listening[i] && feedSwitch[i]->isChecked()) return false;
         return true;
     }));
-    const engine::EngineState s = w.engine().state();
+    const engine::EngineState s = test::engineOf(w).state();
     const int defaults[3] = {50005, 50002, 50006};
     for (int i = 0; i < 3; ++i) {
         if (s.listening[i] || !heldElsewhere(static_cast<uint16_t>(defaults[i]))) {
@@ -152,7 +153,7 @@ TEST(Window, FirstStartDefaults) {
     ASSERT_GE(debugLines.size(), 6);
     EXPECT_EQ(debugLines[1], "Generates eRP (MLP+RP) and rOVUR (RMON+linecrossings) messages.");
     EXPECT_EQ(debugLines[5], "Use at your own risk. ");
-    const auto addrs = util::GetLocalIPAddresses();
+    const auto addrs = app::GetLocalIPAddresses();
     const QStringList settings = w.mmoSettings->toPlainText().split('\n');
     ASSERT_EQ(settings.size(), 5 + static_cast<int>(addrs.size()));
     EXPECT_EQ(settings[0], "Pitwire for Scoreloom.");
@@ -198,7 +199,7 @@ TEST(Window, ControlsAndEngineStayInStep) {
     test::pump(20);
     w.btnConnect->click();
     ASSERT_TRUE(test::waitWithEvents([&] { return questions == 1 && w.ckReconnect->isChecked(); }));
-    ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().state().inputRunning; }));
+    ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(w).state().inputRunning; }));
     // Stop again without Reconnect: switching to another program and back (the window
     // activated again) does not undo it.
     w.ckReconnect->setChecked(false);
@@ -212,7 +213,7 @@ TEST(Window, ControlsAndEngineStayInStep) {
         QCoreApplication::sendEvent(&w, &activate);
     }
     test::pump(100);
-    EXPECT_FALSE(w.engine().state().inputRunning);
+    EXPECT_FALSE(test::engineOf(w).state().inputRunning);
     EXPECT_EQ(w.btnConnect->text(), "Start");
     // The track boxes: the engine's corrections come back.
     w.edtTimeLines->setText("4");
@@ -224,8 +225,8 @@ TEST(Window, ControlsAndEngineStayInStep) {
         EXPECT_EQ(model.track.TimeLines.size(), 4u);
     }
     // Debug lines, newest first, stamped by the engine's clock.
-    w.engine().debug("first");
-    w.engine().debug("second");
+    test::engineOf(w).debug("first");
+    test::engineOf(w).debug("second");
     ASSERT_TRUE(test::waitWithEvents([&] { return w.mmoDebug->toPlainText().startsWith("9:05:07 second\n9:05:07 first\n"); }));
     // Reset Data asks; No sends nothing.
     QString asked;
@@ -250,7 +251,7 @@ TEST(Window, AutoSizeGridFitsColumns) {
     EXPECT_TRUE(w.mnuAutoSizeGrid->isChecked());
     EXPECT_EQ(w.sgdResults->gridColumnWidth(24), 10);
     EXPECT_GT(w.sgdResults->gridColumnWidth(2), 10);
-    ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().call([&] { return w.engine().controls().on(engine::Switch::AutoSizeGrid); }); }));
+    ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(w).call([&] { return test::engineOf(w).controls().on(engine::Switch::AutoSizeGrid); }); }));
 }
 
 // The titles and the position column stay in view while the grid scrolls, the columns can
@@ -268,7 +269,7 @@ TEST(Window, GridKeepsItsTitlesAndFirstColumnInView) {
     EXPECT_EQ(probe.headerText(1), "Nr");
     EXPECT_EQ(w.cellText(0, 0), "P");
     // Rows and columns of cars: column 0 is the row header.
-    w.engine().call([&] {
+    test::engineOf(w).call([&] {
         std::lock_guard<std::mutex> g(model.lock);
         model.cars.resize(40);
         for (int i = 0; i < 40; ++i) {
@@ -279,8 +280,8 @@ TEST(Window, GridKeepsItsTitlesAndFirstColumnInView) {
         }
         return 0;
     });
-    w.engine().call([&] {
-        w.engine().refreshGrid();
+    test::engineOf(w).call([&] {
+        test::engineOf(w).refreshGrid();
         return 0;
     });
     ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(1, 40) == "40"; }));
@@ -317,4 +318,26 @@ TEST(Window, StoredAppearanceIsApplied) {
     TfrmiRacing p(optionsIn(plain), model);
     EXPECT_FALSE(p.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(p.palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
+}
+
+namespace {
+class FakeGrid : public app::SizableGrid {
+public:
+    std::vector<int> widths{64, 0, 64};
+    std::vector<std::vector<int>> textWidths{{30, 50}, {99, 99}, {0, 0}};
+    int columnCount() const override { return 3; }
+    int rowCount() const override { return 2; }
+    int columnWidth(int c) const override { return widths[static_cast<size_t>(c)]; }
+    void setColumnWidth(int c, int w) override { widths[static_cast<size_t>(c)] = w; }
+    int cellTextWidth(int c, int r) const override { return textWidths[static_cast<size_t>(c)][static_cast<size_t>(r)]; }
+};
+} // namespace
+
+TEST(AutoSizeGridColumns, FitsVisibleColumns) {
+    FakeGrid g;
+    app::AutoSizeGridColumns(g, 10, true);
+    EXPECT_EQ(g.widths, (std::vector<int>{60, 0, 10})); // hidden column stays hidden; empty column shrinks
+    FakeGrid grow;
+    app::AutoSizeGridColumns(grow, 10, false);
+    EXPECT_EQ(grow.widths, (std::vector<int>{64, 0, 64}));
 }

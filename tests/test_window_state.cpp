@@ -205,7 +205,7 @@ TEST(WindowState, UnknownSectionsAndKeysAreKept) {
     {
         model::ScoringModel m;
         TfrmiRacing w(optionsIn(dir), m);
-        EXPECT_EQ(w.engine().refreshinterval, 20);
+        EXPECT_EQ(test::engineOf(w).refreshInterval(), 20);
     }
     util::IniFile back(dir + "/pitwire.ini");
     EXPECT_EQ(back.readInteger("iRacingSDK", "RefreshInterval", 0), 20);
@@ -233,7 +233,7 @@ TEST(WindowState, AFeedWhosePortFailedIsStoredAsTheUserSetIt) {
         model::ScoringModel m;
         TfrmiRacing w(optionsIn(dir), m);
         ASSERT_TRUE(test::waitWithEvents([&] { return !w.ckeRP->isChecked() && !w.ckTelemetry->isChecked(); }));
-        EXPECT_FALSE(w.engine().state().listening[0]);
+        EXPECT_FALSE(test::engineOf(w).state().listening[0]);
         EXPECT_TRUE(w.ckeRMON->isChecked()); // opened first
         ASSERT_TRUE(test::waitWithEvents([&] { return w.mmoDebug->toPlainText().contains("Telemetry feed off"); }));
         const QString memo = w.mmoDebug->toPlainText();
@@ -249,9 +249,9 @@ TEST(WindowState, AFeedWhosePortFailedIsStoredAsTheUserSetIt) {
     taken.close();
     model::ScoringModel m;
     TfrmiRacing again(optionsIn(dir), m);
-    ASSERT_TRUE(test::waitWithEvents([&] { return again.engine().state().listening[0]; }));
+    ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(again).state().listening[0]; }));
     EXPECT_TRUE(again.ckeRP->isChecked());
-    EXPECT_EQ(again.engine().state().port[0], std::stoi(port));
+    EXPECT_EQ(test::engineOf(again).state().port[0], std::stoi(port));
 }
 
 // A settings file of hostile values: the window stays within the screens, a timer set to 0
@@ -269,18 +269,18 @@ TEST(WindowState, HostileValuesStayInRange) {
     EXPECT_LE(w.width(), desktop.width());
     EXPECT_LE(w.height(), desktop.height());
     EXPECT_TRUE(desktop.contains(w.geometry().topLeft()));
-    EXPECT_EQ(w.engine().refreshinterval, 8);
-    ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().state().listening[2]; }));
-    EXPECT_FALSE(w.engine().call([&] { return w.engine().timer(engine::Timer::HeartBeat).isActive(); }));
-    EXPECT_FALSE(w.engine().call([&] { return w.engine().timer(engine::Timer::Refresh).isActive(); }));
+    EXPECT_EQ(test::engineOf(w).refreshInterval(), 8);
+    ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(w).state().listening[2]; }));
+    EXPECT_FALSE(test::engineOf(w).call([&] { return test::engineOf(w).timer(engine::Timer::HeartBeat).isActive(); }));
+    EXPECT_FALSE(test::engineOf(w).call([&] { return test::engineOf(w).timer(engine::Timer::Refresh).isActive(); }));
     // The memo's lines come from the engine's thread, each in its own time.
     ASSERT_TRUE(test::waitWithEvents([&] {
         const QString text = w.mmoDebug->toPlainText();
         return text.contains("tmrRefresh=0") && text.contains("feed listening on port");
     }));
     const QString memo = w.mmoDebug->toPlainText();
-    EXPECT_TRUE(memo.contains("RefreshInterval=0 is outside 1 to 1000 ms; the default of 8 ms is used.")) << memo.toStdString();
-    EXPECT_TRUE(memo.contains("tmrHeartBeat=0: the heartbeat does not run.")) << memo.toStdString();
+    EXPECT_TRUE(memo.contains("RefreshInterval=0 is not a number of milliseconds from 1 to 1000; the default of 8 ms is used.")) << memo.toStdString();
+    EXPECT_TRUE(memo.contains("tmrHeartBeat=0: no heartbeat is sent.")) << memo.toStdString();
     EXPECT_EQ(memo.count("tmrHeartBeat=0"), 1);
     EXPECT_TRUE(memo.contains("feed listening on port")) << memo.toStdString(); // port 0 said
 }
@@ -296,13 +296,13 @@ TEST(WindowState, ReadOnlySettingsFileAtClose) {
     auto w = std::make_unique<TfrmiRacing>(o, m);
     w->edtSeries->setText("New");
     w->btnConnect->click();
-    ASSERT_TRUE(test::waitWithEvents([&] { return w->engine().state().inputRunning; }));
+    ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(*w).state().inputRunning; }));
     testing::internal::CaptureStderr();
     w->close();
     const std::string err = testing::internal::GetCapturedStderr();
     // The close went on: timers stopped, the input thread ended; the old file is untouched.
-    EXPECT_EQ(w->engine().InputThread(), nullptr);
-    EXPECT_FALSE(w->engine().timer(engine::Timer::HeartBeat).isActive());
+    EXPECT_EQ(test::engineOf(*w).InputThread(), nullptr);
+    EXPECT_FALSE(test::engineOf(*w).timer(engine::Timer::HeartBeat).isActive());
     EXPECT_EQ(readFile(path), before);
     EXPECT_NE(err.find("Unable to write to " + path), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(path + ".tmp"));
@@ -341,7 +341,7 @@ TEST(WindowState, BrokerSwitchShowsItsStateAndIsStoredAsTheUserSetIt) {
         model::ScoringModel m;
         TfrmiRacing w(optionsIn(dir), m);
         EXPECT_TRUE(w.ckBroker->isChecked());
-        ASSERT_TRUE(test::waitWithEvents([&] { return w.engine().state().brokerEnabled; }));
+        ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(w).state().brokerEnabled; }));
         w.ckBroker->setChecked(false);
         ASSERT_TRUE(test::waitWithEvents([&] { return w.labBroker->text() == "off"; }));
         w.close();

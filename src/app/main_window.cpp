@@ -1,8 +1,8 @@
 #include "app/main_window.h"
 
 #include "app/debug_log.h"
+#include "app/grid_fit.h"
 #include "util/ini_file.h"
-#include "util/korrin_utils.h"
 
 #include <QCloseEvent>
 #include <QEvent>
@@ -19,7 +19,7 @@ using engine::Text;
 
 namespace {
 // The results grid as column fitting sees it.
-class GridSizer final : public util::SizableGrid {
+class GridSizer final : public SizableGrid {
 public:
     explicit GridSizer(ResultsTable& g) : m_g(g) {}
     int columnCount() const override { return m_g.gridColumns(); }
@@ -33,6 +33,7 @@ private:
 };
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+using Kind = engine::Command::Kind;
 } // namespace
 
 TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringModel& model, const util::Clock& clock,
@@ -51,66 +52,31 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
     {
         util::IniFile ini(o.settingsPath);
         LoadFormState(*this, storedComponents(), look, ini, true, false, &notes);
-        // Pitwire's own options, in their section.
-        for (const Switch s : {Switch::StandardRMonitor, Switch::Utf8Text})
-            switchBox(s)->setChecked(ini.readBool(engine::controlSection(s), engine::controlName(s), false));
-        m_brokerStored = ini.readBool(broker::kBrokerSection, "Enabled", false);
-        ckBroker->setChecked(m_brokerStored || !o.brokerAddress.empty());
+        // The controls stored outside the window's section ([Pitwire], [Broker]).
+        const engine::ControlValues stored = engine::readControlValues(ini, controlValues(), &notes, true);
+        for (const engine::ControlRow& r : engine::controlTable())
+            if (r.kind == engine::ControlRow::Kind::Switch && std::string_view(r.section) != engine::kWindowSection)
+                switchBox(static_cast<Switch>(r.index))->setChecked(stored.switches[static_cast<size_t>(r.index)]);
     }
     applyLook();
-    m_engine = std::make_unique<engine::Engine>(o, controlValues(), model, clock);
-    for (const std::string& n : notes) m_engine->debug(n);
-    m_engine->setObserver(this);
-    m_engine->setGridWanted(true);
     m_userSwitch = controlValues().switches;
+    // A --broker on the command line shows the broker on for this run.
+    if (!o.brokerAddress.empty()) ckBroker->setChecked(true);
+    m_engine = engine::makeEngine(o, controlValues(), model, clock);
+    for (const std::string& n : notes) m_engine->debug(n);
+    m_engine->addObserver(this);
+    command(engine::Command::showGrid(true));
     wireControls();
-    m_addresses = util::GetLocalIPAddresses();
+    m_addresses = GetLocalIPAddresses();
     showSettingsMemo();
     for (QCheckBox* b : {ckStandardRMonitor, ckUtf8}) connect(b, &QCheckBox::toggled, this, [this] { showSettingsMemo(); });
     m_engine->startLoop();
-    m_engine->post([e = m_engine.get()] { e->FormCreate(); });
+    command(engine::Command::of(Kind::Start));
 }
 
 TfrmiRacing::~TfrmiRacing() {
     FormClose();
     delete m_debugLog;
-}
-
-QCheckBox* TfrmiRacing::switchBox(Switch s) const {
-    switch (s) {
-    case Switch::Erp: return ckeRP;
-    case Switch::Rovur: return ckeRMON;
-    case Switch::Telemetry: return ckTelemetry;
-    case Switch::UpdateSessionInfo: return ckUpdateSessionInfo;
-    case Switch::UpdateDisplays: return ckUpdateDisplays;
-    case Switch::ByRank: return ckByRank;
-    case Switch::LapDistance: return ckLapDistance;
-    case Switch::Logging: return ckLogging;
-    case Switch::OverrideTOD: return ckOverRideTOD;
-    case Switch::Reconnect: return ckReconnect;
-    case Switch::AutoSizeGrid: return nullptr;
-    case Switch::StandardRMonitor: return ckStandardRMonitor;
-    case Switch::Utf8Text: return ckUtf8;
-    }
-    return nullptr;
-}
-
-QLineEdit* TfrmiRacing::textEdit(Text t) const {
-    switch (t) {
-    case Text::ErpPort: return edtERP;
-    case Text::RovurPort: return edteRMON;
-    case Text::TelemetryPort: return edtTelemetry;
-    case Text::Series: return edtSeries;
-    case Text::TrackLength: return edtTrackLength->edit();
-    case Text::TimeLines: return edtTimeLines->edit();
-    case Text::SFT: return edtSFT->edit();
-    case Text::SFP: return edtSFP->edit();
-    case Text::PitIn: return edtPitIn->edit();
-    case Text::PitOut: return edtPitOut->edit();
-    case Text::PILapDistPct: return edtPILapDistPct->edit();
-    case Text::POLapDistPct: return edtPOLapDistPct->edit();
-    }
-    return nullptr;
 }
 
 engine::ControlValues TfrmiRacing::controlValues() const {
@@ -119,45 +85,43 @@ engine::ControlValues TfrmiRacing::controlValues() const {
         if (QCheckBox* b = switchBox(static_cast<Switch>(i))) v.on(static_cast<Switch>(i)) = b->isChecked();
     v.on(Switch::AutoSizeGrid) = mnuAutoSizeGrid->isChecked();
     for (int i = 0; i < engine::kTextCount; ++i) v.text(static_cast<Text>(i)) = textEdit(static_cast<Text>(i))->text().toStdString();
-    v.interval(engine::Timer::SessionInfo) = tmrSessionInfo->interval();
-    v.interval(engine::Timer::HeartBeat) = tmrHeartBeat->interval();
-    v.interval(engine::Timer::Refresh) = tmrRefresh->interval();
+    for (int i = 0; i < engine::kTimerCount; ++i) v.timers[static_cast<size_t>(i)] = m_timerSettings[static_cast<size_t>(i)]->interval();
     return v;
 }
 
 void TfrmiRacing::wireControls() {
-    engine::Engine* e = m_engine.get();
-    // Every change of a box or an edit becomes the engine's; changes the engine makes
-    // itself come back through controlsChanged with the signals blocked.
+    // Every change of a box or an edit becomes a command to the engine; the values the
+    // engine holds come back through controlsChanged with the signals blocked. An edit's
+    // text goes at every change, and is committed (its effects carried out) when the
+    // editing is finished.
     for (int i = 0; i < engine::kSwitchCount; ++i) {
         const auto s = static_cast<Switch>(i);
         if (QCheckBox* b = switchBox(s))
-            connect(b, &QCheckBox::toggled, this, [this, e, s](bool on) {
+            connect(b, &QCheckBox::toggled, this, [this, s](bool on) {
                 m_userSwitch[static_cast<size_t>(s)] = on;
-                e->post([e, s, on] { e->setSwitch(s, on); });
+                command(engine::Command::setSwitch(s, on));
             });
     }
     connect(mnuAutoSizeGrid, &QAction::toggled, this,
-            [e](bool on) { e->post([e, on] { e->setSwitch(Switch::AutoSizeGrid, on); }); });
+            [this](bool on) { command(engine::Command::setSwitch(Switch::AutoSizeGrid, on)); });
     connect(mnuAutoSizeGrid, &QAction::triggered, this, [this] { mnuAutoSizeGridClick(); });
     for (int i = 0; i < engine::kTextCount; ++i) {
         const auto t = static_cast<Text>(i);
-        connect(textEdit(t), &QLineEdit::textChanged, this, [e, t](const QString& text) {
-            e->post([e, t, v = text.toStdString()] { e->setText(t, v); });
+        QLineEdit* e = textEdit(t);
+        connect(e, &QLineEdit::textChanged, this,
+                [this, t](const QString& text) { command(engine::Command::setText(t, text.toStdString())); });
+        connect(e, &QLineEdit::editingFinished, this, [this, t, e] {
+            engine::Command c = engine::Command::setText(t, e->text().toStdString());
+            c.on = true; // committed
+            command(std::move(c));
         });
     }
-    connect(ckBroker, &QCheckBox::toggled, this, [this, e](bool on) {
-        m_brokerStored = on;
-        e->post([e, on] { e->setBrokerEnabled(on); });
-    });
-    connect(btnConnect, &QPushButton::clicked, this,
-            [e] { e->post([e] { e->connectToiRacing(engine::Origin::User); }); });
-    connect(btnResetConnection, &QPushButton::clicked, this, [e] { e->post([e] { e->ResetConnection(); }); });
-    connect(btnRefresh, &QPushButton::clicked, this, [e] { e->post([e] { e->sendRefresh(engine::Origin::User); }); });
-    connect(btnResetData, &QPushButton::clicked, this, [e] { e->post([e] { e->ResetData(); }); });
-    connect(btnResetTrack, &QPushButton::clicked, this, [e] { e->post([e] { e->updateTrackConfiguration(); }); });
-    connect(edtPILapDistPct->edit(), &FocusLineEdit::focusLeft, this,
-            [e] { e->post([e] { e->updateTrackConfiguration(); }); });
+    connect(btnConnect, &QPushButton::clicked, this, [this] { command(engine::Command::of(Kind::Connect)); });
+    connect(btnResetConnection, &QPushButton::clicked, this,
+            [this] { command(engine::Command::of(Kind::ResetConnection)); });
+    connect(btnRefresh, &QPushButton::clicked, this, [this] { command(engine::Command::of(Kind::SendRefresh)); });
+    connect(btnResetData, &QPushButton::clicked, this, [this] { command(engine::Command::of(Kind::ResetData)); });
+    connect(btnResetTrack, &QPushButton::clicked, this, [this] { command(engine::Command::of(Kind::ResetSections)); });
 }
 
 QStringList TfrmiRacing::debugMemoOpening() {
@@ -186,39 +150,42 @@ void TfrmiRacing::showSettingsMemo() {
 
 std::vector<StoredComponent> TfrmiRacing::storedComponents() const {
     using K = ComponentKind;
-    return {{"StatusBar", K::NotStored, StatusBar},
-            {"Panel1", K::Panel, Panel1},
-            {"btnConnect", K::NotStored, btnConnect},
-            {"sgdResults", K::StringGrid, sgdResults},
-            {"pgSettings", K::NotStored, pgSettings},
-            {"ckLogging", K::CheckBox, ckLogging},
-            {"ckUpdateDisplays", K::CheckBox, ckUpdateDisplays},
-            {"ckByRank", K::CheckBox, ckByRank},
-            {"edtERP", K::Edit, edtERP},
-            {"ckeRP", K::CheckBox, ckeRP},
-            {"ckeRMON", K::CheckBox, ckeRMON},
-            {"edteRMON", K::Edit, edteRMON},
-            {"ckLapDistance", K::CheckBox, ckLapDistance},
-            {"ckOverRideTOD", K::CheckBox, ckOverRideTOD},
-            {"ckUpdateSessionInfo", K::CheckBox, ckUpdateSessionInfo},
-            {"ckReconnect", K::CheckBox, ckReconnect},
-            {"ckTelemetry", K::CheckBox, ckTelemetry},
-            {"edtTelemetry", K::Edit, edtTelemetry},
-            {"edtSeries", K::Edit, edtSeries},
-            {"edtSFT", K::LabelledEdit, edtSFT},
-            {"edtSFP", K::LabelledEdit, edtSFP},
-            {"edtPitIn", K::LabelledEdit, edtPitIn},
-            {"edtPitOut", K::LabelledEdit, edtPitOut},
-            {"edtPILapDistPct", K::LabelledEdit, edtPILapDistPct},
-            {"edtPOLapDistPct", K::LabelledEdit, edtPOLapDistPct},
-            {"edtTrackLength", K::LabelledEdit, edtTrackLength},
-            {"edtTimeLines", K::LabelledEdit, edtTimeLines},
-            {"StringGrid1", K::StringGrid, StringGrid1},
-            {"tmrSessionInfo", K::Timer, tmrSessionInfo},
-            {"tmrHeartBeat", K::Timer, tmrHeartBeat},
-            {"tmrRefresh", K::Timer, tmrRefresh},
-            {"PopupMenu", K::PopupMenu, PopupMenu},
-            {"mnuAutoSizeGrid", K::MenuItem, mnuAutoSizeGrid}};
+    std::vector<StoredComponent> out = {{"StatusBar", K::NotStored, StatusBar},
+                                        {"Panel1", K::Panel, Panel1},
+                                        {"btnConnect", K::NotStored, btnConnect},
+                                        {"sgdResults", K::StringGrid, sgdResults},
+                                        {"pgSettings", K::NotStored, pgSettings}};
+    // The controls the window's section holds, in the table's order; the Track tab's grid
+    // after its edits, the pop-up menu before its item.
+    const auto& table = engine::controlTable();
+    for (size_t n = 0; n < table.size(); ++n) {
+        const engine::ControlRow& r = table[n];
+        if (std::string_view(r.section) != engine::kWindowSection) continue;
+        const auto i = static_cast<size_t>(r.index);
+        switch (r.kind) {
+        case engine::ControlRow::Kind::Switch:
+            if (r.widget == engine::Widget::MenuItem) {
+                out.push_back({"PopupMenu", K::PopupMenu, PopupMenu});
+                out.push_back({r.key, K::MenuItem, mnuAutoSizeGrid});
+            } else {
+                out.push_back({r.key, K::CheckBox, m_switchBoxes[i]});
+            }
+            break;
+        case engine::ControlRow::Kind::Text:
+            if (r.widget == engine::Widget::TrackEdit) {
+                out.push_back({r.key, K::LabelledEdit, m_trackEdits[i]});
+                if (n + 1 == table.size() || table[n + 1].widget != engine::Widget::TrackEdit)
+                    out.push_back({"StringGrid1", K::StringGrid, StringGrid1});
+            } else {
+                out.push_back({r.key, K::Edit, m_textEdits[i]});
+            }
+            break;
+        case engine::ControlRow::Kind::Timer:
+            out.push_back({r.key, K::Timer, m_timerSettings[i]});
+            break;
+        }
+    }
+    return out;
 }
 
 QString TfrmiRacing::cellText(int col, int row) const { return sgdResults->cell(col, row); }
@@ -227,7 +194,7 @@ void TfrmiRacing::setCellText(int col, int row, const QString& text) { sgdResult
 
 void TfrmiRacing::mnuAutoSizeGridClick() {
     GridSizer sizer(*sgdResults);
-    util::AutoSizeGridColumns(sizer, 10, true);
+    AutoSizeGridColumns(sizer, 10, true);
 }
 
 // ---- From the engine
@@ -283,14 +250,9 @@ void TfrmiRacing::showState(const engine::EngineState& s) {
     set(labFlag, s.labFlag);
     set(labFuelLevel, s.labFuelLevel);
     for (int i = 0; i < 3; ++i) set(statusPanel[i], s.statusPanel[static_cast<size_t>(i)]);
-    ckeRP->setText(q(s.feedCaption[static_cast<size_t>(engine::Feed::Erp)]));
-    ckeRMON->setText(q(s.feedCaption[static_cast<size_t>(engine::Feed::Rovur)]));
-    ckTelemetry->setText(q(s.feedCaption[static_cast<size_t>(engine::Feed::Telemetry)]));
+    for (const feeds::FeedRow& r : feeds::kFeeds)
+        switchBox(engine::feedSwitch(r.id))->setText(q(s.feedCaption[static_cast<size_t>(r.id)]));
     edtTimeLines->setEnabled(s.timeLinesEditable);
-    if (ckBroker->isChecked() != s.brokerEnabled) {
-        const QSignalBlocker block(ckBroker);
-        ckBroker->setChecked(s.brokerEnabled);
-    }
     set(labBroker, s.brokerState);
 }
 
@@ -300,10 +262,15 @@ void TfrmiRacing::showControls(const engine::ControlValues& v) {
             const QSignalBlocker block(b);
             b->setChecked(v.on(static_cast<Switch>(i)));
         }
+    if (mnuAutoSizeGrid->isChecked() != v.on(Switch::AutoSizeGrid)) {
+        const QSignalBlocker block(mnuAutoSizeGrid);
+        mnuAutoSizeGrid->setChecked(v.on(Switch::AutoSizeGrid));
+    }
     for (int i = 0; i < engine::kTextCount; ++i) {
         QLineEdit* e = textEdit(static_cast<Text>(i));
         const QString t = q(v.text(static_cast<Text>(i)));
-        if (e->text() != t) {
+        // An edit being typed in keeps what is typed: its own changes come back late.
+        if (e->text() != t && !e->hasFocus()) {
             const QSignalBlocker block(e);
             e->setText(t);
         }
@@ -312,9 +279,7 @@ void TfrmiRacing::showControls(const engine::ControlValues& v) {
 
 // ---- Window events
 
-void TfrmiRacing::FormActivate() {
-    m_engine->post([e = m_engine.get()] { e->FormActivate(); });
-}
+void TfrmiRacing::FormActivate() { command(engine::Command::of(Kind::Activate)); }
 
 void TfrmiRacing::FormClose() {
     if (m_closed) return;
@@ -323,17 +288,22 @@ void TfrmiRacing::FormClose() {
     // and the close goes on.
     util::IniFile ini(m_engine->options().settingsPath);
     SaveFormState(*this, storedComponents(), look, ini, true, false);
-    // A feed whose port could not be opened shows off, but is stored as the user set it, so
-    // the next start tries the port again.
-    for (const Switch s : {Switch::Erp, Switch::Rovur, Switch::Telemetry})
-        ini.writeBool(engine::kWindowSection, engine::controlName(s), m_userSwitch[static_cast<size_t>(s)]);
-    for (const Switch s : {Switch::StandardRMonitor, Switch::Utf8Text})
-        ini.writeBool(engine::controlSection(s), engine::controlName(s), switchBox(s)->isChecked());
-    // As the user set it (a --broker on the command line is not stored).
-    ini.writeBool(broker::kBrokerSection, "Enabled", m_brokerStored);
+    // The switches stored outside the window's section, and those stored as the user set
+    // them (a feed whose port could not be opened shows off, but the next start tries the
+    // port again; a --broker on the command line is not stored).
+    for (const engine::ControlRow& r : engine::controlTable()) {
+        if (r.kind != engine::ControlRow::Kind::Switch) continue;
+        const auto i = static_cast<size_t>(r.index);
+        if (r.storedAsSet)
+            ini.writeBool(r.section, r.key, m_userSwitch[i]);
+        else if (std::string_view(r.section) != engine::kWindowSection)
+            ini.writeBool(r.section, r.key, switchBox(static_cast<Switch>(r.index))->isChecked());
+    }
     if (auto error = ini.save()) std::cerr << "Pitwire: " << *error << std::endl;
-    // Then the engine's close sequence, which waits for the input thread to end.
-    m_engine->call([e = m_engine.get()] { e->FormClose(); });
+    // Then the engine's close sequence, which waits for the input thread to end; the window
+    // hears nothing more of it.
+    m_engine->removeObserver(this);
+    m_engine->command(engine::Command::of(Kind::Close));
     m_engine->stopLoop();
 }
 
@@ -377,7 +347,7 @@ void TfrmiRacing::closeEvent(QCloseEvent* e) {
 bool TfrmiRacing::eventFilter(QObject* watched, QEvent* e) {
     if (e->type() == QEvent::MouseButtonDblClick &&
         (watched == StatusBar || watched == statusPanel[0] || watched == statusPanel[1] || watched == statusPanel[2]))
-        m_engine->post([en = m_engine.get()] { en->StatusBarDblClick(); });
+        command(engine::Command::of(Kind::ResetRates));
     return QMainWindow::eventFilter(watched, e);
 }
 

@@ -2,12 +2,13 @@
 // TfrmiRacing, the main window: a front end of the engine. It shows the engine's state
 // (captions, grid, status bar, memos), turns its controls into engine commands, and keeps
 // its own placement and control values in the settings file. It holds no timers, sockets
-// or supervision: the engine runs those on its loop thread (see engine/engine.h), and
-// what the engine tells the window reaches the window's thread through queued calls.
+// or supervision: the engine runs those on its loop (engine/front_end.h), and what the
+// engine tells the window reaches the window's thread (Qt's main thread, which never
+// touches the model) through queued calls.
 #include "app/labelled_edit.h"
 #include "app/results_table.h"
 #include "app/window_state.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "model/scoring_model.h"
 #include "util/clock.h"
 
@@ -40,7 +41,7 @@ public:
                          const util::Clock& clock = util::systemClock(), QWidget* parent = nullptr);
     ~TfrmiRacing() override;
 
-    engine::Engine& engine() { return *m_engine; }
+    engine::FrontEnd& engine() { return *m_engine; }
     const engine::EngineOptions& options() const { return m_engine->options(); }
 
     // Controls, named as the settings file and the rest of the program know them.
@@ -58,7 +59,7 @@ public:
               *ckOverRideTOD = nullptr, *ckReconnect = nullptr;
     // Options of Pitwire's own, stored in the settings file's section [Pitwire].
     QCheckBox *ckStandardRMonitor = nullptr, *ckUtf8 = nullptr;
-    // The broker output: its switch and its state.
+    // The broker output: its switch ([Broker] Enabled) and its state.
     QCheckBox* ckBroker = nullptr;
     QLabel* labBroker = nullptr;
     QLineEdit *edtERP = nullptr, *edtTelemetry = nullptr, *edteRMON = nullptr, *edtSeries = nullptr;
@@ -106,8 +107,9 @@ private:
     // The stored window style and colours onto the window.
     void applyLook();
     engine::ControlValues controlValues() const;
-    QCheckBox* switchBox(engine::Switch s) const;
-    QLineEdit* textEdit(engine::Text t) const;
+    QCheckBox* switchBox(engine::Switch s) const { return m_switchBoxes[static_cast<size_t>(s)]; }
+    QLineEdit* textEdit(engine::Text t) const { return m_textEdits[static_cast<size_t>(t)]; }
+    void command(engine::Command c) { m_engine->command(std::move(c), this); }
     void setCellText(int col, int row, const QString& text);
 
     // From the engine (its loop thread); each hands its copy to the window's thread.
@@ -123,13 +125,18 @@ private:
     void showSettingsMemo();
     std::vector<std::string> m_addresses;
 
-    std::unique_ptr<engine::Engine> m_engine;
+    // The widget of each control of the table (nullptr: not a check box, or not an edit).
+    std::array<QCheckBox*, engine::kSwitchCount> m_switchBoxes{};
+    std::array<QLineEdit*, engine::kTextCount> m_textEdits{};
+    std::array<LabelledEdit*, engine::kTextCount> m_trackEdits{};
+    std::array<TimerSetting*, engine::kTimerCount> m_timerSettings{};
+    std::unique_ptr<engine::FrontEnd> m_engine;
     DebugLog* m_debugLog = nullptr;
     bool m_closed = false;
     bool m_activatedOnce = false;
-    // The check boxes as the user set them (the engine may clear a feed's switch).
+    // The switches as the user set them (the engine may clear a feed's switch, and a
+    // --broker on the command line turns the broker on for that run alone).
     std::array<bool, engine::kSwitchCount> m_userSwitch{};
-    bool m_brokerStored = false;
 };
 
 } // namespace pitwire::app

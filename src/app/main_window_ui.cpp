@@ -56,11 +56,6 @@ void TfrmiRacing::buildControls() {
     using engine::Switch;
     using engine::Text;
     const engine::ControlValues d; // the defaults
-    auto sw = [&](const char* caption, Switch s) { return checkBox(tabSettings, engine::controlName(s), caption, d.on(s)); };
-    auto ed = [&](Text t) { return edit(tabSettings, engine::controlName(t), d.text(t).c_str()); };
-    auto track = [&](Text t, const char* label) {
-        return new LabelledEdit(engine::controlName(t), label, QString::fromStdString(d.text(t)), TabSheet1);
-    };
     setObjectName("frmiRacing");
     setWindowTitle("Pitwire");
     QFont f("Tahoma");
@@ -74,30 +69,53 @@ void TfrmiRacing::buildControls() {
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    // Settings tab controls, in the order the settings file lists them.
     pgSettings = new QTabWidget(central);
     pgSettings->setObjectName("pgSettings");
     tabSettings = new QWidget();
     tabSettings->setObjectName("tabSettings");
-    ckLogging = sw("Logging", Switch::Logging);
-    ckUpdateDisplays = sw("Update Scoreboard", Switch::UpdateDisplays);
-    ckByRank = sw("By Rank", Switch::ByRank);
-    edtERP = ed(Text::ErpPort);
-    ckeRP = sw("eRP", Switch::Erp);
-    ckeRMON = sw("rOVUR", Switch::Rovur);
-    edteRMON = ed(Text::RovurPort);
-    ckLapDistance = sw("Lap Distance", Switch::LapDistance);
-    ckOverRideTOD = sw("Override TOD", Switch::OverrideTOD);
-    ckUpdateSessionInfo = sw("Update Session Info", Switch::UpdateSessionInfo);
-    ckReconnect = sw("Reconnect to iRacing", Switch::Reconnect);
-    ckStandardRMonitor = sw("Standard RMonitor", Switch::StandardRMonitor);
-    ckUtf8 = sw("UTF-8", Switch::Utf8Text);
-    ckBroker = checkBox(tabSettings, "ckBroker", "Broker", false);
+    TabSheet1 = new QWidget();
+    TabSheet1->setObjectName("TabSheet1");
+    // Every check box and edit of the control table, with its name, caption and default,
+    // in the table's order.
+    for (const engine::ControlRow& r : engine::controlTable()) {
+        const auto i = static_cast<size_t>(r.index);
+        switch (r.widget) {
+        case engine::Widget::SettingsSwitch:
+            m_switchBoxes[i] = checkBox(tabSettings, r.key, r.caption, d.switches[i]);
+            break;
+        case engine::Widget::SettingsEdit:
+            m_textEdits[i] = edit(tabSettings, r.key, d.texts[i].c_str());
+            break;
+        case engine::Widget::TrackEdit: {
+            auto* e = new LabelledEdit(r.key, r.caption, QString::fromStdString(d.texts[i]), TabSheet1);
+            m_trackEdits[i] = e;
+            m_textEdits[i] = e->edit();
+            break;
+        }
+        case engine::Widget::MenuItem:
+        case engine::Widget::Hidden:
+            break;
+        }
+    }
+    ckLogging = switchBox(Switch::Logging);
+    ckUpdateDisplays = switchBox(Switch::UpdateDisplays);
+    ckByRank = switchBox(Switch::ByRank);
+    edtERP = textEdit(Text::ErpPort);
+    ckeRP = switchBox(Switch::Erp);
+    ckeRMON = switchBox(Switch::Rovur);
+    edteRMON = textEdit(Text::RovurPort);
+    ckLapDistance = switchBox(Switch::LapDistance);
+    ckOverRideTOD = switchBox(Switch::OverrideTOD);
+    ckUpdateSessionInfo = switchBox(Switch::UpdateSessionInfo);
+    ckReconnect = switchBox(Switch::Reconnect);
+    ckStandardRMonitor = switchBox(Switch::StandardRMonitor);
+    ckUtf8 = switchBox(Switch::Utf8Text);
+    ckBroker = switchBox(Switch::Broker);
     labBroker = label(tabSettings, "labBroker", "off");
-    ckTelemetry = sw("+ Telemetry", Switch::Telemetry);
-    edtTelemetry = ed(Text::TelemetryPort);
-    labSeries = label(tabSettings, "labSeries", "Series");
-    edtSeries = ed(Text::Series);
+    ckTelemetry = switchBox(Switch::Telemetry);
+    edtTelemetry = textEdit(Text::TelemetryPort);
+    labSeries = label(tabSettings, "labSeries", engine::controlRow(Text::Series).caption);
+    edtSeries = textEdit(Text::Series);
     btnResetConnection = button(tabSettings, "btnResetConnection", "Reset Connection");
     btnRefresh = button(tabSettings, "btnRefresh", "Send Refresh");
     btnResetData = button(tabSettings, "btnResetData", "Reset Data");
@@ -141,16 +159,15 @@ void TfrmiRacing::buildControls() {
     (new QVBoxLayout(tabDebug))->addWidget(mmoDebug);
     pgSettings->addTab(tabDebug, "Debug Messages");
 
-    TabSheet1 = new QWidget();
-    TabSheet1->setObjectName("TabSheet1");
-    edtSFT = track(Text::SFT, "SFT");
-    edtSFP = track(Text::SFP, "SFP");
-    edtPitIn = track(Text::PitIn, "Pit In");
-    edtPitOut = track(Text::PitOut, "Pit Out");
-    edtPILapDistPct = track(Text::PILapDistPct, "LapDistPct");
-    edtPOLapDistPct = track(Text::POLapDistPct, "LapDistPct");
-    edtTrackLength = track(Text::TrackLength, "Track Length");
-    edtTimeLines = track(Text::TimeLines, "# Timelines");
+    auto track = [this](Text t) { return m_trackEdits[static_cast<size_t>(t)]; };
+    edtSFT = track(Text::SFT);
+    edtSFP = track(Text::SFP);
+    edtPitIn = track(Text::PitIn);
+    edtPitOut = track(Text::PitOut);
+    edtPILapDistPct = track(Text::PILapDistPct);
+    edtPOLapDistPct = track(Text::POLapDistPct);
+    edtTrackLength = track(Text::TrackLength);
+    edtTimeLines = track(Text::TimeLines);
     StringGrid1 = stringGrid(TabSheet1, "StringGrid1", 5, 5);
     btnResetTrack = button(TabSheet1, "btnResetTrack", "Reset Sections");
     {
@@ -230,7 +247,7 @@ void TfrmiRacing::buildControls() {
 
     PopupMenu = new QMenu(this);
     PopupMenu->setObjectName("PopupMenu");
-    mnuAutoSizeGrid = PopupMenu->addAction("AutoSize Grid");
+    mnuAutoSizeGrid = PopupMenu->addAction(engine::controlRow(Switch::AutoSizeGrid).caption);
     mnuAutoSizeGrid->setObjectName("mnuAutoSizeGrid");
     mnuAutoSizeGrid->setCheckable(true);
     mnuAutoSizeGrid->setChecked(d.on(Switch::AutoSizeGrid));
@@ -245,6 +262,7 @@ void TfrmiRacing::buildControls() {
     tmrSessionInfo = new TimerSetting(engine::controlName(Timer::SessionInfo), d.interval(Timer::SessionInfo), this);
     tmrHeartBeat = new TimerSetting(engine::controlName(Timer::HeartBeat), d.interval(Timer::HeartBeat), this);
     tmrRefresh = new TimerSetting(engine::controlName(Timer::Refresh), d.interval(Timer::Refresh), this);
+    m_timerSettings = {tmrSessionInfo, tmrHeartBeat, tmrRefresh};
 }
 
 } // namespace pitwire::app

@@ -297,13 +297,12 @@ bool BrokerOutput::active() const { return m_impl->mosq != nullptr; }
 
 void BrokerOutput::line(feeds::FeedId feed, std::string_view text) {
     if (!active() || text.empty()) return;
-    static const char* names[] = {"erp", "rovur", "telemetry"};
     bool utf8;
     {
         std::lock_guard<std::mutex> g(m_impl->mutex);
         utf8 = m_impl->utf8;
     }
-    m_impl->queueLive(m_impl->topic(names[static_cast<int>(feed)]),
+    m_impl->queueLive(m_impl->topic(feeds::feedRow(feed).topic),
                       utf8 ? std::string(text) : util::utf8ToCp1252(text));
 }
 

@@ -17,6 +17,11 @@
 // a thread of its own and reconnects with a growing delay. At most kMaxInFlight messages are
 // with the library at a time; the live lines waiting beyond that are bounded (the oldest go
 // first), the retained state is kept whole and published again on every connection.
+//
+// Lock order: the model lock, then this output's mutex, then the engine's state mutex.
+// The senders publish with the model lock held, and publishing takes the output's mutex;
+// the output's own lines go to the engine's debug(), which takes the engine's state mutex,
+// sometimes with the output's mutex held. Nothing here takes the model lock.
 #include "broker/broker_settings.h"
 #include "feeds/state_publisher.h"
 

@@ -1,82 +1,263 @@
 #include "engine/control_values.h"
 
+#include "feeds/feed_table.h"
+#include "util/number_format.h"
+#include "util/strings.h"
+
+#include <stdexcept>
+
 namespace pitwire::engine {
 
-const char* controlName(Switch s) {
-    static const char* names[kSwitchCount] = {"ckeRP",     "ckeRMON",     "ckTelemetry",   "ckUpdateSessionInfo",
-                                              "ckUpdateDisplays", "ckByRank", "ckLapDistance", "ckLogging",
-                                              "ckOverRideTOD",    "ckReconnect", "mnuAutoSizeGrid",
-                                              "StandardRMonitor", "Utf8Text"};
-    return names[static_cast<size_t>(s)];
+namespace {
+using Kind = ControlRow::Kind;
+using feeds::FeedId;
+using feeds::feedRow;
+
+constexpr int32_t kDayMs = 86400000;
+
+ControlRow sw(Switch s, const char* key, const char* section, bool on, Widget w, const char* caption,
+              const char* help) {
+    return {Kind::Switch, static_cast<int>(s), key, section, on ? "1" : "0", w, caption, TextForm::Any, 0, 0, help};
+}
+ControlRow tx(Text t, const char* key, const char* value, Widget w, const char* caption, TextForm form,
+              const char* help) {
+    return {Kind::Text, static_cast<int>(t), key, kWindowSection, value, w, caption, form, 0, 0, help};
+}
+ControlRow tm(Timer t, const char* key, const char* ms, const char* help) {
+    return {Kind::Timer, static_cast<int>(t), key, kWindowSection, ms, Widget::Hidden, "", TextForm::Any, 0, kDayMs, help};
+}
+ControlRow feedSwitch(FeedId f, const char* help) {
+    ControlRow r = sw(static_cast<Switch>(f), feedRow(f).switchKey, kWindowSection, true, Widget::SettingsSwitch,
+                      feedRow(f).caption, help);
+    r.storedAsSet = true;
+    return r;
+}
+ControlRow feedPort(FeedId f, const char* help) {
+    return tx(static_cast<Text>(f), feedRow(f).portKey, feedRow(f).defaultPort, Widget::SettingsEdit, "", TextForm::Port,
+              help);
 }
 
-const char* controlSection(Switch s) {
-    return s == Switch::StandardRMonitor || s == Switch::Utf8Text ? kPitwireSection : kWindowSection;
+std::vector<ControlRow> makeTable() {
+    const char* W = kWindowSection;
+    std::vector<ControlRow> t = {
+        sw(Switch::Logging, "ckLogging", W, false, Widget::SettingsSwitch, "Logging",
+           "Writes the variable catalogue, the live data and each session-information version to the logs folder."),
+        sw(Switch::UpdateDisplays, "ckUpdateDisplays", W, true, Widget::SettingsSwitch, "Update Scoreboard",
+           "Keeps the results grid up to date."),
+        sw(Switch::ByRank, "ckByRank", W, true, Widget::SettingsSwitch, "By Rank",
+           "Orders the results grid by position rather than by car index."),
+        feedPort(FeedId::Erp, "The eRP feed's TCP port (0: any free port, printed at start)."),
+        feedSwitch(FeedId::Erp, "Serves the eRP feed."),
+        feedSwitch(FeedId::Rovur, "Serves the rOVUR feed."),
+        feedPort(FeedId::Rovur, "The rOVUR feed's TCP port."),
+        sw(Switch::LapDistance, "ckLapDistance", W, false, Widget::SettingsSwitch, "Lap Distance",
+           "Shows each car's lap fraction in the grid's timing-line column."),
+        sw(Switch::OverrideTOD, "ckOverRideTOD", W, false, Widget::SettingsSwitch, "Override TOD",
+           "Heartbeats carry the session's date and clock rather than the simulated time of day."),
+        sw(Switch::UpdateSessionInfo, "ckUpdateSessionInfo", W, true, Widget::SettingsSwitch, "Update Session Info",
+           "Decodes state and flags and updates the captions every 100 ms."),
+        sw(Switch::Reconnect, "ckReconnect", W, false, Widget::SettingsSwitch, "Reconnect to iRacing",
+           "Starts the input again by itself after it stopped (the headless programs always do)."),
+        feedSwitch(FeedId::Telemetry, "Serves the telemetry feed: the eRP records plus live car data."),
+        feedPort(FeedId::Telemetry, "The telemetry feed's TCP port."),
+        tx(Text::Series, "edtSeries", "Scoreloom Sim Series", Widget::SettingsEdit, "Series", TextForm::Any,
+           "The series name; its first letter ends the session identifier (R2.S)."),
+        tx(Text::SFT, "edtSFT", "SFT", Widget::TrackEdit, "SFT", TextForm::Any, "Label of the start/finish line on track."),
+        tx(Text::SFP, "edtSFP", "SFP", Widget::TrackEdit, "SFP", TextForm::Any,
+           "Label of the start/finish line on pit road."),
+        tx(Text::PitIn, "edtPitIn", "PI", Widget::TrackEdit, "Pit In", TextForm::Any, "Label of the pit-in line."),
+        tx(Text::PitOut, "edtPitOut", "PO", Widget::TrackEdit, "Pit Out", TextForm::Any, "Label of the pit-out line."),
+        tx(Text::PILapDistPct, "edtPILapDistPct", "0.9", Widget::TrackEdit, "LapDistPct", TextForm::Decimal,
+           "Where pit road begins, as a fraction of the lap."),
+        tx(Text::POLapDistPct, "edtPOLapDistPct", "0.1", Widget::TrackEdit, "LapDistPct", TextForm::Decimal,
+           "Where pit road ends, as a fraction of the lap."),
+        tx(Text::TrackLength, "edtTrackLength", "1.0", Widget::TrackEdit, "Track Length", TextForm::Decimal,
+           "The track's length in miles (the session text's value replaces it)."),
+        tx(Text::TimeLines, "edtTimeLines", "6", Widget::TrackEdit, "# Timelines", TextForm::Count,
+           "Timing lines at equal spacing round the lap, the start/finish line included."),
+        tm(Timer::SessionInfo, "tmrSessionInfo", "100",
+           "The status monitor's interval, ms (while the input runs it is always 100)."),
+        tm(Timer::HeartBeat, "tmrHeartBeat", "1000", "The heartbeat's interval, ms (0: no heartbeat)."),
+        tm(Timer::Refresh, "tmrRefresh", "30000", "The full refresh's interval, ms (0: only on demand)."),
+        sw(Switch::AutoSizeGrid, "mnuAutoSizeGrid", W, false, Widget::MenuItem, "AutoSize Grid",
+           "Fits the grid's columns to their texts at every refresh."),
+        sw(Switch::StandardRMonitor, "StandardRMonitor", kPitwireSection, false, Widget::SettingsSwitch,
+           "Standard RMonitor", "The rOVUR feed in the standard RMonitor forms (docs/FEEDS.md)."),
+        sw(Switch::Utf8Text, "Utf8Text", kPitwireSection, false, Widget::SettingsSwitch, "UTF-8",
+           "Every feed's text in UTF-8 rather than Windows-1252."),
+        sw(Switch::Broker, "Enabled", kBrokerSection, false, Widget::SettingsSwitch, "Broker",
+           "Publishes every feed to an MQTT broker (docs/BROKER.md)."),
+    };
+    t.back().storedAsSet = true;
+    // Every enum value has exactly one row.
+    int switches = 0, texts = 0, timers = 0;
+    for (const ControlRow& r : t) (r.kind == Kind::Switch ? switches : r.kind == Kind::Text ? texts : timers)++;
+    if (switches != kSwitchCount || texts != kTextCount || timers != kTimerCount)
+        throw std::logic_error("control table: a control without its row");
+    return t;
 }
 
-const char* controlName(Text t) {
-    static const char* names[kTextCount] = {"edtERP",        "edteRMON",       "edtTelemetry",   "edtSeries",
-                                            "edtTrackLength", "edtTimeLines",  "edtSFT",         "edtSFP",
-                                            "edtPitIn",      "edtPitOut",      "edtPILapDistPct", "edtPOLapDistPct"};
-    return names[static_cast<size_t>(t)];
+template <class E>
+const ControlRow& rowOf(Kind kind, E e) {
+    for (const ControlRow& r : controlTable())
+        if (r.kind == kind && r.index == static_cast<int>(e)) return r;
+    throw std::logic_error("control table: no row");
 }
 
-const char* controlName(Timer t) {
-    static const char* names[kTimerCount] = {"tmrSessionInfo", "tmrHeartBeat", "tmrRefresh"};
-    return names[static_cast<size_t>(t)];
+// A stored integer as the settings store reads it: trimmed, one pair of quotes removed,
+// decimal or hexadecimal; nothing for any other text.
+std::optional<int32_t> storedInteger(const util::IniFile& file, const char* section, const char* key,
+                                     std::string* raw) {
+    const auto r = file.readRaw(section, key);
+    if (!r) return std::nullopt;
+    *raw = file.readString(section, key, "");
+    return util::parseInt32(*raw);
+}
+} // namespace
+
+const std::vector<ControlRow>& controlTable() {
+    static const std::vector<ControlRow> table = makeTable();
+    return table;
 }
 
-ControlValues readControlValues(const util::IniFile& file, const ControlValues& defaults) {
+const ControlRow& controlRow(Switch s) { return rowOf(Kind::Switch, s); }
+const ControlRow& controlRow(Text t) { return rowOf(Kind::Text, t); }
+const ControlRow& controlRow(Timer t) { return rowOf(Kind::Timer, t); }
+
+const ControlRow* findControl(std::string_view key) {
+    for (const ControlRow& r : controlTable())
+        if (util::upperAscii(r.key) == util::upperAscii(key)) return &r;
+    return nullptr;
+}
+
+const char* controlName(Switch s) { return controlRow(s).key; }
+const char* controlName(Text t) { return controlRow(t).key; }
+const char* controlName(Timer t) { return controlRow(t).key; }
+const char* controlSection(Switch s) { return controlRow(s).section; }
+
+ControlValues::ControlValues() {
+    for (const ControlRow& r : controlTable()) {
+        const auto i = static_cast<size_t>(r.index);
+        switch (r.kind) {
+        case Kind::Switch: switches[i] = std::string_view(r.value) == "1"; break;
+        case Kind::Text: texts[i] = r.value; break;
+        case Kind::Timer: timers[i] = *util::parseInt32(r.value); break;
+        }
+    }
+}
+
+std::string normalizedDecimal(const std::string& text) {
+    if (text.find(',') == std::string::npos || text.find('.') != std::string::npos) return text;
+    std::string t = text;
+    for (char& c : t)
+        if (c == ',') c = '.';
+    return util::parseDouble(t) ? t : text;
+}
+
+ControlValues readControlValues(const util::IniFile& file, const ControlValues& defaults,
+                                std::vector<std::string>* notes, bool ownSectionsOnly) {
+    auto note = [notes](const std::string& line) {
+        if (notes) notes->push_back("Settings: " + line);
+    };
     ControlValues v = defaults;
-    for (int i = 0; i < kSwitchCount; ++i) {
-        const auto s = static_cast<Switch>(i);
-        v.on(s) = file.readBool(controlSection(s), controlName(s), v.on(s));
-    }
-    for (int i = 0; i < kTextCount; ++i) {
-        const auto t = static_cast<Text>(i);
-        v.text(t) = file.readString(kWindowSection, controlName(t), v.text(t));
-    }
-    for (int i = 0; i < kTimerCount; ++i) {
-        const auto t = static_cast<Timer>(i);
-        const int32_t ms = file.readInteger(kWindowSection, controlName(t), v.interval(t));
-        if (ms >= 0) v.interval(t) = ms;
+    for (const ControlRow& r : controlTable()) {
+        if (ownSectionsOnly && std::string_view(r.section) == kWindowSection) continue;
+        const auto i = static_cast<size_t>(r.index);
+        const std::string key = std::string(r.key);
+        switch (r.kind) {
+        case Kind::Switch: {
+            std::string raw;
+            if (const auto n = storedInteger(file, r.section, r.key, &raw))
+                v.switches[i] = *n != 0;
+            else if (file.readRaw(r.section, r.key))
+                note("[" + std::string(r.section) + "] " + key + "=" + raw + " is not 0 or 1; " +
+                     (v.switches[i] ? "1" : "0") + " is used.");
+            break;
+        }
+        case Kind::Text: {
+            std::string t = file.readString(r.section, r.key, v.texts[i]);
+            if (r.form == TextForm::Decimal) t = normalizedDecimal(t);
+            v.texts[i] = std::move(t);
+            break;
+        }
+        case Kind::Timer: {
+            std::string raw;
+            const auto n = storedInteger(file, r.section, r.key, &raw);
+            if (n && *n >= r.min && *n <= r.max)
+                v.timers[i] = *n;
+            else if (file.readRaw(r.section, r.key))
+                note(key + "=" + raw + " is not a number of milliseconds from " + std::to_string(r.min) + " to " +
+                     std::to_string(r.max) + "; " + std::to_string(v.timers[i]) + " ms is used.");
+            break;
+        }
+        }
     }
     return v;
 }
 
 void writeControlValues(util::IniFile& file, const ControlValues& v) {
-    for (int i = 0; i < kSwitchCount; ++i) {
-        const auto s = static_cast<Switch>(i);
-        file.writeBool(controlSection(s), controlName(s), v.on(s));
+    for (const ControlRow& r : controlTable()) {
+        const auto i = static_cast<size_t>(r.index);
+        switch (r.kind) {
+        case Kind::Switch: file.writeBool(r.section, r.key, v.switches[i]); break;
+        case Kind::Text: file.writeString(r.section, r.key, v.texts[i]); break;
+        case Kind::Timer: file.writeInteger(r.section, r.key, v.timers[i]); break;
+        }
     }
-    for (int i = 0; i < kTextCount; ++i) file.writeString(kWindowSection, controlName(static_cast<Text>(i)), v.texts[static_cast<size_t>(i)]);
-    for (int i = 0; i < kTimerCount; ++i) file.writeInteger(kWindowSection, controlName(static_cast<Timer>(i)), v.timers[static_cast<size_t>(i)]);
 }
 
 int32_t readRefreshInterval(const util::IniFile& file, std::vector<std::string>* notes) {
-    const int32_t ms = file.readInteger("iRacingSDK", "RefreshInterval", 8);
-    if (ms >= 1 && ms <= 1000) return ms;
-    if (notes)
-        notes->push_back("Settings: RefreshInterval=" + std::to_string(ms) +
-                         " is outside 1 to 1000 ms; the default of 8 ms is used.");
+    std::string raw;
+    const auto ms = storedInteger(file, "iRacingSDK", "RefreshInterval", &raw);
+    if (ms && *ms >= 1 && *ms <= 1000) return *ms;
+    if (notes && file.readRaw("iRacingSDK", "RefreshInterval"))
+        notes->push_back("Settings: RefreshInterval=" + raw +
+                         " is not a number of milliseconds from 1 to 1000; the default of 8 ms is used.");
     return 8;
 }
 
 void checkControlValues(ControlValues& v, std::vector<std::string>& notes) {
-    static const char* what[kTimerCount] = {"the status monitor", "the heartbeat", "the refresh"};
     const ControlValues defaults;
     for (int i = 0; i < kTimerCount; ++i) {
         const auto t = static_cast<Timer>(i);
+        const ControlRow& r = controlRow(t);
         int32_t& ms = v.interval(t);
-        if (ms == 0) {
-            notes.push_back(std::string("Settings: ") + controlName(t) + "=0: " + what[i] + " does not run.");
-        } else if (ms < 0 || ms > 86400000) {
-            notes.push_back(std::string("Settings: ") + controlName(t) + "=" + std::to_string(ms) +
-                            " is outside 0 to 86400000 ms; the default of " + std::to_string(defaults.interval(t)) +
-                            " ms is used.");
+        if (ms == 0 && t == Timer::SessionInfo) {
+            notes.push_back(std::string("Settings: ") + r.key +
+                            "=0 is kept in the file; the status monitor runs every 100 ms while the input runs.");
+        } else if (ms == 0) {
+            notes.push_back(std::string("Settings: ") + r.key + "=0: " +
+                            (t == Timer::HeartBeat ? "no heartbeat is sent." : "no timed refresh is sent."));
+        } else if (ms < r.min || ms > r.max) {
+            notes.push_back(std::string("Settings: ") + r.key + "=" + std::to_string(ms) + " is not a number of milliseconds from " +
+                            std::to_string(r.min) + " to " + std::to_string(r.max) + "; " +
+                            std::to_string(defaults.interval(t)) + " ms is used.");
             ms = defaults.interval(t);
         }
     }
+}
+
+std::string settingsReference() {
+    std::string out =
+        "# Settings\n\n"
+        "The settings file is `pitwire.ini` beside the program (the window's program: its own name with `.ini`).\n"
+        "The window writes it when it closes; the headless programs read it at start and never write it.\n"
+        "This page is made from the program's control table (`engine/control_values.cpp`); a test keeps the\n"
+        "two the same.\n";
+    for (const char* section : {kWindowSection, kPitwireSection, kBrokerSection}) {
+        out += "\n## [" + std::string(section) + "]\n\n| Key | Default | Shown as | Meaning |\n|---|---|---|---|\n";
+        for (const ControlRow& r : controlTable()) {
+            if (std::string_view(r.section) != section) continue;
+            std::string shown = *r.caption ? std::string("\"") + r.caption + "\"" : std::string("(the port beside its switch)");
+            if (r.widget == Widget::Hidden) shown = "(not shown)";
+            out += "| `" + std::string(r.key) + "` | `" + r.value + "` | " + shown + " | " + r.help + " |\n";
+        }
+    }
+    out += "\n## [iRacingSDK]\n\n| Key | Default | Shown as | Meaning |\n|---|---|---|---|\n"
+           "| `RefreshInterval` | `8` | (not shown) | The input thread's sampling interval, ms (1 to 1000). |\n"
+           "\nThe broker's other keys (`Host`, `Port`, `TopicPrefix`, `ClientId`, `User`, `PasswordFile`, `CAFile`):\n"
+           "[BROKER.md](BROKER.md).\n";
+    return out;
 }
 
 } // namespace pitwire::engine

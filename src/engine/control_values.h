@@ -1,18 +1,29 @@
 #pragma once
-// The values the operator sets: the window's check boxes, edits and timer intervals, with
-// their defaults. The engine acts on them; a front end shows and edits them. They are
-// stored in the settings file under the window's section and the controls' names, so a
-// headless run reads the same file the window writes.
+// The values the operator sets: the window's check boxes, edits and timer intervals, and
+// Pitwire's own switches. The engine acts on them; a front end shows and edits them.
+//
+// Every control is one row of the control table (controlTable()): its settings key and
+// section, default, kind, range, caption and a sentence of help. The settings reader and
+// writer, the window's widgets and stored keys, the console's form and docs/SETTINGS.md
+// are all made from the table, so a new control is one enum value and one row.
+//
+// The keys are the control names the window has always stored (ckeRP, edteRMON,
+// tmrHeartBeat, ...), in section "frmiRacing": stored files rely on them, so they stay as
+// they are even where they read oddly.
+#include "broker/broker_settings.h"
+#include "feeds/feed_table.h"
 #include "util/ini_file.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace pitwire::engine {
 
-// The check boxes (and the self-checking menu item).
+// The check boxes, the self-checking menu item and Pitwire's own switches. The feed
+// switches come first, in the feed table's order.
 enum class Switch {
     Erp,               // ckeRP
     Rovur,             // ckeRMON
@@ -25,12 +36,13 @@ enum class Switch {
     OverrideTOD,       // ckOverRideTOD
     Reconnect,         // ckReconnect
     AutoSizeGrid,      // mnuAutoSizeGrid
-    StandardRMonitor,  // the rOVUR feed in the standard RMonitor forms ([Pitwire] StandardRMonitor)
-    Utf8Text,          // every feed's text in UTF-8 rather than Windows-1252 ([Pitwire] Utf8Text)
+    StandardRMonitor,  // [Pitwire] StandardRMonitor: the rOVUR feed in the standard RMonitor forms
+    Utf8Text,          // [Pitwire] Utf8Text: every feed's text in UTF-8 rather than Windows-1252
+    Broker,            // [Broker] Enabled: the broker output
 };
-constexpr int kSwitchCount = 13;
+constexpr int kSwitchCount = 14;
 
-// The edits.
+// The edits. The feed port edits come first, in the feed table's order.
 enum class Text {
     ErpPort,       // edtERP
     RovurPort,     // edteRMON
@@ -47,16 +59,51 @@ enum class Text {
 };
 constexpr int kTextCount = 12;
 
+// A feed's switch and port edit.
+constexpr Switch feedSwitch(feeds::FeedId f) { return static_cast<Switch>(f); }
+constexpr Text portText(feeds::FeedId f) { return static_cast<Text>(f); }
+
 // The timers.
 enum class Timer { SessionInfo, HeartBeat, Refresh };
 constexpr int kTimerCount = 3;
 
+// Where a control is shown: the window's Settings tab (a check box, or an edit), its Track
+// tab, its grid's pop-up menu, or nowhere (a timer interval, kept in the file only).
+enum class Widget { SettingsSwitch, SettingsEdit, TrackEdit, MenuItem, Hidden };
+// What a text holds, for its checks: any text, a port (0 .. 65535), a decimal number
+// (a full stop; a comma written by an older build is read as one), a count.
+enum class TextForm { Any, Port, Decimal, Count };
+
+struct ControlRow {
+    enum class Kind { Switch, Text, Timer } kind;
+    int index;             // the Switch, Text or Timer value
+    const char* key;       // the control's name, and its settings key
+    const char* section;   // its settings section
+    const char* value;     // the default: "1"/"0", the text, or milliseconds
+    Widget widget;
+    const char* caption;   // the label the window and the console show ("" beside a switch)
+    TextForm form = TextForm::Any;
+    int32_t min = 0, max = 0; // a timer's range in ms (0 .. max); unused otherwise
+    const char* help = ""; // one sentence for the console and docs/SETTINGS.md
+    // A switch the program may turn off by itself (a feed whose port is taken, the broker
+    // turned on from the command line) is stored as the operator set it, so the next start
+    // tries again.
+    bool storedAsSet = false;
+};
+
+// Every control, in the order the window creates and stores them.
+const std::vector<ControlRow>& controlTable();
+const ControlRow& controlRow(Switch s);
+const ControlRow& controlRow(Text t);
+const ControlRow& controlRow(Timer t);
+// By key (letter case ignored); nullptr when there is none.
+const ControlRow* findControl(std::string_view key);
+
 struct ControlValues {
-    std::array<bool, kSwitchCount> switches{true,  true,  true,  true,  true,  true, false,
-                                            false, false, false, false, false, false};
-    std::array<std::string, kTextCount> texts{"50005", "50002", "50006", "Scoreloom Sim Series", "1.0", "6",
-                                              "SFT",   "SFP",   "PI",    "PO",                   "0.9", "0.1"};
-    std::array<int32_t, kTimerCount> timers{100, 1000, 30000}; // ms
+    ControlValues(); // the table's defaults
+    std::array<bool, kSwitchCount> switches{};
+    std::array<std::string, kTextCount> texts{};
+    std::array<int32_t, kTimerCount> timers{}; // ms
 
     bool on(Switch s) const { return switches[static_cast<size_t>(s)]; }
     bool& on(Switch s) { return switches[static_cast<size_t>(s)]; }
@@ -76,24 +123,38 @@ const char* controlName(Timer t);
 // window's controls of old did not have.
 inline constexpr const char* kWindowSection = "frmiRacing";
 inline constexpr const char* kPitwireSection = "Pitwire";
+inline constexpr const char* kBrokerSection = broker::kBrokerSection;
 // The section a switch is stored in.
 const char* controlSection(Switch s);
 
-// The stored values of the controls (section kWindowSection), each missing key keeping
-// the value in `defaults`; a negative timer interval keeps the default too.
-ControlValues readControlValues(const util::IniFile& file, const ControlValues& defaults = {});
+// The stored values of the controls, each missing key keeping the value in `defaults`.
+// A value that cannot be used (a timer interval that is not a number of milliseconds
+// within its range, a switch that is not a number) keeps the default too, with a line
+// for the debug memo in *notes naming the key, the value and what is used instead.
+// With ownSectionsOnly, only the controls outside the window's section are read (the
+// window reads its own section through its window-state store).
+ControlValues readControlValues(const util::IniFile& file, const ControlValues& defaults = {},
+                                std::vector<std::string>* notes = nullptr, bool ownSectionsOnly = false);
 
 // The values into the file under the same keys (the window writes its own through its
 // window-state store; this is for files made without it).
 void writeControlValues(util::IniFile& file, const ControlValues& values);
 
 // The sampling interval (section "iRacingSDK", key "RefreshInterval", default 8 ms), read
-// at start-up and never written. Outside 1 .. 1000 ms the default is used, with a line for
-// the debug memo in *notes.
+// at start-up and never written. Outside 1 .. 1000 ms, or not a number, the default is
+// used, with a line for the debug memo in *notes.
 int32_t readRefreshInterval(const util::IniFile& file, std::vector<std::string>* notes = nullptr);
 
 // Keeps every value within its range: a timer interval of 0 means the timer does not run
-// (said in *notes); one below 0 or above a day falls back to the default (said too).
+// (said in *notes); one below 0 or above its maximum falls back to the default (said too).
 void checkControlValues(ControlValues& values, std::vector<std::string>& notes);
+
+// A decimal text as this program writes it: a comma that stands for the decimal point
+// (as an older build wrote under a comma-decimal locale, "2,34") becomes a full stop;
+// anything else is returned as it is.
+std::string normalizedDecimal(const std::string& text);
+
+// docs/SETTINGS.md: every control of the table, by section, with its default and help.
+std::string settingsReference();
 
 } // namespace pitwire::engine

@@ -1,120 +1,82 @@
 #pragma once
-// The engine: everything Pitwire does except drawing. It owns the input (Start, Stop,
-// Reset Connection, idle stop, auto-reconnect and the restart 1.1 s later), the status
-// monitor with the session parse, the heartbeat, the refresh, new session and Reset Data,
-// the three feed listeners with their senders, the track configuration, the debug lines
-// and the values of the operator's controls. The window and the headless program are its
-// front ends.
+// The engine: everything Pitwire does except drawing. It wires its parts together and
+// carries out the front ends' commands; each part is a file of one concern:
+//   engine_loop       the loop (start, run, stop, watchdog)
+//   input_control     Start/Stop, Reset Connection, idle stop, the restart 1.1 s later
+//   session_monitor   the 100 ms steps with the session parse and its counters
+//   feed_control      heartbeat and supervision, refresh, new session, Reset Data
+//   feed_switchboard  the listeners, switched from the feed table
+//   status_line       the headless status line
+//   observer_list     any number of front ends
+// Front ends use only front_end.h; this header is for the programs' own wiring and tests.
 //
-// Thread contract (the one place it is written down):
-// - The engine loop: one Asio io_context. run() drives it on the calling thread (the
-//   headless program), startLoop() on a thread of its own (the window). Every method
-//   marked "loop" runs there: from a front end through post(); a test that never starts
-//   the loop thread is itself the loop thread and may call them directly, then let time
-//   pass with runFor().
-// - Front ends post commands (post(), or the command helpers) from any thread and hear
-//   back through EngineObserver, whose calls run on the loop. state() and debugLines()
-//   may be read from any thread.
-// - The input thread (TiRacingInputThread) holds the model lock for one sample step,
-//   including its two events: the crossing records are built and queued there, and a new
-//   session posts its restart to the loop. The loop takes the model lock to parse, rebuild
-//   lines, build records and read values for display or supervision. Neither waits for
-//   the other thread while holding it: sends only queue, and Stop joins the input thread
-//   with the lock released.
-// - Feed sockets belong to the writer threads (feeds::WriterPool); broadcasts from the
-//   input thread and the loop meet only in a listener's own mutex, never the model lock.
+// Threads (docs/ARCHITECTURE.md draws them): every method below marked "loop" runs on
+// the engine loop. A test that never starts the loop thread is itself the loop thread and
+// may call them directly, then let time pass with runFor().
+#include "broker/broker_output.h"
 #include "engine/control_values.h"
+#include "engine/engine_loop.h"
 #include "engine/engine_observer.h"
 #include "engine/engine_state.h"
+#include "engine/feed_control.h"
+#include "engine/feed_switchboard.h"
+#include "engine/front_end.h"
+#include "engine/input_control.h"
 #include "engine/loop_timer.h"
-#include "broker/broker_output.h"
-#include "feeds/feed_listener.h"
+#include "engine/observer_list.h"
+#include "engine/session_monitor.h"
 #include "feeds/senders.h"
 #include "feeds/writer_pool.h"
 #include "model/scoring_model.h"
 #include "session/results_grid.h"
-#include "session/session_extract.h"
-#include "session/status_monitor.h"
 #include "telemetry/block_source.h"
-#include "telemetry/input_thread.h"
 #include "util/clock.h"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pitwire::engine {
 
-class FeedControl;
-class InputControl;
-
-// Where the program finds its block, settings and logs, and how it runs.
-struct EngineOptions {
-    std::string programPath;  // the executable; the settings file and logs folder lie beside it
-    std::string settingsPath; // default: programPath with the extension ".ini"
-    std::string logsDir;      // default: "logfiles" beside the program
-    std::string blockName;    // shared-memory name of the simulator's block
-    std::string blockFile;    // a captured image instead of the live block
-    bool autoStart = true;    // the first activation starts the input
-    // Headless: nothing is drawn (no grid texts), and the input is kept running by itself,
-    // since there is no Start button: after an idle stop it starts again.
-    bool headless = false;
-    int statusLineSeconds = 0; // a status line this often (0: none)
-    int writerThreads = 0;     // feed writer threads (0: one per core, at most 4)
-    std::string brokerAddress; // "HOST[:PORT]": the broker output on, there (else the settings file's [Broker])
-};
-// Fills the defaults that depend on the program's path.
-EngineOptions withDefaults(EngineOptions o);
-
-// Who asked: the operator (a button) or the program itself.
-enum class Origin { Program, User };
-
-class Engine {
+class Engine final : public FrontEnd,
+                     private InputControl::Host,
+                     private FeedControl::Host,
+                     private SessionMonitor::Host {
 public:
-    // The settings file's sampling interval is read here; `controls` are the values the
-    // front end starts with (the window's loaded controls, or readControlValues).
     Engine(const EngineOptions& options, const ControlValues& controls, model::ScoringModel& model,
            const util::Clock& clock = util::systemClock());
     // Runs the close sequence (if it has not run) and ends the loop thread.
-    ~Engine();
+    ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // ---- Threads
-    // Set before the loop runs; calls go to it on the loop until the engine's destructor
-    // begins (a close sequence run by the destructor tells nobody).
-    void setObserver(EngineObserver* observer) { m_observer = observer; }
-    // Runs the loop on a thread of its own until stopLoop().
-    void startLoop();
-    // Runs the loop on the calling thread until stopLoop().
-    void run();
-    // Ends the loop (any thread); with a loop thread, waits for it (not from the loop).
-    void stopLoop();
-    // Runs f on the loop (any thread).
-    void post(std::function<void()> f);
-    // Runs f on the loop and waits for its result; never from the loop itself.
+    // ---- FrontEnd
+    void command(Command c, EngineObserver* asker = nullptr) override;
+    EngineState state() const override;
+    ControlValues controls() const override;
+    std::vector<std::string> debugLines() const override;
+    const EngineOptions& options() const override { return m_options; }
+    void debug(const std::string& message) override;
+    void addObserver(EngineObserver* observer) override;
+    void removeObserver(EngineObserver* observer) override;
+    void startLoop() override { m_loop.startThread(); }
+    void runLoop() override { m_loop.run(); }
+    void stopLoop() override { m_loop.stop(); }
+    static constexpr size_t kDebugLinesKept = 500;
+
+    // ---- The loop
+    // Runs f on the loop (any thread), after what was posted before it.
+    void post(std::function<void()> f) override { m_loop.post(std::move(f)); }
     template <class F>
     auto call(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        post([&task] { task(); });
-        return result.get();
+        return m_loop.call(std::move(f));
     }
-    // Drives the loop on the calling thread for a while (tests that are the loop thread).
-    void runFor(std::chrono::milliseconds d);
-    asio::io_context& loop() { return m_io; }
+    void runFor(std::chrono::milliseconds d) { m_loop.runFor(d); }
+    asio::io_context& loop() { return m_loop.context(); }
 
-    // ---- Front-end commands (loop)
+    // ---- The commands, on the loop (command() posts to these)
     // Start-up: creates the logs folder, opens the listeners whose switches are on, starts
     // the heartbeat and refresh timers.
     void FormCreate();
@@ -124,125 +86,119 @@ public:
     // The close sequence: timers off, Reconnect cleared, input stopped, listeners and the
     // monitor's view released. Idempotent.
     void FormClose();
-    bool closed() const { return m_closed; }
-
-    // A check box clicked, or an edit changed, by the operator.
+    bool closed() const override { return m_closed; }
+    // A switch clicked, or an edit changed, by an operator. An edit's effects (a port
+    // listened on again, the timing lines rebuilt) follow once it is committed.
     void setSwitch(Switch s, bool on);
-    void setText(Text t, std::string value);
-    const ControlValues& controls() const { return m_c; }
-
+    void setText(Text t, std::string value, bool commit = false);
     // Start/Stop (the Start button), Reset Connection, Reset Sections, Send Refresh, Reset
     // Data (asks first), status bar double-click.
-    void connectToiRacing(Origin origin);
+    void connectToiRacing(Origin origin, EngineObserver* asker = nullptr);
     void ResetConnection();
     void updateTrackConfiguration();
     void sendRefresh(Origin origin);
-    void ResetData();
+    void ResetData(EngineObserver* asker = nullptr);
     void StatusBarDblClick();
     // Whether a front end shows the results grid (the texts are made only then).
     void setGridWanted(bool on);
     // The broker output on or off (its other settings stay as read).
-    void setBrokerEnabled(bool on);
-    broker::BrokerOutput& brokerOutput() { return *m_broker; }
+    void setBrokerEnabled(bool on) { setSwitch(Switch::Broker, on); }
 
     // ---- Periodic work (loop; the timers call these)
     void updateSessionInfo();
     void SendHeartBeat();
-
-    // ---- What the engine shows (any thread)
-    EngineState state() const;
-    // The most recent debug lines, newest last (at most kDebugLinesKept).
-    std::vector<std::string> debugLines() const;
-    static constexpr size_t kDebugLinesKept = 500;
-    // A line for the debug memo, time-stamped now; any thread.
-    void debug(const std::string& message);
-    // The status line of a headless run.
+    // The status line of a headless run (loop).
     std::string statusLine() const;
 
-    // ---- Parts for the engine's own helpers and for tests (loop)
-    const EngineOptions& options() const { return m_options; }
-    model::ScoringModel& scoringModel() { return m_model; }
+    // ---- Parts, for the programs' wiring and for tests (loop)
+    const ControlValues& controlValues() const override { return m_c; }
+    model::ScoringModel& scoringModel() override { return m_model; }
     const util::Clock& clock() const { return m_clock; }
-    feeds::FeedListener& listener(Feed f) { return *m_listeners[static_cast<size_t>(f)]; }
-    feeds::FeedSenders& senders() { return *m_senders; }
+    feeds::FeedListener& listener(Feed f) override { return m_board.listener(f); }
+    feeds::FeedSenders& senders() override { return *m_senders; }
     const session::ResultsGrid& resultsGrid() const { return m_grid; }
-    InputControl& input() { return *m_input; }
+    InputControl& input() override { return *m_input; }
     FeedControl& feedControl() { return *m_feeds; }
-    telemetry::TiRacingInputThread* InputThread() const;
-    std::shared_ptr<telemetry::BlockSource> makeBlockSource() const;
+    SessionMonitor& monitor() { return *m_monitor; }
+    broker::BrokerOutput& brokerOutput() { return *m_broker; }
+    telemetry::TiRacingInputThread* InputThread() const { return m_input->InputThread(); }
     LoopTimer& timer(Timer t) { return *m_timers[static_cast<size_t>(t)]; }
-    // The track rebuild for a caller that holds the model lock already.
+    int32_t refreshInterval() const override { return m_refreshinterval; }
+    // The track rebuild for a caller that holds the model lock already; the front ends
+    // hear of corrected boxes at the next publish.
     void updateTrackConfigurationLocked();
-    // Reads a session-information text into the model; the caller holds the model lock.
-    void parseSessionInfo(const std::string& text);
-    void clearResultRows();
-    // The grid texts from the model, the changed cells to the observer (monitor step 4).
-    void refreshGrid();
-    void releaseMonitorView();
-
-    int32_t refreshinterval = 8;      // sampling interval of the input thread, ms
-    int32_t lastupdatecount = 0;      // update counter of the last session text parsed
-    int32_t yamlsamples = 0;          // session texts parsed since SampleStartTime
-    util::TDateTime SampleStartTime = 0;
-
-    // Mutable state for the helpers: they change it, then publish().
-    EngineState& mutableState() { return m_state; }
-    ControlValues& mutableControls() { return m_c; }
-    // Tells the observer what changed since the last publish (state, and the controls the
-    // engine itself changed when controlsChanged is set).
-    void publish(bool controlsChanged = false);
-    EngineObserver& observer() { return m_observer ? *m_observer : m_silent; }
+    // The grid texts from the model, the changed cells to the observers (monitor step 4).
+    void refreshGrid() override;
 
 private:
-    void runUntilDone();
-    void ToggleListener(Feed f);
+    // ---- InputControl::Host, FeedControl::Host, SessionMonitor::Host
+    telemetry::InputThreadEnv inputEnv() override;
+    ControlValues& controlValues() override { return m_c; }
+    EngineState& loopState() override { return m_state; }
+    void inputStarting() override;
+    void inputStarted() override;
+    void inputStopped() override;
+    void rereadText() override { m_monitor->rereadText(); }
+    void publish(bool controlsChanged) override;
+    void ask(EngineObserver* asker, Question q, std::function<void(bool yes)> answer) override;
+    bool headless() const override { return m_options.headless; }
+    std::string brokerState() const override { return m_broker->stateText(); }
+    void autoSizeGrid() override;
+    telemetry::TiRacingInputThread* inputThread() const override { return InputThread(); }
+    void rebuildTrackLocked() override { updateTrackConfigurationLocked(); }
+    void showTrackLength(const std::string& text) override;
+    void keepCars(const std::vector<int32_t>& entries) override;
+    void sessionStarted(const std::string& what) override;
+
+    std::shared_ptr<telemetry::BlockSource> makeBlockSource() const;
     // The feeds' form and encoding from the switches (StandardRMonitor, Utf8Text).
     void applyFeedForm();
-    void applyGridChanges(const std::vector<session::ResultsGrid::Cell>& changed);
-    void writeGridHeader();
+    void attachBroker();
+    void clearResultRows();
+    void showGridChanges(const std::vector<session::ResultsGrid::Cell>& changed);
     void emitStatusLine();
+    // Moves the debug lines made since the last flush to the kept tail and the observers.
+    void flushDebug();
+    EngineSnapshot snapshot() const;
 
     EngineOptions m_options;
     model::ScoringModel& m_model;
     const util::Clock& m_clock;
+    int32_t m_refreshinterval = 8; // sampling interval of the input thread, ms
 
     // Declared first, destroyed last: everything below is bound to it.
-    asio::io_context m_io{1};
-    std::thread m_loopThread;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
-    std::mutex m_loopMutex;
-    std::condition_variable m_loopEnded;
-    bool m_loopDone = false;
-    std::thread m_watchdog; // ends the loop outright should its work not run out
+    EngineLoop m_loop;
+    ObserverList m_observers;
 
-    EngineObserver* m_observer = nullptr;
-    EngineObserver m_silent;
+    // Loop only.
     ControlValues m_c;
     EngineState m_state;
-    mutable std::mutex m_stateMutex; // guards m_shown and m_debugTail
-    EngineState m_shown;             // as last published
-    std::deque<std::string> m_debugTail;
+    bool m_controlsDirty = false; // changed with the model lock held: published after it
+    std::array<bool, kTextCount> m_uncommitted{}; // an edit changed since its last commit
+    bool m_closed = false;
+    bool m_gridWanted = false;
 
-    feeds::FeedSwitches m_switches;
+    // Guarded by m_stateMutex (any thread reads them): what was last published, and the
+    // debug lines. Lock order: model lock, then a broker's mutex, then this one.
+    mutable std::mutex m_stateMutex;
+    EngineState m_shown;
+    ControlValues m_shownControls;
+    std::deque<std::string> m_debugTail;  // flushed, newest last
+    std::vector<std::string> m_debugNew;  // made since the last flush
+    bool m_debugFlushPosted = false;
+
     feeds::WriterPool m_writers;
-    std::unique_ptr<feeds::FeedListener> m_listeners[kFeedCount];
+    FeedSwitchboard m_board;
     std::unique_ptr<feeds::FeedSenders> m_senders;
     broker::BrokerSettings m_brokerSettings;
     std::unique_ptr<broker::BrokerOutput> m_broker;
-    void attachBroker();
 
-    std::unique_ptr<session::SessionTextSource> m_monitorSource;
-    std::unique_ptr<session::ExtractHooks> m_extractHooks;
-    std::unique_ptr<session::SessionExtractor> m_extractor;
     session::ResultsGrid m_grid;
-    bool m_gridWanted = false;
-    bool m_sessionLogFailing = false; // the last session-information log could not be written
-
+    std::unique_ptr<SessionMonitor> m_monitor;
     std::unique_ptr<InputControl> m_input;
     std::unique_ptr<FeedControl> m_feeds;
     std::unique_ptr<LoopTimer> m_timers[kTimerCount];
     std::unique_ptr<LoopTimer> m_statusTimer;
-    bool m_closed = false;
 };
 
 } // namespace pitwire::engine

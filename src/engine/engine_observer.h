@@ -1,7 +1,11 @@
 #pragma once
-// How a front end hears from the engine. Every call runs on the engine's loop thread; a
-// front end with a thread of its own (the window) copies what it is given and hands it to
-// that thread. A call must not wait for the engine's loop (it is that loop).
+// How a front end hears from the engine. A front end may register any number of
+// observers (FrontEnd::addObserver); each hears every change, in the order it was made.
+//
+// Every call runs on the engine loop, never with the model lock held. A call must not
+// block or wait for the loop (it is that loop): a front end with a thread of its own (the
+// window) copies what it is given and hands it to that thread; the console encodes it and
+// queues it for its pages.
 #include "engine/control_values.h"
 #include "engine/engine_state.h"
 
@@ -21,15 +25,27 @@ const char* questionText(Question q);
 struct GridCell {
     int col, row;
     std::string text;
+    bool operator==(const GridCell&) const = default;
+};
+
+// Everything a front end shows, at the moment it begins to observe.
+struct EngineSnapshot {
+    EngineState state;
+    ControlValues controls;
+    std::vector<std::string> debugLines; // the newest last
+    std::vector<GridCell> grid;          // every cell that holds a text, header row included
 };
 
 class EngineObserver {
 public:
     virtual ~EngineObserver() = default;
+    // The observer has been added; what it shows begins here, every later call is a change.
+    virtual void attached(const EngineSnapshot& /*now*/) {}
     // Captions and status changed; `state` is the engine's current state.
     virtual void stateChanged(const EngineState& /*state*/) {}
-    // The engine changed control values itself (a switch cleared, a track box corrected,
-    // the track length shown, Reconnect cleared); `values` are all of them now.
+    // Control values changed (by a front end, or by the engine itself: a switch cleared, a
+    // track box corrected, the track length shown, Reconnect cleared); `values` are all of
+    // them now.
     virtual void controlsChanged(const ControlValues& /*values*/) {}
     // A time-stamped debug line ("h:mm:ss text"), in the order they were made.
     virtual void debugLine(const std::string& /*line*/) {}
@@ -39,7 +55,8 @@ public:
     virtual void autoSizeGrid() {}
     // A periodic status line for an operator watching a console (headless).
     virtual void statusLine(const std::string& /*line*/) {}
-    // A question; answer(yes) may be called later, from any thread. The default says No.
+    // A question to the front end that gave the command which raised it; answer(yes) may
+    // be called later, from any thread, at most once. The default says No.
     virtual void ask(Question /*q*/, std::function<void(bool yes)> answer) { answer(false); }
 };
 

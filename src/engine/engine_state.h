@@ -2,15 +2,18 @@
 // What the engine shows: the captions of the top panel, the Start button, the status bar
 // panels and the feed switches, and a few facts a front end needs to enable its controls.
 // The engine publishes a copy whenever any of it changes (EngineObserver::stateChanged).
+// Loop only (the engine's working copy); front ends get copies.
+#include "feeds/feed_table.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
 
 namespace pitwire::engine {
 
-// The three feeds, in the order their listeners open.
-enum class Feed { Erp, Rovur, Telemetry };
-constexpr int kFeedCount = 3;
+// The three feeds, in the order their listeners open (the feed table's rows).
+using Feed = feeds::FeedId;
+using feeds::kFeedCount;
 
 struct EngineState {
     std::string btnConnect = "Start"; // "Start", "Abort", "Stop", "Waiting", "Reconnecting"
@@ -22,7 +25,8 @@ struct EngineState {
     std::array<std::string, 3> statusPanel{"0", "0", ""};
     // Captions of ckeRP, ckeRMON and ckTelemetry (by Feed), with client counts once the
     // heartbeat has run.
-    std::array<std::string, kFeedCount> feedCaption{"eRP", "rOVUR", "+ Telemetry"};
+    std::array<std::string, kFeedCount> feedCaption{feeds::kFeeds[0].caption, feeds::kFeeds[1].caption,
+                                                     feeds::kFeeds[2].caption};
     std::array<int, kFeedCount> clients{0, 0, 0};
     std::array<bool, kFeedCount> listening{false, false, false};
     std::array<uint16_t, kFeedCount> port{0, 0, 0}; // the port listened on, 0 while closed

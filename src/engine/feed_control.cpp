@@ -1,8 +1,5 @@
 #include "engine/feed_control.h"
 
-#include "engine/engine.h"
-#include "engine/input_control.h"
-
 #include <asio/post.hpp>
 
 namespace pitwire::engine {
@@ -13,34 +10,30 @@ double msSince(std::chrono::steady_clock::time_point t) {
 }
 } // namespace
 
-FeedControl::FeedControl(Engine& engine) : m_e(engine), m_pause(engine.loop()) {}
+FeedControl::FeedControl(Host& host, asio::io_context& loop) : m_e(host), m_loop(loop), m_pause(loop) {}
 
 void FeedControl::SendHeartBeat() {
     model::ScoringModel& m = m_e.scoringModel();
     model::Tirsdk_SessionState state;
     {
         std::lock_guard<std::mutex> g(m.lock);
-        m_e.senders().sendHeartbeats(m_e.controls().on(Switch::OverrideTOD));
+        m_e.senders().sendHeartbeats(m_e.controlValues().on(Switch::OverrideTOD));
         state = m.session.SessionState;
     }
-    EngineState& st = m_e.mutableState();
-    st.feedCaption[static_cast<size_t>(Feed::Erp)] = "eRP (" + std::to_string(m_e.listener(Feed::Erp).clientCount()) + ")";
-    st.feedCaption[static_cast<size_t>(Feed::Telemetry)] =
-        "eRP+ (" + std::to_string(m_e.listener(Feed::Telemetry).clientCount()) + ")";
-    st.feedCaption[static_cast<size_t>(Feed::Rovur)] =
-        "rOVUR (" + std::to_string(m_e.listener(Feed::Rovur).clientCount()) + ")";
-
-    st.brokerState = m_e.brokerOutput().stateText();
+    EngineState& st = m_e.loopState();
+    for (const feeds::FeedRow& r : feeds::kFeeds)
+        st.feedCaption[static_cast<size_t>(r.id)] = feeds::countedCaption(r.id, m_e.listener(r.id).clientCount());
+    st.brokerState = m_e.brokerState();
     // Supervision of the input thread.
     std::string& panel = st.statusPanel[2];
-    telemetry::TiRacingInputThread* t = m_e.InputThread();
+    telemetry::TiRacingInputThread* t = m_e.input().InputThread();
     // A headless run has no Start button: it keeps its input running by itself.
-    const bool reconnect = m_e.controls().on(Switch::Reconnect) || m_e.options().headless;
-    const bool seenSession = state != model::irsdk_StateInvalid || m_e.options().headless;
+    const bool reconnect = m_e.controlValues().on(Switch::Reconnect) || m_e.headless();
+    const bool seenSession = state != model::irsdk_StateInvalid || m_e.headless();
     if (t && t->idlecount > 5) {
         panel = "iRacing Input Thread Closing. Input Idle.";
         m_e.debug("Input Idle. Closing iRacing Input Thread.");
-        m_e.connectToiRacing(Origin::Program);
+        m_e.input().connectToiRacing(Origin::Program);
     } else if (t) {
         const int32_t idle = ++t->idlecount;
         if (t->IsConnected) {
@@ -59,13 +52,13 @@ void FeedControl::SendHeartBeat() {
         }
     } else if (reconnect && seenSession && !m_e.input().resetPending() && !m_e.closed()) {
         m_e.debug("Heartbeat Auto Reconnect. Starting iRacing Input Thread.");
-        m_e.connectToiRacing(Origin::Program);
+        m_e.input().connectToiRacing(Origin::Program);
         st.btnConnect = "Reconnecting"; // shown for this tick
     } else {
         panel = "iRacing Input Thread Closed. Please connect.";
         st.btnConnect = "Start";
     }
-    m_e.publish();
+    m_e.publish(false);
 }
 
 void FeedControl::sendRefresh(Origin origin) {
@@ -75,12 +68,12 @@ void FeedControl::sendRefresh(Origin origin) {
         std::lock_guard<std::mutex> g(m.lock);
         invalid = m.session.SessionState == model::irsdk_StateInvalid;
     }
-    if (!m_e.InputThread() && m_e.controls().on(Switch::Reconnect) && invalid && !m_e.input().resetPending() &&
-        !m_e.closed()) {
+    if (!m_e.input().InputThread() && m_e.controlValues().on(Switch::Reconnect) && invalid &&
+        !m_e.input().resetPending() && !m_e.closed()) {
         m_e.debug("Refresh auto reconnect. Starting iRacing Input Thread.");
-        m_e.connectToiRacing(origin);
+        m_e.input().connectToiRacing(origin);
     }
-    if (m_e.controls().on(Switch::AutoSizeGrid)) m_e.observer().autoSizeGrid();
+    if (m_e.controlValues().on(Switch::AutoSizeGrid)) m_e.autoSizeGrid();
     if (m_running) {
         m_again = true;
         return;
@@ -99,7 +92,7 @@ void FeedControl::clientConnected(const feeds::FeedListener::Arrival& a) {
 
 void FeedControl::startRefresh() {
     // Connected clients change to the form now in use where they get the whole picture.
-    for (int f = 0; f < kFeedCount; ++f) m_e.listener(static_cast<Feed>(f)).adoptForm();
+    for (const feeds::FeedRow& r : feeds::kFeeds) m_e.listener(r.id).adoptForm();
     m_inRun.clear();
     m_inRun.swap(m_waiting);
     m_running = true;
@@ -117,7 +110,7 @@ void FeedControl::next(bool pause) {
             if (!ec && m_running) step();
         });
     } else {
-        asio::post(m_e.loop(), [this, gen = refreshes] {
+        asio::post(m_loop, [this, gen = refreshes] {
             if (m_running && gen == refreshes) step();
         });
     }
@@ -211,17 +204,12 @@ void FeedControl::shutdown() {
     m_inRun.clear();
 }
 
-void FeedControl::sendNewSession(bool lockHeld) {
-    if (lockHeld) {
-        m_e.senders().sendNewSessionRecords();
-        m_e.input().requestReset();
-        return;
-    }
+void FeedControl::sendNewSession() {
     {
         std::lock_guard<std::mutex> g(m_e.scoringModel().lock);
         m_e.senders().sendNewSessionRecords();
     }
-    m_e.ResetConnection();
+    m_e.input().ResetConnection();
 }
 
 } // namespace pitwire::engine

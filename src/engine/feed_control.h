@@ -1,15 +1,21 @@
 #pragma once
 // The periodic feed work: the heartbeat with its supervision of the input thread, the full
 // refresh (every 30 s, on "Send Refresh" and when a client connects), the new-session
-// records with their restart, and the effect of "Reset Data". Loop thread only.
+// records with their restart, and the effect of "Reset Data". Engine loop only.
 //
 // A refresh is a sequence of steps on the loop, one record family or one car per step with
 // a short pause between them, so the loop (and every other feed) goes on meanwhile. It is
 // never nested: a refresh asked for while one runs is run once after it. A client that
 // connects asks for one and gets its banner when that refresh is over; a refresh asked for
 // only by clients that have all gone by the time it would start is not run.
+#include "engine/control_values.h"
+#include "engine/engine_state.h"
+#include "engine/input_control.h"
 #include "feeds/feed_listener.h"
+#include "feeds/senders.h"
+#include "model/scoring_model.h"
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -18,21 +24,39 @@
 
 namespace pitwire::engine {
 
-class Engine;
-enum class Origin;
-
 class FeedControl {
 public:
-    explicit FeedControl(Engine& engine);
+    // What the feed work needs of the engine.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual model::ScoringModel& scoringModel() = 0;
+        virtual feeds::FeedSenders& senders() = 0;
+        virtual feeds::FeedListener& listener(Feed f) = 0;
+        virtual const ControlValues& controlValues() const = 0;
+        virtual EngineState& loopState() = 0;
+        virtual InputControl& input() = 0;
+        // Headless: no Start button, the input is kept running by itself.
+        virtual bool headless() const = 0;
+        virtual bool closed() const = 0;
+        // The broker output's state for the front ends.
+        virtual std::string brokerState() const = 0;
+        // The refresh asks the front ends to fit the grid's columns.
+        virtual void autoSizeGrid() = 0;
+        virtual void publish(bool controlsChanged) = 0;
+        virtual void debug(const std::string& line) = 0;
+    };
+
+    FeedControl(Host& host, asio::io_context& loop);
 
     void SendHeartBeat();
     // The greeting and the whole state to every client of every feed that is on.
     void sendRefresh(Origin origin);
     // A client has connected: a refresh for it, then its banner.
     void clientConnected(const feeds::FeedListener::Arrival& a);
-    // The new-session records, then the restart of the input as "Reset Connection" does.
-    // lockHeld: the caller holds the model lock (the input thread's event).
-    void sendNewSession(bool lockHeld);
+    // The new-session records, then the restart of the input as "Reset Connection" does
+    // (Reset Data answered Yes; the input thread's own event sends the records itself).
+    void sendNewSession();
     // Ends a running refresh and forgets the waiting clients (close).
     void shutdown();
 
@@ -53,7 +77,8 @@ private:
     void next(bool pause);
     void finishRefresh();
 
-    Engine& m_e;
+    Host& m_e;
+    asio::io_context& m_loop;
     asio::steady_timer m_pause;
     bool m_running = false;
     bool m_again = false;            // asked for while running: run once more

@@ -1,11 +1,10 @@
 #include "engine/input_control.h"
 
-#include "engine/engine.h"
 #include "util/korrin_utils.h"
 
 namespace pitwire::engine {
 
-InputControl::InputControl(Engine& engine) : m_e(engine), m_restart(engine.loop()) {}
+InputControl::InputControl(Host& host, asio::io_context& loop) : m_host(host), m_restart(loop) {}
 
 InputControl::~InputControl() { shutdown(); }
 
@@ -15,67 +14,57 @@ void InputControl::shutdown() {
     m_thread.reset();
 }
 
-void InputControl::connectToiRacing(Origin origin) {
+void InputControl::connectToiRacing(Origin origin, EngineObserver* asker) {
     if (m_thread)
-        stop(origin);
+        stop(origin, asker);
     else
         start();
 }
 
 void InputControl::start() {
-    EngineState& st = m_e.mutableState();
+    EngineState& st = m_host.loopState();
     st.timeLinesEditable = false;
-    m_e.updateTrackConfiguration();
+    m_host.inputStarting();
     util::SetProcessPriority(util::kRealtimePriorityClass);
-    m_e.clearResultRows();
-    telemetry::InputThreadEnv env;
-    env.model = &m_e.scoringModel();
-    env.source = m_e.makeBlockSource();
-    env.logsDir = m_e.options().logsDir;
-    env.clock = &m_e.clock();
-    env.debug = [e = &m_e](const std::string& line) { e->debug(line); };
-    m_thread = std::make_unique<telemetry::TiRacingInputThread>(false, m_e.refreshinterval,
-                                                                m_e.controls().on(Switch::Logging), std::move(env));
-    m_e.lastupdatecount = -1;
+    m_thread = std::make_unique<telemetry::TiRacingInputThread>(
+        false, m_host.refreshInterval(), m_host.controlValues().on(Switch::Logging), m_host.inputEnv());
     st.btnConnect = "Abort";
-    m_e.timer(Timer::SessionInfo).setInterval(100);
-    m_e.timer(Timer::SessionInfo).start();
-    m_e.SampleStartTime = m_e.clock().now();
-    m_e.yamlsamples = 0;
-    m_thread->setOnLineCrossing([e = &m_e](int32_t car) { e->senders().sendLineCrossing(car); });
-    m_thread->setOnNewSession([this] {
+    m_host.inputStarted();
+    feeds::FeedSenders* senders = &m_host.senders();
+    m_thread->setOnLineCrossing([senders](int32_t car) { senders->sendLineCrossing(car); });
+    m_thread->setOnNewSession([this, senders] {
         // Raised on the input thread inside its sample step: the records go now, the restart
         // they ask for is carried out on the loop once the step is over.
-        m_e.senders().sendNewSessionRecords();
+        senders->sendNewSessionRecords();
         requestReset();
     });
     ++starts;
     lastStart = std::chrono::steady_clock::now();
-    m_e.publish();
+    m_host.publish(false);
 }
 
-void InputControl::stop(Origin origin) {
-    ControlValues& c = m_e.mutableControls();
+void InputControl::stop(Origin origin, EngineObserver* asker) {
+    ControlValues& c = m_host.controlValues();
     const bool reconnect = c.on(Switch::Reconnect);
     c.on(Switch::Reconnect) = false;
     auto t = std::move(m_thread); // the reference is cleared first
     t.reset();                     // terminate and wait for the clean-up
-    m_e.timer(Timer::SessionInfo).stop();
-    EngineState& st = m_e.mutableState();
+    m_host.inputStopped();
+    EngineState& st = m_host.loopState();
     st.btnConnect = "Start";
-    m_e.releaseMonitorView();
     util::SetProcessPriority(util::kNormalPriorityClass);
     st.timeLinesEditable = true;
     ++stops;
     lastStop = std::chrono::steady_clock::now();
     if (reconnect && origin == Origin::Program) c.on(Switch::Reconnect) = true;
-    m_e.publish(reconnect);
+    m_host.publish(reconnect);
     if (reconnect && origin == Origin::User) {
-        m_e.observer().ask(Question::DisableReconnect, [e = &m_e](bool yes) {
+        Host* h = &m_host;
+        m_host.ask(asker, Question::DisableReconnect, [h](bool yes) {
             if (!yes)
-                e->post([e] {
-                    e->mutableControls().on(Switch::Reconnect) = true;
-                    e->publish(true);
+                h->post([h] {
+                    h->controlValues().on(Switch::Reconnect) = true;
+                    h->publish(true);
                 });
         });
     }
@@ -83,24 +72,24 @@ void InputControl::stop(Origin origin) {
 
 void InputControl::ResetConnection() {
     if (m_thread) {
-        m_e.debug("Manual resetting iRacing Input Thread.");
-        stop(Origin::Program);
+        m_host.debug("Manual resetting iRacing Input Thread.");
+        stop(Origin::Program, nullptr);
         // The restart waits 1.1 s without blocking the loop: the feeds and timers go on.
         m_resetPending = true;
         m_restart.expires_after(std::chrono::milliseconds(1100));
         m_restart.async_wait([this](const asio::error_code& ec) {
             if (ec || !m_resetPending) return;
             m_resetPending = false;
-            if (!m_thread && !m_e.closed()) start();
-            m_e.lastupdatecount = 0;
+            if (!m_thread && !m_host.closed()) start();
+            m_host.rereadText();
         });
         return;
     }
-    if (!m_resetPending) m_e.lastupdatecount = 0;
+    if (!m_resetPending) m_host.rereadText();
 }
 
 void InputControl::requestReset() {
-    m_e.post([this] { ResetConnection(); });
+    m_host.post([this] { ResetConnection(); });
 }
 
 } // namespace pitwire::engine

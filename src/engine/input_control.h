@@ -1,27 +1,59 @@
 #pragma once
 // Start, Stop and reset of the telemetry input: the Start button's effect, the "# Timelines"
 // box, the results grid, the monitor timer, auto-reconnect and the restart 1.1 s after a
-// reset. Loop thread only; the input thread reaches it only through requestReset(), which
+// reset. Engine loop only; the input thread reaches it only through requestReset(), which
 // posts the reset to the loop.
+#include "engine/control_values.h"
 #include "engine/engine_observer.h"
+#include "engine/engine_state.h"
+#include "feeds/senders.h"
 #include "telemetry/input_thread.h"
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace pitwire::engine {
 
-class Engine;
-enum class Origin;
+// Who asked: the operator (a button) or the program itself.
+enum class Origin { Program, User };
 
 class InputControl {
 public:
-    explicit InputControl(Engine& engine);
+    // What the input's control needs of the engine.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        // Where the new input thread reads, logs and reports.
+        virtual telemetry::InputThreadEnv inputEnv() = 0;
+        virtual int32_t refreshInterval() const = 0;
+        virtual ControlValues& controlValues() = 0;
+        virtual EngineState& loopState() = 0;
+        virtual feeds::FeedSenders& senders() = 0;
+        // Before the thread starts: the timing lines rebuilt, the grid's rows emptied.
+        virtual void inputStarting() = 0;
+        // After it started: the monitor runs (every 100 ms) and counts from now.
+        virtual void inputStarted() = 0;
+        // After it stopped: the monitor stops and lets its view of the block go.
+        virtual void inputStopped() = 0;
+        // The monitor reads the session text again at its next tick.
+        virtual void rereadText() = 0;
+        virtual void post(std::function<void()> f) = 0;
+        virtual void publish(bool controlsChanged) = 0;
+        // A question to `asker` (nullptr: answered No).
+        virtual void ask(EngineObserver* asker, Question q, std::function<void(bool yes)> answer) = 0;
+        virtual bool closed() const = 0;
+        virtual void debug(const std::string& line) = 0;
+    };
+
+    InputControl(Host& host, asio::io_context& loop);
     ~InputControl();
 
-    // Stops the input when it runs, starts it otherwise.
-    void connectToiRacing(Origin origin);
+    // Stops the input when it runs, starts it otherwise; a question raised goes to asker.
+    void connectToiRacing(Origin origin, EngineObserver* asker = nullptr);
     // Stops, then starts again 1.1 s later; in every case the monitor re-reads the text.
     void ResetConnection();
     // From any thread: ResetConnection() on the loop once the caller has returned.
@@ -34,15 +66,15 @@ public:
     // Stops the input for good (close): no question, no restart.
     void shutdown();
 
-    // Counted on every start and stop (tests time the restart with them).
+    // Counted on every start and stop (tests follow the restart with them).
     int starts = 0, stops = 0;
     std::chrono::steady_clock::time_point lastStart{}, lastStop{};
 
 private:
     void start();
-    void stop(Origin origin);
+    void stop(Origin origin, EngineObserver* asker);
 
-    Engine& m_e;
+    Host& m_host;
     std::unique_ptr<telemetry::TiRacingInputThread> m_thread;
     asio::steady_timer m_restart;
     bool m_resetPending = false;

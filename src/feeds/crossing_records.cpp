@@ -49,8 +49,4 @@ std::string passingRecord(const model::TCarInfo& car, double lapSeconds) {
 
 bool makesPassing(const model::TCarInfo& car) { return !car.CarNumber.empty() && !model::isServiceCar(car); }
 
-std::string erpGreeting(const std::string& preamble, const std::string& attribution, const std::string& tail) {
-    return "$V" + std::string(kBar) + joinBar({"N", "1", preamble, "1", "0", attribution + tail});
-}
-
 } // namespace pitwire::feeds

@@ -18,7 +18,4 @@ std::string passingRecord(const model::TCarInfo& car, double lapSeconds);
 // Whether a car's completed lap makes a passing record (numbered, not a service car).
 bool makesPassing(const model::TCarInfo& car);
 
-// The eRP greeting "$V¦N¦1¦<preamble>¦1¦0¦<attribution><tail>".
-std::string erpGreeting(const std::string& preamble, const std::string& attribution, const std::string& tail);
-
 } // namespace pitwire::feeds

@@ -167,14 +167,14 @@ SharedLine FeedListener::encode(std::string_view text, bool utf8) {
 
 void FeedListener::BroadcastLine(std::string_view text) { BroadcastForms(text, text); }
 
-void FeedListener::BroadcastForms(std::string_view seed, std::string_view standard) {
+void FeedListener::BroadcastForms(std::string_view dflt, std::string_view standard) {
     if (m_open.load() == 0) return;
     // Each form and encoding is made once, when a client needs it, and shared.
     SharedLine made[2][2];
     std::lock_guard<std::mutex> g(m_mutex);
     for (const auto& c : m_clients) {
         if (c->state != ClientState::Open) continue;
-        const std::string_view text = c->standard ? standard : seed;
+        const std::string_view text = c->standard ? standard : dflt;
         if (text.empty()) continue;
         SharedLine& line = made[c->standard][c->utf8];
         if (!line) line = encode(text, c->utf8);

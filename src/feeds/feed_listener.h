@@ -72,11 +72,11 @@ public:
     // encoding (Windows-1252, or UTF-8) out; an empty text sends nothing. Never blocks; any
     // thread.
     void BroadcastLine(std::string_view text) override;
-    void BroadcastForms(std::string_view seed, std::string_view standard) override;
+    void BroadcastForms(std::string_view dflt, std::string_view standard) override;
     static SharedLine encode(std::string_view text, bool utf8);
 
     // The form new clients take: the standard RMonitor forms (no banner, the records
-    // their protocol defines) or the seed's, and UTF-8 or Windows-1252 text. Clients already
+    // their protocol defines) or the default ones, and UTF-8 or Windows-1252 text. Clients already
     // connected keep theirs until adoptForm() (at the start of the next refresh, so a
     // client changes form only where it gets the whole picture again). Any thread.
     void setForm(bool standard, bool utf8);

@@ -48,11 +48,6 @@ std::string rovurHeartbeat(const model::TSessionInfo& s) {
            "," + D(s.TimeOfDay) + "," + D(s.SessionTime) + "," + quoted(rovurFlagText(s.TrackStatus));
 }
 
-std::string erpNewSession(const util::Clock& clock) {
-    return "$H" + std::string(kBar) + "U" + std::string(kBar) +
-           joinBar({"0", "X99.X", "U", util::hex64(util::DateTimeToUnixSeconds(clock.now(), clock)), "0", "0", "0"});
-}
-
 std::string rmonitorFlag(const std::string& st) {
     // The track status letters and the flag a standard client knows for each; the white
     // flag (last lap) and the states before and after racing have no flag of their own:
@@ -70,18 +65,6 @@ std::string rovurHeartbeatStandard(const model::TSessionInfo& s) {
     auto D = [](double x) { return quoted(util::FormatElapsedTime(x, false, 0)); };
     return "$F," + (s.TotalLaps == 0 ? std::string("9999") : std::to_string(s.LapsRemain)) + "," + D(s.TimeRemain) +
            "," + D(s.TimeOfDay) + "," + D(s.SessionTime) + "," + quoted(rmonitorFlag(s.TrackStatus));
-}
-
-std::string rovurNewSessionBlockStandard(const util::Clock& clock) {
-    const util::TDateTime now = clock.now();
-    return "$I," + quoted(util::formatDateTime("hh:nn:ss.zzz", now)) + "," + quoted(util::formatDateTime("d mmm yy", now)) +
-           "\r\n$B,99," + quoted("Pitwire New Session");
-}
-
-std::string rovurNewSessionBlock(const util::Clock& clock) {
-    const util::TDateTime now = clock.now();
-    return "$I," + quoted(util::formatDateTime("hh:nn:ss.zzz", now)) + "," + quoted(util::formatDateTime("d mmm yy", now)) +
-           "\r\n$B,999," + quoted("Pitwire New Session");
 }
 
 } // namespace pitwire::feeds

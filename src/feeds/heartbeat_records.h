@@ -1,6 +1,5 @@
 #pragma once
-// Heartbeat records (eRP "$H¦U¦", rOVUR "$F") and the new-session records (eRP "$H¦U¦"
-// with start values, rOVUR "$I" then "$B" 999).
+// Heartbeat records (eRP "$H¦U¦", rOVUR "$F").
 #include "model/scoring_model.h"
 #include "util/clock.h"
 
@@ -13,15 +12,11 @@ std::string erpHeartbeat(const model::TSessionInfo& s, int32_t seq, bool overrid
 std::string rovurHeartbeat(const model::TSessionInfo& s);
 // The flag text of the rOVUR heartbeat for a track status.
 std::string rovurFlagText(const std::string& trackStatus);
-std::string erpNewSession(const util::Clock& clock);
-std::string rovurNewSessionBlock(const util::Clock& clock);
 
 // The standard RMonitor forms: $F,laps_to_go,"time_to_go","time_of_day","race_time","flag"
 // with times as HH:MM:SS, 9999 laps to go when the session has no lap count, and the flag
-// in six characters, mixed case, padded with blanks; the new-session block with a run
-// number within 1 .. 99.
+// in six characters, mixed case, padded with blanks.
 std::string rovurHeartbeatStandard(const model::TSessionInfo& s);
 std::string rmonitorFlag(const std::string& trackStatus);
-std::string rovurNewSessionBlockStandard(const util::Clock& clock);
 
 } // namespace pitwire::feeds

@@ -3,6 +3,7 @@
 #include "feeds/competitor_records.h"
 #include "feeds/crossing_records.h"
 #include "feeds/heartbeat_records.h"
+#include "feeds/refresh_records.h"
 #include "feeds/position_records.h"
 #include "feeds/telemetry_records.h"
 #include "feeds/track_records.h"
@@ -20,9 +21,9 @@ void FeedSenders::Tee::BroadcastLine(std::string_view text) {
     if (publisher) publisher->line(m_id, text);
 }
 
-void FeedSenders::Tee::BroadcastForms(std::string_view seed, std::string_view standard) {
-    m_feed->BroadcastForms(seed, standard);
-    if (publisher) publisher->line(m_id, standardForm ? standard : seed);
+void FeedSenders::Tee::BroadcastForms(std::string_view dflt, std::string_view standard) {
+    m_feed->BroadcastForms(dflt, standard);
+    if (publisher) publisher->line(m_id, standardForm ? standard : dflt);
 }
 
 bool FeedSenders::Tee::hasClients() const { return m_feed->hasClients() || (publisher && publisher->active()); }
@@ -39,6 +40,13 @@ void FeedSenders::setProgramInfo(std::string version, std::string modified) {
     m_version = std::move(version);
     m_modified = std::move(modified);
 }
+
+void FeedSenders::sendErp(const std::string& line, bool withErpOff) {
+    if (m_on.erp) m_sinks.erp->BroadcastLine(line);
+    if (m_on.telemetry && (m_on.erp || withErpOff)) m_sinks.telemetry->BroadcastLine(line);
+}
+
+bool FeedSenders::wantsTelemetry() const { return m_on.telemetry && m_tees[2].hasClients(); }
 
 std::string FeedSenders::greetingTail() const {
     return m_version + ", modified: " + m_modified + (m_utf8 ? ", text in UTF-8" : "");
@@ -59,10 +67,8 @@ void FeedSenders::sendLineCrossing(int32_t carIDX) {
     }
     if (m_on.erp) {
         car.Lseqno = ++counters.lseq(static_cast<size_t>(carIDX));
-        const std::string line = erpLineCrossing(carIDX, car, m_m.session);
         if (!car.liveOnPitRoad) car.Status = "Running";
-        m_sinks.erp->BroadcastLine(line);
-        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+        sendErp(erpLineCrossing(carIDX, car, m_m.session));
     }
     if (m_on.rovur) {
         const std::string line = rovurLineCrossing(car, m_m.session, m_m.track);
@@ -75,9 +81,7 @@ void FeedSenders::sendLineCrossing(int32_t carIDX) {
 }
 
 void FeedSenders::SendGreeting() {
-    const std::string line = erpGreeting(m_m.session.preamble, greetingAttribution(), greetingTail());
-    if (m_on.erp) m_sinks.erp->BroadcastLine(line);
-    if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+    sendErp(erpGreeting(m_m.session.preamble, greetingAttribution(), greetingTail()), true);
 }
 
 namespace {
@@ -89,11 +93,7 @@ void FeedSenders::sendCompetitor(int32_t c) {
     if (!model::sessionPresent(m_m.session) || !inTable(m_m, c)) return;
     const model::TCarInfo& car = m_m.cars[static_cast<size_t>(c)];
     if (withheld(car)) return;
-    if (m_on.erp) {
-        const std::string line = erpCompetitor(c, car, m_m.session.preamble);
-        m_sinks.erp->BroadcastLine(line);
-        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
-    }
+    if (m_on.erp) sendErp(erpCompetitor(c, car, m_m.session.preamble));
     if (m_on.rovur) {
         m_sinks.rovur->BroadcastForms(rovurCompetitor(c, car), rovurCompetitorStandard(c, car));
         m_sinks.rovur->BroadcastLine(rovurComp(car));
@@ -116,9 +116,7 @@ void FeedSenders::sendPosition(int32_t c) {
         car.LapsBehindLeader = calcLapsBehindLeader(c, m_m);
         car.TimeBehindPrec = calcTimeBehindPrec(c, m_m);
         car.LapsBehindPrec = calcLapsBehindPrec(c, m_m);
-        const std::string line = erpPosition(c, car, m_m.session);
-        m_sinks.erp->BroadcastLine(line);
-        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+        sendErp(erpPosition(c, car, m_m.session));
         sendTelemetry(c);
     }
     if (m_on.rovur && car.Position > 0) {
@@ -130,11 +128,7 @@ void FeedSenders::sendPosition(int32_t c) {
 
 void FeedSenders::sendRun() {
     if (!model::sessionPresent(m_m.session)) return;
-    if (m_on.erp) {
-        const std::string line = erpRun(m_m.session, m_clock);
-        m_sinks.erp->BroadcastLine(line);
-        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
-    }
+    if (m_on.erp) sendErp(erpRun(m_m.session, m_clock));
     if (m_on.rovur) {
         m_sinks.rovur->BroadcastForms(rovurRun(m_m.session), rovurRunStandard(m_m.session));
         sendClasses();
@@ -144,11 +138,7 @@ void FeedSenders::sendRun() {
 
 void FeedSenders::sendTrack() {
     if (!model::sessionPresent(m_m.session)) return;
-    if (m_on.erp) {
-        const std::string line = erpTrack(m_m.session, m_m.track);
-        m_sinks.erp->BroadcastLine(line);
-        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
-    }
+    if (m_on.erp) sendErp(erpTrack(m_m.session, m_m.track));
     if (m_on.rovur) m_sinks.rovur->BroadcastLine(rovurTrackBlock(m_m.session, m_m.track));
     if (m_pub) m_pub->session(m_m);
 }
@@ -166,9 +156,7 @@ void FeedSenders::sendNewSessionRecords() {
     m_m.session.preamble = "X.X";
     m_m.counters.reset();
     if (m_pub) m_pub->clearState();
-    const std::string line = erpNewSession(m_clock);
-    if (m_on.erp) m_sinks.erp->BroadcastLine(line);
-    if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+    sendErp(erpNewSession(m_clock), true);
     if (m_on.rovur) m_sinks.rovur->BroadcastForms(rovurNewSessionBlock(m_clock), rovurNewSessionBlockStandard(m_clock));
 }
 
@@ -177,9 +165,7 @@ void FeedSenders::sendHeartbeats(bool overrideTOD) {
     if (m_on.erp) {
         m_m.counters.follow(m_m.session.SessionID);
         m_m.session.Hseqno = ++m_m.counters.hseqno;
-        const std::string line = erpHeartbeat(m_m.session, m_m.session.Hseqno, overrideTOD, m_clock);
-        m_sinks.erp->BroadcastLine(line);
-        if (m_on.telemetry) m_sinks.telemetry->BroadcastLine(line);
+        sendErp(erpHeartbeat(m_m.session, m_m.session.Hseqno, overrideTOD, m_clock));
     }
     if (m_on.rovur) m_sinks.rovur->BroadcastForms(rovurHeartbeat(m_m.session), rovurHeartbeatStandard(m_m.session));
     if (m_pub) m_pub->heartbeat(m_m.session);

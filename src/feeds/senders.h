@@ -3,9 +3,12 @@
 // present, service cars), update the counters and states that belong to the records, and
 // hand the lines to the listeners. The builders only format.
 //
-// Threads: every sender expects the model lock to be held by its caller; sendLineCrossing
-// and sendNewSession run on the input thread inside the sample step, the others on the
-// main thread. Sending only queues, so holding the lock across it is safe.
+// The telemetry feed carries a copy of the eRP records (see sendErp for the one rule).
+//
+// Threads: guarded by the model lock, which every caller holds; sendLineCrossing and
+// sendNewSessionRecords run on the input thread inside the sample step, the others on the
+// engine loop. Sending only queues, so holding the lock across it is safe.
+#include "feeds/feed_table.h"
 #include "feeds/line_sink.h"
 #include "feeds/state_publisher.h"
 #include "model/scoring_model.h"
@@ -55,13 +58,23 @@ public:
     std::string greetingTail() const;
     void setUtf8(bool on) { m_utf8 = on; }
 
+    // Whether telemetry records are wanted now: the telemetry feed is on and its clients
+    // or the publisher receive them.
+    bool wantsTelemetry() const;
+
 private:
+    // An eRP record to the eRP feed and its copy to the telemetry feed, each when its switch
+    // is on. A record that is built only while eRP is on reaches telemetry only then; the
+    // greeting and the new-session record (withErpOff), which tell a telemetry client who
+    // speaks and that the session started over, reach it whatever eRP's switch says.
+    void sendErp(const std::string& line, bool withErpOff = false);
+
     // A feed's sink that also hands each line to the publisher.
     class Tee final : public LineSink {
     public:
         Tee(LineSink* feed, FeedId id) : m_feed(feed), m_id(id) {}
         void BroadcastLine(std::string_view text) override;
-        void BroadcastForms(std::string_view seed, std::string_view standard) override;
+        void BroadcastForms(std::string_view dflt, std::string_view standard) override;
         bool hasClients() const override;
         StatePublisher* publisher = nullptr;
         bool standardForm = false;

@@ -3,14 +3,13 @@
 // session's state as it changes (a message broker keeps the latest of each for late
 // subscribers). Every call runs with the model lock held (on the input thread for
 // crossings, on the engine loop otherwise) and must only queue: never block, never wait.
+#include "feeds/feed_table.h"
 #include "model/scoring_model.h"
 
 #include <string_view>
 #include <vector>
 
 namespace pitwire::feeds {
-
-enum class FeedId { Erp, Rovur, Telemetry };
 
 class StatePublisher {
 public:

@@ -1,6 +1,6 @@
 #include "headless/headless_run.h"
 
-#include "engine/control_values.h"
+#include "engine/front_end.h"
 #include "util/ini_file.h"
 #include "util/korrin_utils.h"
 #include "util/platform.h"
@@ -43,24 +43,25 @@ int runHeadless(engine::EngineOptions options, std::ostream& out) {
         << "Pitwire telemetry block: " << (options.blockFile.empty() ? options.blockName : options.blockFile)
         << std::endl;
     // The keys the window stores; a headless run never writes the file.
-    const engine::ControlValues controls = engine::readControlValues(util::IniFile(options.settingsPath));
+    std::vector<std::string> notes;
+    const engine::ControlValues controls =
+        engine::readControlValues(util::IniFile(options.settingsPath), engine::ControlValues{}, &notes);
     model::ScoringModel model;
-    engine::Engine e(options, controls, model);
+    const std::unique_ptr<engine::FrontEnd> e = engine::makeEngine(options, controls, model);
     ConsoleObserver console(out);
-    e.setObserver(&console);
-    util::ShutdownSignals signals([&e](const std::string& what) {
-        e.post([&e, what] {
-            if (e.closed()) return;
-            e.debug("Closing (" + what + ").");
-            e.FormClose();
-            e.stopLoop();
+    e->addObserver(&console);
+    for (const std::string& n : notes) e->debug(n);
+    std::once_flag closing;
+    util::ShutdownSignals signals([&e, &closing](const std::string& what) {
+        std::call_once(closing, [&] {
+            e->debug("Closing (" + what + ").");
+            e->command(engine::Command::of(engine::Command::Kind::Close));
+            e->stopLoop();
         });
     });
-    e.post([&e] {
-        e.FormCreate();
-        e.FormActivate();
-    });
-    e.run();
+    e->command(engine::Command::of(engine::Command::Kind::Start));
+    e->command(engine::Command::of(engine::Command::Kind::Activate));
+    e->runLoop();
     signals.closed();
     return 0;
 }

@@ -204,13 +204,10 @@ struct SessionCounters {
 
 // The program-wide model.
 //
-// Lock contract: `lock` guards every field below. The input thread holds it for one
-// whole sample step, including the crossing and new-session handlers it raises; the
-// main thread holds it while it parses session information, rebuilds the timing lines,
-// builds feed records or reads values for display. Neither thread blocks on the other
-// while holding it: the main thread never joins or waits for the input thread with the
-// lock held, and feed sends made under it only queue data. Growing `cars` may move the
-// records, which is safe because nobody holds a reference to a record across a release.
+// Guarded by `lock` (the model lock), every field below: the one place the input thread
+// and the engine loop meet (docs/ARCHITECTURE.md, "Threads"). Nobody waits for another
+// thread while holding it. Growing `cars` may move the records, which is safe because
+// nobody holds a reference to a record across a release.
 struct ScoringModel {
     mutable std::mutex lock;
     std::vector<TCarInfo> cars;            // indexed by simulator car index

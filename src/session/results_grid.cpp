@@ -43,6 +43,26 @@ std::array<std::string, 24> ResultsGrid::carTexts(const model::TCarInfo& c, cons
     return t;
 }
 
+const std::array<const char*, ResultsGrid::kHeaderCols>& ResultsGrid::headers() {
+    static const std::array<const char*, kHeaderCols> titles = {
+        "P",        "Nr",      "Driver", "Lap",         "LapTime",      "FL",       "FastTime", "Elapsed",
+        "P2P",      "RPM",     "Speed",  "Gear",        "Steer",        "In Pit",   "Elapsed@Line", "Est@Line",
+        "Status",   "EstTime", "TimeLine", "LapDistance", "liveBL",     "liveLTime", "liveBTime", "liveBL"};
+    return titles;
+}
+
+void ResultsGrid::writeHeader(std::vector<Cell>& changed) {
+    for (int c = 0; c < kHeaderCols; ++c) set(c, 0, headers()[static_cast<size_t>(c)], changed);
+}
+
+std::vector<ResultsGrid::Cell> ResultsGrid::filledCells() const {
+    std::vector<Cell> out;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c)
+            if (!m_cells[static_cast<size_t>(r)][static_cast<size_t>(c)].empty()) out.push_back({c, r});
+    return out;
+}
+
 void ResultsGrid::set(int col, int row, std::string&& text, std::vector<Cell>& changed) {
     std::string& cell = m_cells[static_cast<size_t>(row)][static_cast<size_t>(col)];
     if (cell == text) return;

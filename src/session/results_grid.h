@@ -25,7 +25,13 @@ public:
     void refresh(const model::ScoringModel& m, bool byRank, bool lapDistance, std::vector<Cell>& changed);
     // Empties rows 1 .. 63.
     void clearRows(std::vector<Cell>& changed);
-    void setHeader(int col, const std::string& text) { m_cells[0][static_cast<size_t>(col)] = text; }
+    // Writes the header row (row 0) with the column titles; the cells that changed are
+    // appended to changed.
+    void writeHeader(std::vector<Cell>& changed);
+    static constexpr int kHeaderCols = 24;
+    static const std::array<const char*, kHeaderCols>& headers();
+    // Every cell that holds a text, in row order.
+    std::vector<Cell> filledCells() const;
 
     // The texts of one car's columns 0 .. 23 (column 18 empty when it is not written).
     static std::array<std::string, 24> carTexts(const model::TCarInfo& c, const model::ScoringModel& m, bool lapDistance,

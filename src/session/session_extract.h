@@ -4,7 +4,7 @@
 // live SessionNumber), its official results, the qualifying results and the driver
 // entries; the standings indexes, the class list and the session preamble.
 //
-// Runs on the main thread with the model lock held. Calls into the feeds (position and
+// Runs on the engine loop with the model lock held. Calls into the feeds (position and
 // competitor records at the end of an entry, the class list when a class is new) and the
 // timing-line rebuild (after each track length) go through ExtractHooks.
 #include "model/scoring_model.h"

@@ -4,11 +4,11 @@
 // simulator's session identifier changes and runs the crossing detection for every car
 // whose estimated lap time moved, which raises OnLineCrossing.
 //
-// Threads: the thread body runs on a std::thread of its own. It takes the model lock for
-// one whole sample step, so both handlers run on the input thread with the lock held;
-// they must not block on the main thread. The handlers are set and read under the model
-// lock. The counters are atomics, read by the main thread for display and supervision;
-// idlecount is incremented by the main thread and reset here.
+// Threads: the thread body runs on a std::thread of its own (the input thread). It takes
+// the model lock for one whole sample step, so both handlers run on the input thread with
+// the lock held; they must not wait for the engine loop. The handlers are guarded by the
+// model lock. The counters are atomics, read by the engine loop for display and
+// supervision; idlecount is incremented by the loop and reset here.
 #include "model/scoring_model.h"
 #include "telemetry/block_reader.h"
 #include "telemetry/block_source.h"

@@ -100,16 +100,6 @@ int64_t DateTimeToUnixSeconds(TDateTime Value, const Clock& clock) {
     return s >= 0 ? s : roundOr<int64_t>((clock.now() - kUnixEpochDays) * kSecondsPerDay, 0);
 }
 
-void AutoSizeGridColumns(SizableGrid& Grid, int Margin, bool FitToText) {
-    for (int c = 0; c < Grid.columnCount(); ++c) {
-        const int width = Grid.columnWidth(c);
-        if (width <= 0) continue;
-        int widest = FitToText ? 0 : width - Margin;
-        for (int r = 0; r < Grid.rowCount(); ++r) widest = std::max(widest, Grid.cellTextWidth(c, r));
-        Grid.setColumnWidth(c, widest + Margin);
-    }
-}
-
 void SetProcessPriority(int32_t PriorityClass) {
     if (PriorityClass < 0) throw std::out_of_range("SetProcessPriority: negative priority class");
     platformSetPriorityClass(PriorityClass);

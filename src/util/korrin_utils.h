@@ -1,8 +1,8 @@
 #pragma once
 // Free-standing helpers shared by the whole program: the time formatter of the feed
 // records and the grid, padding, field splitting, name clean-up, Unix seconds, the
-// program's version and modification time, the host's addresses, grid column fitting
-// and the process priority switch. All are stateless.
+// program's version and modification time and the process priority switch. All are
+// stateless. (The host's addresses and grid column fitting are the window's: app/.)
 #include "util/clock.h"
 #include "util/datetime.h"
 
@@ -37,26 +37,6 @@ std::string GetFileVersionString(const std::string& Path);
 // Last-write time in local time, truncated to even seconds; the current time for a
 // missing file or a folder.
 TDateTime GetFileModifiedTime(const std::string& Path, const Clock& clock = systemClock());
-
-// The host's IPv4 addresses in dotted-decimal form, as the resolver gives them for the
-// host's own name; empty when the name cannot be resolved.
-std::vector<std::string> GetLocalIPAddresses();
-
-// The grid operations column fitting needs; the window adapts its grid widget to it.
-class SizableGrid {
-public:
-    virtual ~SizableGrid() = default;
-    virtual int columnCount() const = 0;
-    virtual int rowCount() const = 0;
-    virtual int columnWidth(int col) const = 0;
-    virtual void setColumnWidth(int col, int width) = 0;
-    // Pixel width of the text of one cell in the grid's font.
-    virtual int cellTextWidth(int col, int row) const = 0;
-};
-
-// Sets every visible column (width > 0) to its widest cell text plus Margin; with
-// FitToText false a column only grows.
-void AutoSizeGridColumns(SizableGrid& Grid, int Margin, bool FitToText);
 
 // Process priority classes as the host numbers them.
 constexpr int32_t kNormalPriorityClass = 32;

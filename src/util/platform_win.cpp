@@ -1,11 +1,9 @@
 // Windows side of the host services: the program's path and version (from its own version
-// resource), file times, the host's addresses, the process priority class, files by UTF-8
+// resource), file times, the process priority class, files by UTF-8
 // name through the wide-character calls, and the settings file's one-step replace.
 #include "util/korrin_utils.h"
 #include "util/platform.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <io.h>
@@ -41,15 +39,6 @@ std::string lastError() {
     if (text) LocalFree(text);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
     return s;
-}
-
-// Winsock is started once for the process, for the host-name lookup.
-bool winsockReady() {
-    static const bool ready = [] {
-        WSADATA d;
-        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-    }();
-    return ready;
 }
 } // namespace
 
@@ -88,31 +77,6 @@ TDateTime GetFileModifiedTime(const std::string& Path, const Clock& clock) {
     if (!FileTimeToLocalFileTime(&a.ftLastWriteTime, &local) || !FileTimeToSystemTime(&local, &st)) return clock.now();
     // Two-second resolution of the DOS date and time format.
     return encodeDate(st.wYear, st.wMonth, st.wDay) + encodeTime(st.wHour, st.wMinute, st.wSecond & ~1, 0);
-}
-
-std::vector<std::string> GetLocalIPAddresses() {
-    std::vector<std::string> out;
-    if (!winsockReady()) return out;
-    char host[256] = {0};
-    if (gethostname(host, sizeof host - 1) != 0) return out;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        if (p->ai_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN] = {0};
-        auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) {
-            const std::string s(text);
-            bool seen = false;
-            for (auto& e : out) seen = seen || e == s;
-            if (!seen) out.push_back(s);
-        }
-    }
-    freeaddrinfo(res);
-    return out;
 }
 
 void platformSetPriorityClass(int32_t priorityClass) {

@@ -1,0 +1,111 @@
+#pragma once
+// The front-end interface: all a front end (the window, the headless program's console
+// output, the browser console) may use of the engine. It gives the commands, the state
+// the engine shows, and observers for any number of front ends at once.
+//
+// Threads (the contract is drawn in docs/ARCHITECTURE.md):
+// - Every command may be given from any thread; it is carried out on the engine loop, in
+//   the order the commands were given, and never waits for the loop.
+// - state(), controls() and debugLines() may be read from any thread: they are copies as
+//   last published.
+// - Observers are called on the engine loop (see engine_observer.h). addObserver and
+//   removeObserver may be called from any thread; once removeObserver has returned the
+//   observer is never called again (from the loop itself, even inside one of its own
+//   calls; from another thread it waits for a call in progress).
+#include "engine/control_values.h"
+#include "engine/engine_observer.h"
+#include "engine/engine_state.h"
+#include "model/scoring_model.h"
+#include "util/clock.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pitwire::engine {
+
+// Where the program finds its block, settings and logs, and how it runs.
+struct EngineOptions {
+    std::string programPath;  // the executable; the settings file and logs folder lie beside it
+    std::string settingsPath; // default: programPath with the extension ".ini"
+    std::string logsDir;      // default: "logfiles" beside the program
+    std::string blockName;    // shared-memory name of the simulator's block
+    std::string blockFile;    // a captured image instead of the live block
+    bool autoStart = true;    // the first activation starts the input
+    // Headless: nothing is drawn (no grid texts), and the input is kept running by itself,
+    // since there is no Start button: after an idle stop it starts again.
+    bool headless = false;
+    int statusLineSeconds = 0; // a status line this often (0: none)
+    int writerThreads = 0;     // feed writer threads (0: one per core, at most 4)
+    std::string
+        brokerAddress; // "HOST[:PORT]": the broker output on, there (else the settings file's [Broker])
+};
+// Fills the defaults that depend on the program's path.
+EngineOptions withDefaults(EngineOptions o);
+
+// What an operator can do.
+struct Command {
+    enum class Kind {
+        Start,           // start-up: the logs folder, the listeners, the timers (FormCreate)
+        Activate,        // the window became active: starts a stopped input (FormActivate)
+        Close,           // the close sequence (FormClose)
+        Connect,         // the Start/Stop button (connectToiRacing)
+        ResetConnection, // Reset Connection
+        ResetSections,   // Reset Sections: rebuild the timing lines (updateTrackConfiguration)
+        SendRefresh,     // Send Refresh
+        ResetData,       // Reset Data (asks first)
+        ResetRates,      // the status bar's double-click: the rates count from now
+        SetSwitch,       // a switch clicked: `control`, `on`
+        SetText,         // an edit changed: `control`, `text`
+        ShowGrid,        // whether this front end shows the results grid: `on`
+    };
+    Kind kind;
+    int control = 0; // the Switch or Text
+    bool on = false;
+    std::string text;
+
+    static Command of(Kind k) { return {k, 0, false, {}}; }
+    static Command setSwitch(Switch s, bool on) { return {Kind::SetSwitch, static_cast<int>(s), on, {}}; }
+    static Command setText(Text t, std::string v) {
+        return {Kind::SetText, static_cast<int>(t), false, std::move(v)};
+    }
+    static Command showGrid(bool on) { return {Kind::ShowGrid, 0, on, {}}; }
+};
+
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    // ---- Commands (any thread; on the loop in call order). A question the command
+    // raises goes to `asker` (nobody: the answer is No).
+    virtual void command(Command c, EngineObserver* asker = nullptr) = 0;
+
+    // ---- What the engine shows (any thread)
+    virtual EngineState state() const = 0;
+    virtual ControlValues controls() const = 0;
+    virtual std::vector<std::string> debugLines() const = 0;
+    virtual const EngineOptions& options() const = 0;
+    // A line for the debug memo, time-stamped now.
+    virtual void debug(const std::string& message) = 0;
+
+    // ---- Observers (any thread). An observer added hears attached() first, on the loop.
+    virtual void addObserver(EngineObserver* observer) = 0;
+    virtual void removeObserver(EngineObserver* observer) = 0;
+
+    // ---- The loop, for the program that runs the engine
+    // Runs the loop on a thread of its own, or on the calling thread until stopLoop().
+    virtual void startLoop() = 0;
+    virtual void runLoop() = 0;
+    // Ends the loop once what was posted before has run (any thread); with a loop thread,
+    // waits for it (not from the loop).
+    virtual void stopLoop() = 0;
+};
+
+// The engine behind a front end. The settings file's sampling interval is read here;
+// `controls` are the values the front end starts with (its loaded controls, or
+// readControlValues), `notes` lines for the debug memo about how they were read.
+std::unique_ptr<FrontEnd> makeEngine(const EngineOptions& options, const ControlValues& controls,
+                                     model::ScoringModel& model,
+                                     const util::Clock& clock = util::systemClock());
+
+} // namespace pitwire::engine

@@ -1,0 +1,37 @@
+#include "engine/status_line.h"
+
+#include "util/korrin_utils.h"
+#include "util/number_format.h"
+
+namespace pitwire::engine {
+
+std::string statusLine(const StatusFacts& f) {
+    std::string line = "Status: ";
+    if (f.preamble.empty())
+        line += "no session";
+    else
+        // A session over time has unlimited laps (32767): its clock is what is left.
+        line += f.preamble + " " + f.sessionType + " at " + f.trackName + ", " +
+                (f.lapsToGo >= 32767 ? util::FormatElapsedTime(f.timeToGo, false, 0) + " to go"
+                                     : std::to_string(f.lapsToGo) + " laps to go");
+    line += ", " + std::to_string(f.cars) + " cars; clients";
+    for (const feeds::FeedRow& r : feeds::kFeeds)
+        line += std::string(&r == &feeds::kFeeds[0] ? " " : ", ") + r.statusName + " " +
+                std::to_string(f.clients[static_cast<size_t>(r.id)]);
+    line += "; ";
+    switch (f.input) {
+    case StatusFacts::Input::Sampling:
+        line += "input " + util::formatFixed(f.samplesPerSecond, 1) + " samples/s, " +
+                std::to_string(f.missed) + " missed.";
+        break;
+    case StatusFacts::Input::Waiting:
+        line += "input waiting for the simulator.";
+        break;
+    case StatusFacts::Input::Stopped:
+        line += "input stopped.";
+        break;
+    }
+    return line;
+}
+
+} // namespace pitwire::engine

@@ -1,0 +1,27 @@
+#pragma once
+// The status line a headless run prints every 10 s: session, laps or time to go, cars,
+// clients per feed, the input's state and rate. A pure function of the facts the engine
+// gathers on its loop.
+#include "feeds/feed_table.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace pitwire::engine {
+
+struct StatusFacts {
+    std::string preamble; // blank: no session
+    std::string sessionType, trackName;
+    int32_t lapsToGo = 0;
+    double timeToGo = 0; // seconds
+    int cars = 0;        // numbered entries
+    std::array<int, feeds::kFeedCount> clients{};
+    enum class Input { Stopped, Waiting, Sampling } input = Input::Stopped;
+    double samplesPerSecond = 0;
+    int32_t missed = 0;
+};
+
+std::string statusLine(const StatusFacts& f);
+
+} // namespace pitwire::engine

@@ -1,0 +1,44 @@
+#pragma once
+// The status monitor's own view of the block, for the session-information text: the
+// new-version test by the header's update counter, and the session-information log.
+// Engine loop only.
+#include "telemetry/block_source.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pitwire::telemetry {
+
+class SessionTextSource {
+public:
+    explicit SessionTextSource(std::shared_ptr<BlockSource> source);
+
+    struct Poll {
+        bool connected = false;          // a view of a live block is held
+        std::optional<std::string> text; // a new version (UTF-8), when the counter moved
+        int32_t counter = 0;
+        std::string raw; // the same text as the block holds it (Windows-1252)
+    };
+    // One tick of the monitor's first step: with a live view, a counter above
+    // lastupdatecount gives the text of that version (read up to its first NUL, never
+    // beyond the view) and moves lastupdatecount; without one, the view is released and
+    // taken again, and the text is read on the next tick. With readText false the view is
+    // kept or taken as usual but no version is read (it waits for a later tick).
+    Poll poll(int32_t& lastupdatecount, bool readText = true);
+    void release();
+    bool holdsView() const { return m_view != nullptr; }
+
+private:
+    std::shared_ptr<BlockSource> m_source;
+    std::unique_ptr<BlockHandle> m_handle;
+    std::unique_ptr<MappedView> m_view;
+};
+
+// Writes one version of the text to "sessioninfo_<counter>.txt" in the logs folder;
+// false with a reason when it cannot.
+bool writeSessionInfoLog(const std::string& logsDir, int32_t counter, const std::string& raw,
+                         std::string* error);
+
+} // namespace pitwire::telemetry
