@@ -3,12 +3,13 @@
 # the compilers and build tools, Qt 6 for the window, standalone Asio, the test and
 # benchmark libraries, clang with its fuzzer runtime, and for the Windows build the MinGW-w64
 # cross compiler and Wine; the MQTT client library, and Mosquitto with its command-line
-# clients for the broker output's tests and the run command's --broker.
+# clients for the broker output's tests and the run command's --broker; the German locale,
+# under which the tests check that no number Pitwire writes takes a decimal comma.
 # Safe to run again: it does nothing when everything is there.
 set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
     g++-mingw-w64-x86-64-posix wine wine64 zip unzip netcat-openbsd clang libclang-rt-14-dev
-    libmosquitto-dev mosquitto mosquitto-clients)
+    libmosquitto-dev mosquitto mosquitto-clients locales)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,4 +20,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    echo "setup: generating the de_DE.UTF-8 locale"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
+    $sudo locale-gen >/dev/null
 fi

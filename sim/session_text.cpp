@@ -1,5 +1,6 @@
 // The session-information text in the simulator's layout: a first line of three hyphens,
-// one blank per nesting level, "- " before each list entry, a last line of three dots.
+// one blank per nesting level, "- " before each list entry, a blank line after each
+// top-level section, a last line of three dots.
 #include "world.h"
 
 #include <algorithm>
@@ -35,6 +36,9 @@ public:
         m_out << s;
         return *this;
     }
+    // Every top-level section ends with a blank line, the last one too (readers find a
+    // section's end by it); "..." follows the last.
+    Text& endSection() { return raw("\n"); }
     std::string str() const { return m_out.str(); }
 
 private:
@@ -147,7 +151,7 @@ std::string World::sessionInfoText() const {
     t.kv(2, "GreenWhiteCheckeredLimit", "0");
     t.key(1, "TelemetryOptions");
     t.kv(2, "TelemetryDiskFile", "\"\"");
-    t.raw("\n");
+    t.endSection();
 
     // Sessions: every session of the weekend, with the results of those that have run (or,
     // before a race that starts the run, the fixed results of its practice and qualifying).
@@ -245,7 +249,7 @@ std::string World::sessionInfoText() const {
             writeRows(rows);
         }
     }
-    t.raw("\n");
+    t.endSection();
 
     t.key(0, "QualifyResultsInfo");
     t.key(1, "Results");
@@ -271,7 +275,7 @@ std::string World::sessionInfoText() const {
             t.kv(3, "FastestTime", fixed(c.qualTime, 4));
         }
     }
-    t.raw("\n");
+    t.endSection();
 
     t.key(0, "CameraInfo");
     t.key(1, "Groups");
@@ -283,7 +287,7 @@ std::string World::sessionInfoText() const {
         t.entry(3, "CameraNum", "1");
         t.kv(5, "CameraName", std::string("Cam") + groups[g]);
     }
-    t.raw("\n");
+    t.endSection();
     t.key(0, "RadioInfo");
     t.kv(1, "SelectedRadioNum", "0");
     t.key(1, "Radios");
@@ -304,7 +308,7 @@ std::string World::sessionInfoText() const {
     t.kv(5, "Muted", "0");
     t.kv(5, "IsMutable", "1");
     t.kv(5, "IsDeletable", "0");
-    t.raw("\n");
+    t.endSection();
 
     t.key(0, "DriverInfo");
     t.kv(1, "DriverCarIdx", "0");
@@ -374,14 +378,14 @@ std::string World::sessionInfoText() const {
         t.kv(3, "CurDriverIncidentCount", "0");
         t.kv(3, "TeamIncidentCount", "0");
     }
-    t.raw("\n");
+    t.endSection();
     t.key(0, "SplitTimeInfo");
     t.key(1, "Sectors");
     for (int s = 0; s < 3; ++s) {
         t.entry(1, "SectorNum", std::to_string(s));
         t.kv(3, "SectorStartPct", fixed(s / 3.0, 6));
     }
-    t.raw("\n");
+    t.endSection();
     t.key(0, "CarSetup");
     t.kv(1, "UpdateCount", "1");
     t.key(1, "Tires");
@@ -390,6 +394,7 @@ std::string World::sessionInfoText() const {
     t.kv(3, "LastHotPressure", "152 kPa");
     t.kv(3, "LastTempsOMI", "40C, 40C, 40C");
     t.kv(3, "TreadRemaining", "100%, 100%, 100%");
+    t.endSection();
     t.raw("...\n");
     return t.str();
 }

@@ -695,6 +695,10 @@ void World::apply(const ScenarioEvent& e) {
         }
         SimCar c = makeCar(static_cast<int>(m_cars.size()));
         c.number = std::to_string(100 + c.idx);
+        // Odd session text: the driver who joins has a carriage return in the name and a tab
+        // in the team, which the feeds must send as spaces.
+        c.userName.replace(c.userName.find(' '), 1, "\r");
+        c.teamName += "\tRacing";
         c.qualPos = static_cast<int>(m_cars.size());
         c.progress = c.lapHigh = kPitBox - 1.0;
         c.pitLap = -1;

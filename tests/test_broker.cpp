@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,8 +90,9 @@ TEST(BrokerJson, Documents) {
               R"({"session":"R2.X","car":5,"number":"12","line":"SFT","lineIndex":0,"time":832.5,"lapTime":90.25,"pitRoad":false})");
     EXPECT_EQ(broker::competitorJson(5, c),
               R"({"car":5,"number":"12","name":"Ann \"AL\" Lee","first":"Ann","last":"Lee","team":"Blue\\Team","class":"GT3","classIndex":1})");
-    EXPECT_EQ(broker::positionJson(5, c),
-              R"({"car":5,"number":"12","position":3,"classPosition":0,"laps":9,"lastLap":83.456,"bestLap":null,"bestLapNumber":0,"gapToLeader":5,"lapsToLeader":0,"gapToNext":0,"lapsToNext":0,"pitStops":1,"status":"Running"})");
+    const std::string position =
+        R"({"car":5,"number":"12","position":3,"classPosition":0,"laps":9,"lastLap":83.456,"bestLap":null,"bestLapNumber":0,"gapToLeader":5,"lapsToLeader":0,"gapToNext":0,"lapsToNext":0,"pitStops":1,"status":"Running"})";
+    EXPECT_EQ(broker::positionJson(5, c), position);
     EXPECT_EQ(broker::heartbeatJson(s),
               R"({"session":"R2.X","sessionTime":83.25,"timeRemaining":null,"lapsRemaining":12,"timeOfDay":50400,"trackStatus":"G"})");
     model::ScoringModel m;
@@ -101,9 +104,16 @@ TEST(BrokerJson, Documents) {
     m.session.TrackLength = 2.5;
     m.ClassList.resize(2);
     m.ClassList[1].ClassName = "GT3";
-    EXPECT_EQ(broker::sessionJson(m),
-              R"({"session":"R2.X","run":2,"name":"RACE","type":"Race","totalLaps":0,"track":{"name":"Pitwire Raceway","city":"","country":"","lengthMiles":2.5},"classes":[{"index":1,"name":"GT3"}]})");
+    const std::string session =
+        R"({"session":"R2.X","run":2,"name":"RACE","type":"Race","totalLaps":0,"track":{"name":"Pitwire Raceway","city":"","country":"","lengthMiles":2.5},"classes":[{"index":1,"name":"GT3"}]})";
+    EXPECT_EQ(broker::sessionJson(m), session);
     EXPECT_EQ(broker::jsonString("a\x01\tb"), "\"a\\u0001\\tb\"");
+    // The same documents under a comma-decimal locale: JSON has a full stop.
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8")) << "the de_DE.UTF-8 locale is missing (scripts/setup.sh)";
+    EXPECT_EQ(broker::positionJson(5, c), position);
+    EXPECT_EQ(broker::sessionJson(m), session);
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 // The [Broker] section as an operator may write it, and --broker on the command line.
@@ -513,4 +523,40 @@ TEST(Broker, StateOfCarsThatLeaveIsWithdrawn) {
     EXPECT_TRUE(finds({"pitwire/state/competitor/1"}));
     out.clearState();
     EXPECT_TRUE(finds({}));
+}
+
+// With the broker on and no TCP client on the telemetry feed, the live records are built
+// for the broker all the same: every car's "$P" at the monitor's rate, not only at refreshes.
+TEST(Broker, LiveTelemetryWithoutAFeedClient) {
+    const std::string dir = test::freshDir("broker_telemetry");
+    test::MosquittoBroker mq(dir);
+    ASSERT_TRUE(mq.start());
+    const std::string block = test::uniqueBlockName("broker_telemetry");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "5", "--speed", "2", "--seed", "4"}));
+    engine::EngineOptions o = test::engineOptions(dir, block);
+    o.autoStart = true;
+    o.brokerAddress = "127.0.0.1:" + std::to_string(mq.port());
+    model::ScoringModel model;
+    Engine e(o, test::quietControls(), model);
+    e.startLoop();
+    test::Subscriber sub(mq.port(), "pitwire/telemetry");
+    ASSERT_TRUE(test::waitUntil([&] { return sub.subscribed(); }));
+    e.call([&] {
+        e.FormCreate();
+        e.FormActivate();
+    });
+    // A refresh gives each car one record; twenty each can only come from the monitor (the
+    // five race cars and the pace car).
+    std::map<std::string, int> perCar;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            perCar.clear();
+            for (const auto& m : sub.got())
+                if (m.payload.rfind("$P\xA6", 0) == 0) ++perCar[m.payload.substr(3, m.payload.find('\xA6', 3) - 3)];
+            return perCar.size() >= 5 && std::all_of(perCar.begin(), perCar.end(), [](const auto& p) { return p.second >= 20; });
+        },
+        20000))
+        << perCar.size() << " cars";
+    EXPECT_EQ(e.call([&] { return e.listener(Feed::Telemetry).clientCount(); }), 0);
 }

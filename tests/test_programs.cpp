@@ -1,5 +1,6 @@
 // The programs as an operator starts and ends them: every way of ending (SIGINT, SIGTERM,
 // SIGHUP from a closed terminal) runs the close sequence; the window saves its settings.
+#include "sim_process.h"
 #include "test_dirs.h"
 #include "wait.h"
 
@@ -126,5 +127,35 @@ TEST(Programs, TheWindowSavesItsSettingsOnSighup) {
     const std::string saved = readAll(ini);
     EXPECT_NE(saved.find("Width="), std::string::npos) << saved;
     EXPECT_NE(saved.find("ckReconnect="), std::string::npos) << saved;
+}
+
+// Under a comma-decimal locale the window writes numbers as under C: the track length the
+// session text gave, as its settings file stores it.
+TEST(Programs, TheWindowUnderACommaLocaleWritesAFullStop) {
+    const std::string dir = pitwire::test::freshDir("programs_locale");
+    const std::string ini = dir + "/pitwire.ini";
+    std::ofstream(ini) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
+    const std::string block = pitwire::test::uniqueBlockName("programs_locale");
+    pitwire::test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "4", "--track-length", "2.34256939473475", "--quiet"}));
+    const std::string out = dir + "/window.txt";
+    Child r = start({PITWIRE_WINDOW_PATH, "--settings", ini, "--logs", dir + "/logs", "--block-name", block}, out,
+                    {"DISPLAY=:99", "QT_QPA_PLATFORM=offscreen", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"});
+    ASSERT_GT(r.pid, 0);
+    ASSERT_TRUE(pitwire::test::waitUntil(
+        [&] {
+            const std::string o = readAll(out);
+            return o.find("Pitwire window open") != std::string::npos && o.find(" cars.") != std::string::npos;
+        },
+        20000))
+        << readAll(out);
+    ::kill(r.pid, SIGTERM);
+    EXPECT_EQ(waitExit(r.pid), 0) << readAll(out);
+    const std::string saved = readAll(ini);
+    const size_t at = saved.find("edtTrackLength=");
+    ASSERT_NE(at, std::string::npos) << saved;
+    const std::string value = saved.substr(at + 15, saved.find('\r', at) - at - 15);
+    EXPECT_EQ(value.find(','), std::string::npos) << value;
+    EXPECT_NEAR(std::stod(value), 2.34256939473475, 1e-3) << value;
 }
 #endif

@@ -76,7 +76,8 @@ double eventTime(const std::vector<test::TruthEvent>& all, const std::string& wh
 
 // Chaos: every true crossing outside the status drop is reported once, at its time, and
 // every reported crossing happened; nothing is reported for a car out of the world; the
-// driver who joins gets competitor records on both feeds.
+// driver who joins gets competitor records on both feeds, each one line however odd the
+// name.
 TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
     const std::string dir = test::freshDir("chaos_e2e");
     const std::string block = test::uniqueBlockName("chaos_e2e");
@@ -141,6 +142,14 @@ TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
     EXPECT_TRUE(std::any_of(run.erpLines.begin(), run.erpLines.end(), [&](const std::string& l) {
         return startsWith(l, "$E\xA6U\xA6") && l.find("\xA6" + number + "\xA6") != std::string::npos;
     }));
+    // Their name holds a carriage return and their team a tab: every record of the race is
+    // still one line ended by the one CR LF.
+    for (const auto* lines : {&run.erpLines, &run.rovurLines})
+        for (const std::string& l : *lines)
+            for (const char ch : l) {
+                const auto u = static_cast<unsigned char>(ch);
+                ASSERT_FALSE(u < 0x20 || u == 0x7F) << "byte " << int(u) << " inside: " << l;
+            }
 }
 
 // A timed race with a red flag, from a scenario file: the heartbeats count the time down

@@ -3,6 +3,7 @@
 #include "feeds/competitor_records.h"
 #include "feeds/heartbeat_records.h"
 #include "feeds/position_records.h"
+#include "feeds/record_format.h"
 #include "feeds/refresh_records.h"
 #include "feeds/senders.h"
 #include "feeds/telemetry_records.h"
@@ -415,4 +416,114 @@ TEST(StandardRMonitor, RecordsInTheProtocolsForms) {
         EXPECT_EQ(feeds::rmonitorFlag(f.status), f.flag) << f.status;
         EXPECT_EQ(std::string(feeds::rmonitorFlag(f.status)).size(), 6u);
     }
+}
+
+// A control character in any text the session gave (a name with a CR, a tab in a team, a
+// line feed in a track name) becomes a space in every record of both feeds and both forms,
+// so each record stays one line; a block of records keeps its own CR LF between them.
+TEST(Records, TextFieldsStayOneLine) {
+    util::ManualClock clock(util::encodeDate(2020, 5, 28) + util::encodeTime(14, 3, 7, 250));
+    model::TCarInfo c = annLee();
+    c.UserName = "Ann\rLee";
+    c.FirstName = "A\nnn";
+    c.LastName = "L\tee";
+    c.TeamName = "Blue\x01Team\x7F";
+    c.ClassName = "GT\r\n3";
+    c.Status = "Run\nning";
+    model::TSessionInfo s;
+    s.preamble = "R2.X";
+    s.Name = "RA\nCE";
+    s.SessionType = "Ra\rce";
+    s.TrackName = "Some\r\nRaceway";
+    s.TrackCity = "Spring\tfield";
+    s.TrackLength = 2.5;
+    model::TTrack t;
+    track::rebuildTrack(t, 2.5, track::TrackSettings{});
+    t.TrackType = "R\nC";
+    const struct {
+        const char* family;
+        std::string record;
+        size_t lines; // records in it
+    } cases[] = {
+        {"eRP competitor", feeds::erpCompetitor(5, c, "R2.X"), 1},
+        {"rOVUR competitor", feeds::rovurCompetitor(5, c), 1},
+        {"rOVUR competitor, standard", feeds::rovurCompetitorStandard(5, c), 1},
+        {"rOVUR $COMP", feeds::rovurComp(c), 1},
+        {"class", feeds::classRecord(1, c.ClassName), 1},
+        {"eRP position", feeds::erpPosition(5, c, s), 1},
+        {"eRP run", feeds::erpRun(s, clock), 1},
+        {"rOVUR run", feeds::rovurRun(s), 1},
+        {"rOVUR run, standard", feeds::rovurRunStandard(s), 1},
+        {"eRP track", feeds::erpTrack(s, t), 1},
+        {"rOVUR track block", feeds::rovurTrackBlock(s, t), 3},
+        {"greeting", feeds::erpGreeting("R2\r.X", "by\n", "tail\t"), 1},
+    };
+    for (const auto& k : cases) {
+        size_t lines = 1;
+        for (size_t i = 0; i < k.record.size(); ++i) {
+            const auto u = static_cast<unsigned char>(k.record[i]);
+            if (k.record.compare(i, 2, "\r\n") == 0) {
+                ++lines;
+                ++i;
+            } else {
+                EXPECT_FALSE(u < 0x20 || u == 0x7F) << k.family << ": byte " << int(u) << " at " << i;
+            }
+        }
+        EXPECT_EQ(lines, k.lines) << k.family << ": " << k.record;
+    }
+    EXPECT_EQ(feeds::rovurComp(c), R"($COMP,"12","12",1,"A nn","L ee","","Blue Team ")");
+    EXPECT_NE(feeds::erpCompetitor(5, c, "R2.X").find("Ann Lee"), std::string::npos);
+    EXPECT_EQ(feeds::rovurTrackBlock(s, t).rfind("$E,\"TRACKNAME\",\"Some  Raceway\"\r\n", 0), 0u);
+}
+
+// The standard RMonitor form's decoders split on every comma: there a comma inside any
+// text field becomes a space, on every rOVUR record; the default form keeps it.
+TEST(StandardRMonitor, NoCommaInsideATextField) {
+    struct FormSink : feeds::LineSink {
+        std::vector<std::string> dflt, standard;
+        void BroadcastLine(std::string_view t) override { BroadcastForms(t, t); }
+        void BroadcastForms(std::string_view d, std::string_view s) override {
+            dflt.emplace_back(d);
+            standard.emplace_back(s);
+        }
+    };
+    model::ScoringModel m;
+    m.session.preamble = "R2.X";
+    m.session.TrackName = "Pitwire, Raceway";
+    m.session.TrackLength = 2.5;
+    m.cars.resize(2);
+    m.cars[1] = annLee();
+    m.cars[1].CarIDX = 1;
+    m.cars[1].TeamName = "Smith, Jones Racing";
+    m.cars[1].Position = 1;
+    m.ClassList.resize(2);
+    m.ClassList[1].ClassName = "GT3, Pro";
+    track::rebuildTrack(m.track, 2.5, track::TrackSettings{});
+    feeds::FeedSwitches on;
+    Sink erp, tel;
+    FormSink rovur;
+    feeds::FeedSenders senders(m, on, {&erp, &rovur, &tel});
+    senders.sendCompetitor(1);
+    senders.sendClasses();
+    senders.sendTrack();
+    senders.sendPosition(1);
+    ASSERT_EQ(rovur.dflt.size(), rovur.standard.size());
+    bool sawComma = false;
+    for (size_t i = 0; i < rovur.dflt.size(); ++i) {
+        sawComma = sawComma || rovur.dflt[i].find("Smith, Jones") != std::string::npos ||
+                   rovur.dflt[i].find("Pitwire, Raceway") != std::string::npos;
+        size_t quotes = 0, commas = 0;
+        for (char ch : rovur.standard[i]) {
+            quotes += ch == '"';
+            commas += ch == ',' && quotes % 2 == 1;
+        }
+        EXPECT_EQ(commas, 0u) << rovur.standard[i];
+    }
+    EXPECT_TRUE(sawComma);
+    for (size_t i = 0; i < rovur.dflt.size(); ++i)
+        if (rovur.dflt[i].rfind("$COMP", 0) == 0) {
+            EXPECT_EQ(rovur.dflt[i], R"($COMP,"12","12",1,"Ann","Lee","","Smith, Jones Racing")");
+            EXPECT_EQ(rovur.standard[i], R"($COMP,"12","12",1,"Ann","Lee","","Smith  Jones Racing")");
+        }
+    EXPECT_EQ(feeds::standardRMonitorText(R"($C,1,"GT3, Pro")"), R"($C,1,"GT3  Pro")");
 }

@@ -280,7 +280,21 @@ TEST(Scenario, FullFieldAndTheBlockAsTheSimulatorWritesIt) {
     const std::string text = w.sessionInfoText();
     EXPECT_NE(text.find("PaceCarIdx: 64"), std::string::npos);
     EXPECT_NE(text.find("- CarIdx: 64\n   UserName: Pace Car"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 4), "...\n");
+    // Read back as a block reader reads it: a top-level section runs from its name to the
+    // first blank line after it, the last one too, and "..." ends the text.
+    EXPECT_EQ(text.substr(text.size() - 6), "\n\n...\n");
+    std::vector<std::string> sections;
+    for (size_t at = text.find('\n') + 1; at < text.size() && text.compare(at, 4, "...\n") != 0;) {
+        const size_t end = text.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos) << "no blank line after the section at " << at;
+        const std::string body = text.substr(at, end - at);
+        sections.push_back(body.substr(0, body.find(':')));
+        for (size_t nl = body.find('\n'); nl != std::string::npos; nl = body.find('\n', nl + 1))
+            EXPECT_EQ(body[nl + 1], ' ') << "a second top-level key inside " << sections.back();
+        at = end + 2;
+    }
+    EXPECT_EQ(sections, (std::vector<std::string>{"WeekendInfo", "SessionInfo", "QualifyResultsInfo", "CameraInfo",
+                                                  "RadioInfo", "DriverInfo", "SplitTimeInfo", "CarSetup"}));
     runFor(w, 25);
     const auto messages = w.takeMessages();
     ASSERT_EQ(messages.size(), 1u);

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include <cmath>
+#include <clocale>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -136,12 +136,10 @@ TEST(DateTimePatterns, Table) {
         EXPECT_FALSE(parseShortDate(bad).has_value()) << bad;
 }
 
-TEST(NumberTexts, HexFixedAndParse) {
-    EXPECT_EQ(hex32(0), "0");
-    EXPECT_EQ(hex32(4001), "FA1");
-    EXPECT_EQ(hex32(-1), "FFFFFFFF");
-    EXPECT_EQ(hex64(-1), "FFFFFFFFFFFFFFFF");
-    EXPECT_EQ(hex64(8325000), "7F0788");
+
+namespace {
+// The fixed and general number texts, checked under whatever locale the C library has.
+void expectNumberTexts() {
     struct Case {
         double v;
         int d;
@@ -151,8 +149,22 @@ TEST(NumberTexts, HexFixedAndParse) {
                  {0.125, 2, "0.13"},     {-0.0001, 3, "0.000"},   {9.9996, 3, "10.000"},     {0.0006, 3, "0.001"},
                  {12.5, 4, "12.5000"},   {123456789.123456, 6, "123456789.123000"}, {1e13, 2, "1.00000000000E+13"}};
     for (const Case& c : fixed) EXPECT_EQ(formatFixed(c.v, c.d), c.want) << c.v << " " << c.d;
-    EXPECT_EQ(formatGeneral(2.29907), "2.29907");
-    EXPECT_EQ(formatGeneral(1.2), "1.2");
+    struct General {
+        double v;
+        const char* want;
+    } general[] = {{2.29907, "2.29907"}, {1.2, "1.2"}, {2.34256939473475, "2.34256939473475"}, {1e20, "1E+20"},
+                   {-0.000012345, "-1.2345E-05"}, {100, "100"}};
+    for (const General& g : general) EXPECT_EQ(formatGeneral(g.v), g.want) << g.v;
+}
+} // namespace
+
+TEST(NumberTexts, HexFixedAndParse) {
+    EXPECT_EQ(hex32(0), "0");
+    EXPECT_EQ(hex32(4001), "FA1");
+    EXPECT_EQ(hex32(-1), "FFFFFFFF");
+    EXPECT_EQ(hex64(-1), "FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(hex64(8325000), "7F0788");
+    expectNumberTexts();
 
     EXPECT_EQ(parseInt32("42"), 42);
     EXPECT_EQ(parseInt32("-7"), -7);
@@ -235,4 +247,24 @@ TEST(IniFile, ReadRulesAndRoundTrip) {
         const std::string want = v == "two\rlines" ? "two lines" : v; // a line break cannot be stored
         EXPECT_EQ(IniFile::fromText(f.text()).readString("S", "k", "?"), want) << v;
     }
+}
+
+// Under a comma-decimal locale (German, as many league hosts have) every number text is
+// the same as under C.
+TEST(NumberFormat, TheHostLocaleChangesNoNumber) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    const char* got = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "German_Germany.1252", "de-DE"})
+        if ((got = std::setlocale(LC_ALL, name))) break;
+#ifdef _WIN32
+    if (!got) GTEST_SKIP() << "no German locale in this Windows";
+#else
+    ASSERT_TRUE(got) << "the de_DE.UTF-8 locale is missing (scripts/setup.sh generates it)";
+#endif
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5"); // the locale does what it says
+    expectNumberTexts();
+    EXPECT_EQ(parseDouble("2.5"), 2.5);
+    std::setlocale(LC_ALL, before.c_str());
 }

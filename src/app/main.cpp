@@ -7,6 +7,7 @@
 
 #include <QApplication>
 
+#include <clocale>
 #include <cstdlib>
 #include <iostream>
 
@@ -30,14 +31,22 @@ int main(int argc, char** argv) {
         return headless::runHeadless(c.options, std::cout);
 
     QApplication app(argc, argv);
+    // Qt takes the C library's locale from the host; numbers stay in the C form whatever
+    // the host's decimal separator (every number the program writes is made without the
+    // locale anyway, this keeps any other library from taking a comma).
+    std::setlocale(LC_NUMERIC, "C");
     const engine::EngineOptions o = engine::withDefaults(c.options);
     std::cout << "Pitwire settings file: " << o.settingsPath << "\n"
               << "Pitwire logs folder: " << o.logsDir << "\n"
               << "Pitwire telemetry block: " << (o.blockFile.empty() ? o.blockName : o.blockFile) << std::endl;
     app::TfrmiRacing window(o);
+    // The debug lines on the terminal too, for an operator who started it from one.
+    headless::LinePrinter printer(std::cout);
+    window.engine().addObserver(&printer);
     // Every way of ending closes the window normally, so the close sequence runs.
     util::ShutdownSignals stopSignals(
         [&window](const std::string&) { QMetaObject::invokeMethod(&window, [&window] { window.close(); }); });
+    std::cout << "Pitwire window open: closing it, Ctrl-C or SIGTERM ends the program." << std::endl;
     window.show();
     window.activateWindow();
     const int rc = app.exec();

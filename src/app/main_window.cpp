@@ -52,6 +52,12 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
     {
         util::IniFile ini(o.settingsPath);
         LoadFormState(*this, storedComponents(), look, ini, true, false, &notes);
+        // A decimal an older build wrote under a comma-decimal locale reads as it meant.
+        for (const engine::ControlRow& r : engine::controlTable())
+            if (r.kind == engine::ControlRow::Kind::Text && r.form == engine::TextForm::Decimal) {
+                QLineEdit* e = textEdit(static_cast<Text>(r.index));
+                e->setText(QString::fromStdString(engine::normalizedDecimal(e->text().toStdString())));
+            }
         // The controls stored outside the window's section ([Pitwire], [Broker]).
         const engine::ControlValues stored = engine::readControlValues(ini, controlValues(), &notes, true);
         for (const engine::ControlRow& r : engine::controlTable())

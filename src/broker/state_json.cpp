@@ -2,6 +2,7 @@
 
 #include "util/strings.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -32,9 +33,10 @@ std::string jsonString(const std::string& s) {
 
 std::string jsonNumber(double v) {
     if (!std::isfinite(v)) return "null";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.4f", v);
-    std::string s = buf;
+    // Without the C library's locale: JSON has a full stop whatever the host's numbers use.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+    std::string s(buf, r.ptr);
     // No trailing zeros: 83.4560 -> 83.456, 12.0000 -> 12.
     while (!s.empty() && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == '.') s.pop_back();

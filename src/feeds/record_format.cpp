@@ -6,17 +6,29 @@
 
 namespace pitwire::feeds {
 
+namespace {
+// A control character (CR, LF, tab and the rest below 0x20, and DEL) inside a field would
+// break "one record a line" for a client that splits on any of them: it goes out as a space.
+char fieldChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F ? ' ' : c;
+}
+} // namespace
+
 std::string joinBar(std::initializer_list<std::string_view> fields) {
     std::string out;
     bool first = true;
     for (std::string_view f : fields) {
         if (!first) out += kBar;
         // A broken bar inside a field would split it: it goes out as "|".
-        for (size_t at; (at = f.find(kBar)) != std::string_view::npos; f.remove_prefix(at + kBar.size())) {
-            out.append(f.data(), at);
-            out += '|';
+        for (size_t i = 0; i < f.size(); ++i) {
+            if (f.compare(i, kBar.size(), kBar) == 0) {
+                out += '|';
+                i += kBar.size() - 1;
+            } else {
+                out += fieldChar(f[i]);
+            }
         }
-        out += f;
         first = false;
     }
     return out;
@@ -27,8 +39,21 @@ std::string quoted(std::string_view s) {
     out.reserve(s.size() + 2);
     out += '"';
     // A double quote inside would end the field early: it goes out as "'".
-    for (char c : s) out += c == '"' ? '\'' : c;
+    for (char c : s) out += c == '"' ? '\'' : fieldChar(c);
     out += '"';
+    return out;
+}
+
+std::string standardRMonitorText(std::string_view record) {
+    // quoted() leaves no double quote inside a field, so the quotes pair up.
+    std::string out(record);
+    bool inside = false;
+    for (char& c : out) {
+        if (c == '"')
+            inside = !inside;
+        else if (inside && c == ',')
+            c = ' ';
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "feeds/position_records.h"
 #include "feeds/telemetry_records.h"
 #include "feeds/track_records.h"
+#include "feeds/record_format.h"
 #include "util/strings.h"
 
 namespace pitwire::feeds {
@@ -46,6 +47,11 @@ void FeedSenders::sendErp(const std::string& line, bool withErpOff) {
     if (m_on.telemetry && (m_on.erp || withErpOff)) m_sinks.telemetry->BroadcastLine(line);
 }
 
+void FeedSenders::sendRovur(std::string_view line, std::optional<std::string_view> standard) {
+    // The standard form's decoders split on every comma, quoted or not.
+    m_sinks.rovur->BroadcastForms(line, standardRMonitorText(standard ? *standard : line));
+}
+
 bool FeedSenders::wantsTelemetry() const { return m_on.telemetry && m_tees[2].hasClients(); }
 
 std::string FeedSenders::greetingTail() const {
@@ -74,8 +80,8 @@ void FeedSenders::sendLineCrossing(int32_t carIDX) {
         const std::string line = rovurLineCrossing(car, m_m.session, m_m.track);
         const bool onLine = car.LastLineID >= 0 && static_cast<size_t>(car.LastLineID) < m_m.track.TimeLines.size();
         if (onLine && !car.liveOnPitRoad) car.Status = "Running";
-        m_sinks.rovur->BroadcastLine(line);
-        if (lapSeconds >= 0 && makesPassing(car)) m_sinks.rovur->BroadcastLine(passingRecord(car, lapSeconds));
+        sendRovur(line);
+        if (lapSeconds >= 0 && makesPassing(car)) sendRovur(passingRecord(car, lapSeconds));
     }
     if (m_pub) m_pub->crossing(carIDX, car, m_m.session, lapSeconds);
 }
@@ -95,8 +101,8 @@ void FeedSenders::sendCompetitor(int32_t c) {
     if (withheld(car)) return;
     if (m_on.erp) sendErp(erpCompetitor(c, car, m_m.session.preamble));
     if (m_on.rovur) {
-        m_sinks.rovur->BroadcastForms(rovurCompetitor(c, car), rovurCompetitorStandard(c, car));
-        m_sinks.rovur->BroadcastLine(rovurComp(car));
+        sendRovur(rovurCompetitor(c, car), rovurCompetitorStandard(c, car));
+        sendRovur(rovurComp(car));
     }
     if (m_pub) m_pub->competitor(c, car);
 }
@@ -104,7 +110,7 @@ void FeedSenders::sendCompetitor(int32_t c) {
 void FeedSenders::sendClasses() {
     if (!model::sessionPresent(m_m.session) || !m_on.rovur) return;
     for (size_t i = 0; i < m_m.ClassList.size(); ++i)
-        m_sinks.rovur->BroadcastLine(classRecord(static_cast<int32_t>(i), m_m.ClassList[i].ClassName));
+        sendRovur(classRecord(static_cast<int32_t>(i), m_m.ClassList[i].ClassName));
 }
 
 void FeedSenders::sendPosition(int32_t c) {
@@ -120,8 +126,8 @@ void FeedSenders::sendPosition(int32_t c) {
         sendTelemetry(c);
     }
     if (m_on.rovur && car.Position > 0) {
-        m_sinks.rovur->BroadcastLine(rovurRacePosition(car));
-        m_sinks.rovur->BroadcastLine(rovurBestLap(car));
+        sendRovur(rovurRacePosition(car));
+        sendRovur(rovurBestLap(car));
     }
     if (m_pub) m_pub->position(c, car);
 }
@@ -130,7 +136,7 @@ void FeedSenders::sendRun() {
     if (!model::sessionPresent(m_m.session)) return;
     if (m_on.erp) sendErp(erpRun(m_m.session, m_clock));
     if (m_on.rovur) {
-        m_sinks.rovur->BroadcastForms(rovurRun(m_m.session), rovurRunStandard(m_m.session));
+        sendRovur(rovurRun(m_m.session), rovurRunStandard(m_m.session));
         sendClasses();
     }
     if (m_pub) m_pub->session(m_m);
@@ -139,7 +145,7 @@ void FeedSenders::sendRun() {
 void FeedSenders::sendTrack() {
     if (!model::sessionPresent(m_m.session)) return;
     if (m_on.erp) sendErp(erpTrack(m_m.session, m_m.track));
-    if (m_on.rovur) m_sinks.rovur->BroadcastLine(rovurTrackBlock(m_m.session, m_m.track));
+    if (m_on.rovur) sendRovur(rovurTrackBlock(m_m.session, m_m.track));
     if (m_pub) m_pub->session(m_m);
 }
 
@@ -157,7 +163,7 @@ void FeedSenders::sendNewSessionRecords() {
     m_m.counters.reset();
     if (m_pub) m_pub->clearState();
     sendErp(erpNewSession(m_clock), true);
-    if (m_on.rovur) m_sinks.rovur->BroadcastForms(rovurNewSessionBlock(m_clock), rovurNewSessionBlockStandard(m_clock));
+    if (m_on.rovur) sendRovur(rovurNewSessionBlock(m_clock), rovurNewSessionBlockStandard(m_clock));
 }
 
 void FeedSenders::sendHeartbeats(bool overrideTOD) {
@@ -167,7 +173,7 @@ void FeedSenders::sendHeartbeats(bool overrideTOD) {
         m_m.session.Hseqno = ++m_m.counters.hseqno;
         sendErp(erpHeartbeat(m_m.session, m_m.session.Hseqno, overrideTOD, m_clock));
     }
-    if (m_on.rovur) m_sinks.rovur->BroadcastForms(rovurHeartbeat(m_m.session), rovurHeartbeatStandard(m_m.session));
+    if (m_on.rovur) sendRovur(rovurHeartbeat(m_m.session), rovurHeartbeatStandard(m_m.session));
     if (m_pub) m_pub->heartbeat(m_m.session);
 }
 

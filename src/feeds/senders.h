@@ -14,7 +14,9 @@
 #include "model/scoring_model.h"
 #include "util/clock.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pitwire::feeds {
 
@@ -68,6 +70,10 @@ private:
     // greeting and the new-session record (withErpOff), which tell a telemetry client who
     // speaks and that the session started over, reach it whatever eRP's switch says.
     void sendErp(const std::string& line, bool withErpOff = false);
+    // A rOVUR record to the rOVUR feed: `line` for the default form's clients, `standard`
+    // (when the record has a form of its own there) or `line` again for the standard
+    // RMonitor form's, each text field without commas there.
+    void sendRovur(std::string_view line, std::optional<std::string_view> standard = std::nullopt);
 
     // A feed's sink that also hands each line to the publisher.
     class Tee final : public LineSink {

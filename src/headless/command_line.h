@@ -1,6 +1,6 @@
 #pragma once
 // The programs' command line: where the block, the settings file and the logs are.
-#include "engine/engine.h"
+#include "engine/front_end.h"
 
 #include <string>
 #include <vector>

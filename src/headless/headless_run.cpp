@@ -10,23 +10,10 @@
 
 namespace pitwire::headless {
 
-namespace {
-// Prints what the engine says, one line at a time.
-class ConsoleObserver final : public engine::EngineObserver {
-public:
-    explicit ConsoleObserver(std::ostream& out) : m_out(out) {}
-    void debugLine(const std::string& line) override { print(line); }
-    void statusLine(const std::string& line) override { print(line); }
-
-private:
-    void print(const std::string& line) {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_out << line << std::endl;
-    }
-    std::ostream& m_out;
-    std::mutex m_mutex;
-};
-} // namespace
+void LinePrinter::print(const std::string& line) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_out << line << std::endl;
+}
 
 int runHeadless(engine::EngineOptions options, std::ostream& out) {
     options.headless = true;
@@ -48,7 +35,7 @@ int runHeadless(engine::EngineOptions options, std::ostream& out) {
         engine::readControlValues(util::IniFile(options.settingsPath), engine::ControlValues{}, &notes);
     model::ScoringModel model;
     const std::unique_ptr<engine::FrontEnd> e = engine::makeEngine(options, controls, model);
-    ConsoleObserver console(out);
+    LinePrinter console(out);
     e->addObserver(&console);
     for (const std::string& n : notes) e->debug(n);
     std::once_flag closing;

@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace pitwire::util {
@@ -34,9 +33,10 @@ std::string formatFixed(double v, int decimals) {
     if (decimals < 0) decimals = 0;
     if (decimals > 18) decimals = 18;
 
-    // Twelve significant digits d[0..11] with d[0] of weight 10^exp.
+    // Twelve significant digits d[0..11] with d[0] of weight 10^exp. Every number text is
+    // made without the C library's locale, which a toolkit may have set from the host.
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.11e", v);
+    *std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::scientific, 11).ptr = 0;
     const bool negative = buf[0] == '-';
     const char* p = buf + (negative ? 1 : 0);
     int digits[13] = {0};
@@ -48,10 +48,11 @@ std::string formatFixed(double v, int decimals) {
 
     if (exp >= 12) {
         // Integer part too long for fixed notation.
-        std::snprintf(buf, sizeof buf, "%.11E", v);
         std::string r(buf);
-        for (char& c : r)
+        for (char& c : r) {
             if (c == '.') c = sep;
+            if (c == 'e') c = 'E';
+        }
         return r;
     }
 
@@ -108,11 +109,12 @@ std::string formatGeneral(double v) {
     if (std::isnan(v)) return "NAN";
     if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.15G", v);
-    std::string r(buf);
+    std::string r(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15).ptr);
     const char sep = localeSettings().decimalSeparator;
-    for (char& c : r)
+    for (char& c : r) {
         if (c == '.') c = sep;
+        if (c == 'e') c = 'E';
+    }
     return r;
 }
 
