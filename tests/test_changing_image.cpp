@@ -17,7 +17,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <mutex>
 
@@ -134,4 +136,58 @@ TEST(ChangingImage, ASharedMemoryObjectItsWriterShrinks) {
     const int32_t samples = t.livesamples;
     race.writeInto(*region, 30);
     ASSERT_TRUE(test::waitUntil([&] { return t.livesamples > samples; }));
+}
+
+// A writer that cuts its object short and restores it a hundred times a second, for 30 s,
+// while the input thread samples it and the monitor reads its text: a reader that touched
+// the object past its end would die of SIGBUS. Each change of state is said once at most.
+TEST(ChangingImage, ASharedMemoryObjectCutAndRestoredAHundredTimesASecond) {
+    const std::string dir = test::freshDir("changing_shm_storm");
+    const std::string name = "pw_storm_" + std::to_string(::getpid());
+    Race race;
+    auto region = sim::createSharedRegion(name, race.geo.totalSize);
+    race.writeInto(*region, 60);
+    model::ScoringModel m;
+    Lines lines;
+    auto source = std::shared_ptr<telemetry::BlockSource>(telemetry::makeSharedMemorySource(name));
+    telemetry::SessionTextSource monitor(source);
+    telemetry::TiRacingInputThread t(false, 8, false, envFor(m, source, dir, lines));
+    ASSERT_TRUE(test::waitUntil([&] { return t.attaches == 1 && t.livesamples > 0; }));
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> storming{true};
+    std::atomic<int> cuts{0};
+    std::thread writer([&] {
+        // Cut to a size that keeps the header but not the buffers or the text, then back.
+        const auto full = static_cast<off_t>(race.geo.totalSize);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            ASSERT_EQ(::ftruncate(fd, cuts % 2 ? 200 : full / 2), 0);
+            ++cuts;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(::ftruncate(fd, full), 0);
+            race.writeInto(*region, 1); // growing gives zeros: the writer writes the block again
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        storming = false;
+    });
+    int32_t last = -1;
+    int texts = 0;
+    while (storming) {
+        const auto p = monitor.poll(last);
+        if (p.text) {
+            ++texts;
+            last = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_GT(texts, 0);
+    // Whole again: sampled again.
+    const int32_t samples = t.livesamples;
+    race.writeInto(*region, 30);
+    ASSERT_TRUE(test::waitUntil([&] { return t.IsConnected && t.livesamples > samples; }));
+    EXPECT_LE(lines.count("Telemetry input waiting:"), cuts.load() + 1);
+    EXPECT_EQ(lines.count("Attached to "), 1);
 }

@@ -18,11 +18,20 @@ struct ByteView {
 };
 
 // A read-only view; released when destroyed. bytes() is asked again before each sampling
-// attempt; a mapped view always gives the same bytes.
+// attempt: it gives the block's header, variable catalogue and sample buffers as they are
+// now (a view may give a copy of those parts only, the rest zero). read() copies any part
+// of the block, the session-information text among them.
+//
+// Neither ever faults, whatever the block's writer does meanwhile: a block cut short gives
+// fewer bytes (bytes() a shorter view, read() false).
 class MappedView {
 public:
     virtual ~MappedView() = default;
     virtual ByteView bytes() const = 0;
+    // Copies up to n bytes at offset into dst; returns how many the block holds now.
+    virtual size_t readUpTo(size_t offset, void* dst, size_t n) const;
+    // The same, true when all n were there.
+    bool read(size_t offset, void* dst, size_t n) const { return readUpTo(offset, dst, n) == n; }
 };
 
 // An open handle on the block; closed when destroyed.

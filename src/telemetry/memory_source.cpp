@@ -1,8 +1,18 @@
 #include "telemetry/block_source.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace pitwire::telemetry {
+
+size_t MappedView::readUpTo(size_t offset, void* dst, size_t n) const {
+    const ByteView v = bytes();
+    if (!v.data || offset >= v.size) return 0;
+    n = std::min(n, v.size - offset);
+    std::memcpy(dst, v.data + offset, n);
+    return n;
+}
 
 struct MemoryBlockSource::State {
     mutable std::mutex m;

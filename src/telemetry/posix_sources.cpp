@@ -1,44 +1,108 @@
 // The telemetry block on POSIX hosts: the shared-memory object named after the block
-// (the simulator's name with a leading "/"), or a captured image file, mapped read-only.
+// (the simulator's name with a leading "/"), or a captured image file, both read through
+// their descriptors (never mapped: either may be cut short under the reader).
 #include "telemetry/block_source.h"
 
+#include "telemetry/block_layout.h"
+
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/mman.h> // shm_open
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace pitwire::telemetry {
 
 namespace {
-// A mapping of a shared-memory object. Touching a page past the object's end raises
-// SIGBUS, and a writer may shrink the object while it is mapped: each bytes() gives only
-// the part the object still holds (one fstat, cheap beside a sampling step).
+namespace L = layout;
+
+// Reads n bytes at off through the descriptor: a shared-memory object cut short meanwhile
+// gives a short read, never the SIGBUS that touching a mapping past its end raises.
+size_t preadAll(int fd, void* dst, size_t n, size_t off) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, static_cast<uint8_t*>(dst) + got, n - got, static_cast<off_t>(off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+int32_t intAt(const uint8_t* b, size_t size, size_t off) {
+    int32_t v = 0;
+    if (off + 4 <= size) std::memcpy(&v, b + off, 4);
+    return v;
+}
+
+// A shared-memory object, read through its descriptor rather than mapped, since its
+// writer may shrink it at any moment. bytes() copies what a sampling step reads: the
+// header and every sample buffer the header names (the variable catalogue once, when the
+// view is made); the rest of the copy stays zero. A part that can no longer be read ends
+// the view there, so the reader finds the block not whole.
 class PosixView final : public MappedView {
 public:
-    PosixView(int fd, void* p, size_t n) : m_fd(fd), m_p(p), m_n(n) {}
-    ~PosixView() override { ::munmap(m_p, m_n); }
+    explicit PosixView(int fd) : m_fd(fd) { refresh(true); }
     ByteView bytes() const override {
-        struct stat st {};
-        if (::fstat(m_fd, &st) != 0 || st.st_size <= 0) return {};
-        return {static_cast<const uint8_t*>(m_p), std::min(m_n, static_cast<size_t>(st.st_size))};
+        refresh(false);
+        return {m_copy.get(), m_valid};
     }
+    size_t readUpTo(size_t offset, void* dst, size_t n) const override { return preadAll(m_fd, dst, n, offset); }
+    bool usable() const { return m_valid > 0; }
 
 private:
+    // Copies [off, off + n) of the object, shortening the view where the object ends.
+    void copy(size_t off, size_t n) const {
+        if (off >= m_valid) return;
+        n = std::min(n, m_valid - off);
+        const size_t got = preadAll(m_fd, m_copy.get() + off, n, off);
+        if (got < n) m_valid = off + got;
+    }
+    void refresh(bool catalogue) const {
+        struct stat st {};
+        m_valid = 0;
+        if (::fstat(m_fd, &st) != 0 || st.st_size <= 0 || S_ISDIR(st.st_mode)) return;
+        const auto size = static_cast<size_t>(st.st_size);
+        if (m_size != size) {
+            catalogue = true; // a new copy: every part again
+            m_copy.reset(static_cast<uint8_t*>(std::calloc(size, 1)));
+            m_size = m_copy ? size : 0;
+            if (!m_copy) return;
+        }
+        m_valid = size;
+        copy(0, L::kHeaderSize);
+        if (m_valid < L::kHeaderSize) return;
+        if (catalogue) {
+            const int32_t n = intAt(m_copy.get(), m_valid, L::kNumVars);
+            const int32_t off = intAt(m_copy.get(), m_valid, L::kVarHeaderOffset);
+            if (n > 0 && off >= 0) copy(static_cast<size_t>(off), static_cast<size_t>(n) * L::kVarHeaderSize);
+        }
+        const int32_t slots = intAt(m_copy.get(), m_valid, L::kNumBuf), len = intAt(m_copy.get(), m_valid, L::kBufLen);
+        if (len <= 0) return;
+        for (int k = 0; k < std::min(slots, L::kNumSlots); ++k) {
+            const size_t slot = L::kSlots + L::kSlotSize * static_cast<size_t>(k) + L::kSlotBufOffset;
+            const int32_t off = intAt(m_copy.get(), m_valid, slot);
+            if (off >= 0) copy(static_cast<size_t>(off), static_cast<size_t>(len));
+        }
+    }
+
     int m_fd; // the handle's descriptor; the handle outlives its views
-    void* m_p;
-    size_t m_n;
+    // calloc'd: the pages of the parts never copied (the session text's room) stay untouched
+    // and cost no memory.
+    mutable std::unique_ptr<uint8_t, decltype(&std::free)> m_copy{nullptr, &std::free};
+    mutable size_t m_size = 0;  // bytes m_copy holds
+    mutable size_t m_valid = 0; // bytes of the view now
 };
 
-std::unique_ptr<MappedView> mapFd(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || S_ISDIR(st.st_mode)) return nullptr;
-    auto n = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return nullptr;
-    return std::make_unique<PosixView>(fd, p, n);
+std::unique_ptr<MappedView> viewOf(int fd) {
+    auto v = std::make_unique<PosixView>(fd);
+    if (!v->usable()) return nullptr;
+    return v;
 }
 
 // A captured image file, read into memory rather than mapped: a file can be cut short or
@@ -109,7 +173,7 @@ public:
                 ::close(fresh);
             }
         }
-        return mapFd(m_fd);
+        return viewOf(m_fd);
     }
 
 private:

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 namespace pitwire::telemetry {
@@ -21,25 +23,46 @@ void SessionTextSource::release() {
     m_handle.reset();
 }
 
+namespace {
+int32_t headerInt(const uint8_t* header, size_t off) {
+    int32_t v;
+    std::memcpy(&v, header + off, 4);
+    return v;
+}
+} // namespace
+
 SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount, bool readText) {
     Poll out;
     if (m_view) {
-        const ByteView v = m_view->bytes();
-        if (readAt<int32_t>(v, L::kStatus) == L::kStatusConnected) {
+        // Read through the view, never from a mapping: the block may be cut short at any
+        // moment, and a part it no longer holds reads short.
+        uint8_t header[L::kHeaderSize];
+        if (m_view->read(0, header, sizeof header) && headerInt(header, L::kStatus) == L::kStatusConnected) {
             out.connected = true;
-            const int32_t counter = readAt<int32_t>(v, L::kSessionInfoUpdate);
-            if (readText && lastupdatecount < counter) {
+            const int32_t counter = headerInt(header, L::kSessionInfoUpdate);
+            if (!readText || lastupdatecount >= counter) return out;
+            const int32_t off = headerInt(header, L::kSessionInfoOffset);
+            const int32_t len = headerInt(header, L::kSessionInfoLen);
+            if (off >= 0 && readTextAt(static_cast<size_t>(off), len, out.raw)) {
+                // A version is taken only when the header still names it once the text is
+                // read (a writer that changed the block meanwhile gives it again) and it is
+                // not empty (no text written yet).
+                uint8_t after[L::kHeaderSize];
+                if (out.raw.empty() || !m_view->read(0, after, sizeof after) ||
+                    headerInt(after, L::kStatus) != L::kStatusConnected ||
+                    headerInt(after, L::kSessionInfoUpdate) != counter) {
+                    out.raw.clear();
+                    return out;
+                }
                 lastupdatecount = counter;
                 out.counter = counter;
-                const int32_t off = readAt<int32_t>(v, L::kSessionInfoOffset);
-                if (off >= 0 && static_cast<size_t>(off) < v.size) {
-                    const char* p = reinterpret_cast<const char*>(v.data + off);
-                    const size_t n = strnlen(p, v.size - static_cast<size_t>(off));
-                    out.raw.assign(p, n);
-                }
                 out.text = util::cp1252ToUtf8(out.raw);
+                return out;
             }
-            return out;
+            // The text lies past the block's end: the block was cut short under the reader.
+            // It is taken up again, whole, at a later tick; the version is read then.
+            out.connected = false;
+            out.raw.clear();
         }
     }
     // Not live: release what is held and try again; the text is read on the next tick.
@@ -51,8 +74,31 @@ SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount, bool r
         m_handle.reset();
         return out;
     }
-    if (readAt<int32_t>(m_view->bytes(), L::kStatus) != L::kStatusConnected) release();
+    int32_t status = 0;
+    if (!m_view->read(L::kStatus, &status, sizeof status) || status != L::kStatusConnected) release();
     return out;
+}
+
+bool SessionTextSource::readTextAt(size_t off, int32_t len, std::string& text) const {
+    // Up to its first NUL, within the room the header gives it (no bound given: the block's
+    // end); read in pieces so a short text in a large room costs its own length.
+    constexpr size_t kPiece = 64 * 1024;
+    const size_t room = len > 0 ? static_cast<size_t>(len) : SIZE_MAX;
+    text.clear();
+    std::string piece;
+    while (text.size() < room) {
+        piece.resize(std::min(kPiece, room - text.size()));
+        const size_t got = m_view->readUpTo(off + text.size(), piece.data(), piece.size());
+        const size_t nul = piece.find('\0');
+        if (nul < got) {
+            text.append(piece, 0, nul);
+            return true;
+        }
+        text.append(piece, 0, got);
+        // The block ends before the text does: whole only when no room was given.
+        if (got < piece.size()) return len <= 0;
+    }
+    return true;
 }
 
 bool writeSessionInfoLog(const std::string& logsDir, int32_t counter, const std::string& raw,

@@ -22,15 +22,17 @@ public:
         std::string raw; // the same text as the block holds it (Windows-1252)
     };
     // One tick of the monitor's first step: with a live view, a counter above
-    // lastupdatecount gives the text of that version (read up to its first NUL, never
-    // beyond the view) and moves lastupdatecount; without one, the view is released and
-    // taken again, and the text is read on the next tick. With readText false the view is
-    // kept or taken as usual but no version is read (it waits for a later tick).
+    // lastupdatecount gives the text of that version (read up to its first NUL, within the
+    // room the header gives it) and moves lastupdatecount; without one, or with a block cut
+    // short so that the text is not all there, the view is released and taken again, and
+    // the text is read on a later tick. With readText false the view is kept or taken as
+    // usual but no version is read (it waits for a later tick).
     Poll poll(int32_t& lastupdatecount, bool readText = true);
     void release();
     bool holdsView() const { return m_view != nullptr; }
 
 private:
+    bool readTextAt(size_t off, int32_t len, std::string& text) const;
     std::shared_ptr<BlockSource> m_source;
     std::unique_ptr<BlockHandle> m_handle;
     std::unique_ptr<MappedView> m_view;
