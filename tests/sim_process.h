@@ -29,6 +29,8 @@ public:
     // Ends it like Ctrl-C (it clears its status and removes its block) and waits; returns
     // its exit code.
     int stop();
+    // Ends it at once, as a crash does: its block stays behind with its status; waits.
+    int kill();
     // Waits for it to end by itself; returns its exit code.
     int wait();
     bool running() const { return m_process != 0; }

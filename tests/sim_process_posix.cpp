@@ -46,6 +46,12 @@ int SimProcess::stop() {
     return wait();
 }
 
+int SimProcess::kill() {
+    if (m_process <= 0) return m_status;
+    ::kill(static_cast<pid_t>(m_process), SIGKILL);
+    return wait();
+}
+
 int SimProcess::wait() {
     if (m_process <= 0) return m_status;
     int st = 0;

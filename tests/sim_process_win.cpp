@@ -74,6 +74,12 @@ int SimProcess::stop() {
     return wait();
 }
 
+int SimProcess::kill() {
+    if (!m_process) return m_status;
+    TerminateProcess(reinterpret_cast<HANDLE>(m_process), 137);
+    return wait();
+}
+
 int SimProcess::wait() {
     if (!m_process) return m_status;
     const HANDLE p = reinterpret_cast<HANDLE>(m_process);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -144,4 +145,33 @@ TEST(ControlTable, TheSettingsPageIsMadeFromTheTable) {
     EXPECT_EQ(ss.str(), engine::settingsReference())
         << "docs/SETTINGS.md differs from the control table: PITWIRE_WRITE_DOCS=1 build/tests/test_controls "
            "writes it";
+}
+
+// The settings file as Windows users meet it: saved by Notepad with a byte-order mark (read,
+// and kept when written back), saved as "pitwire.ini.txt", a folder where the file should
+// be, or not there at all: each said in one line with what is used instead.
+TEST(ControlTable, TheSettingsFileReadOrWhyNot) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(PITWIRE_TEST_TMP) / "controls_settings_file";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string ini = (dir / "pitwire.ini").string();
+    std::ofstream(ini, std::ios::binary) << "\xEF\xBB\xBF[frmiRacing]\r\nedtERP=51005\r\n";
+    util::IniFile withBom(ini);
+    EXPECT_EQ(engine::readControlValues(withBom).text(Text::ErpPort), "51005");
+    EXPECT_EQ(engine::settingsFileLine(withBom), "Settings read from " + ini + ".");
+    withBom.writeString("frmiRacing", "edtSeries", "League");
+    EXPECT_EQ(withBom.text(), "\xEF\xBB\xBF[frmiRacing]\r\nedtERP=51005\r\nedtSeries=League\r\n");
+
+    fs::rename(ini, ini + ".txt");
+    EXPECT_EQ(engine::settingsFileLine(util::IniFile(ini)),
+              "No settings file at " + ini + ": the defaults are used. (pitwire.ini.txt is there: rename it to "
+              "pitwire.ini.)");
+    fs::remove(ini + ".txt");
+    EXPECT_EQ(engine::settingsFileLine(util::IniFile(ini)), "No settings file at " + ini + ": the defaults are used.");
+    fs::create_directory(ini);
+    const util::IniFile folder(ini);
+    EXPECT_EQ(folder.problem(), util::IniFile::ReadProblem::Unreadable);
+    EXPECT_EQ(engine::settingsFileLine(folder),
+              "Cannot read the settings file " + ini + " (it is a folder): the defaults are used.");
 }

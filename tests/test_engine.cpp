@@ -202,9 +202,10 @@ TEST(Engine, DebugLinesInOrderFromAnyThreadAndTheSettingsFile) {
     t.join();
     e.debug("from the loop");
     const auto lines = e.debugLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "9:05:07 from the input thread");
-    EXPECT_EQ(lines[1], "9:05:07 from the loop");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "9:05:07 Settings read from " + dir + "/pitwire.ini.");
+    EXPECT_EQ(lines[1], "9:05:07 from the input thread");
+    EXPECT_EQ(lines[2], "9:05:07 from the loop");
 }
 
 TEST(Refresh, OrderAndSkippedEntries) {

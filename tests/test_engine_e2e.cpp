@@ -498,3 +498,62 @@ TEST(EngineEndToEnd, StandardClientsReadTheWholeRaceAsUtf8) {
     EXPECT_TRUE(erp.contains(", text in UTF-8"));
     EXPECT_FALSE(erp.contains("$L\xA6"));
 }
+
+// A stand-in that dies leaves its block behind, still and looking live. The input goes
+// idle, is stopped and started again (a headless run keeps it running) once every few
+// seconds: that is said once, not once a cycle, and leaves no log file behind per cycle.
+TEST(EngineEndToEnd, AStaleBlockIsSaidOnceAndLeavesNoLogs) {
+    const std::string dir = test::freshDir("e2e_stale");
+    const std::string block = test::uniqueBlockName("e2e_stale");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "4", "--speed", "4"}));
+    engine::EngineOptions o = test::engineOptions(dir, block);
+    o.headless = true;
+    model::ScoringModel model;
+    Engine e(o, test::quietControls(), model);
+    e.FormCreate();
+    e.timer(engine::Timer::HeartBeat).stop(); // the heartbeats are this test's own
+    e.timer(engine::Timer::Refresh).stop();
+    e.connectToiRacing(engine::Origin::Program);
+    ASSERT_TRUE(test::runUntil(e, [&] { return e.InputThread() && e.InputThread()->livesamples > 10; }));
+    sim.kill();
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (const auto& l : e.debugLines()) n += l.find(what) != std::string::npos;
+        return n;
+    };
+    auto logs = [&] {
+        int n = 0;
+        for (const auto& f : std::filesystem::directory_iterator(o.logsDir.empty() ? dir + "/logfiles" : o.logsDir))
+            n += f.path().filename().string().rfind("LiveData_", 0) == 0 ||
+                 f.path().filename().string().rfind("varHeader_", 0) == 0;
+        return n;
+    };
+    const int logsBefore = logs();
+    // Three idle cycles, a heartbeat a "second": each new input attaches to the still block.
+    int cycles = 0;
+    for (int beat = 0; beat < 40 && cycles < 3; ++beat) {
+        const int starts = e.input().starts;
+        e.SendHeartBeat();
+        e.runFor(std::chrono::milliseconds(5));
+        if (e.input().starts > starts) {
+            ++cycles;
+            ASSERT_TRUE(test::runUntil(e, [&] { return e.InputThread() && e.InputThread()->attaches > 0; }));
+        }
+    }
+    ASSERT_EQ(cycles, 3);
+    EXPECT_EQ(count("Input Idle. Closing iRacing Input Thread."), 1);
+    EXPECT_LE(count("Heartbeat Auto Reconnect."), 1);
+    EXPECT_LE(count("Increment Idlecount"), 5); // the first cycle's: idle 2 to 6 s
+    EXPECT_LE(count("Attached to "), 2);
+    EXPECT_TRUE(e.feedControl().stale());
+    EXPECT_EQ(logs(), logsBefore) << "a log file per cycle";
+    // A new stand-in under the name: live again, and said so.
+    ASSERT_TRUE(sim.start(block, {"--cars", "4", "--speed", "4"}));
+    ASSERT_TRUE(test::runUntil(e, [&] {
+        e.SendHeartBeat();
+        return !e.feedControl().stale();
+    }, 10000));
+    EXPECT_EQ(count("Telemetry input live again."), 1);
+    e.FormClose();
+}

@@ -8,6 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -242,3 +251,46 @@ TEST(FeedListener, FormsAndEncodingsPerClient) {
     ASSERT_TRUE(test::waitUntil([&] { return dflt.lines().size() == 1; }));
     EXPECT_EQ(dflt.lines()[0], "$A,standard");
 }
+
+#ifndef _WIN32
+// Out of descriptors, the connections wait in the queue: the listener says so once, pauses
+// between its tries (rather than trying again at once for as long as they wait), and takes
+// them all once descriptors are free again.
+TEST(FeedListener, OutOfDescriptorsWaitsAndRecovers) {
+    Feed f;
+    ASSERT_TRUE(f.listen("0"));
+    const uint16_t port = f.port();
+    // The clients' sockets are made first: their connects need no descriptor of their own.
+    constexpr int kClients = 40;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    // A new descriptor takes the lowest free number below the limit: room for 8 accepted
+    // clients (descriptors open above the limit stay usable).
+    int limit = 0;
+    for (int free = 0; free < 8; ++limit) free += ::fcntl(limit, F_GETFD) == -1;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : fds) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto said = [&](const std::string& what) {
+        int n = 0;
+        for (const auto& l : f.debug()) n += l.find(what) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return said("eRP feed cannot accept a connection (too many open files)") > 0; }))
+        << f.l->clientCount() << " clients; " << (f.debug().empty() ? std::string("no line") : f.debug().back());
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->acceptRetries() >= 3; }));
+    EXPECT_EQ(said("cannot accept"), 1);
+    EXPECT_LT(f.l->clientCount(), kClients);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == kClients; }, 10000));
+    EXPECT_EQ(said("eRP feed accepts connections again."), 1);
+    for (int fd : fds) ::close(fd);
+}
+#endif

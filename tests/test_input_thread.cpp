@@ -185,8 +185,7 @@ TEST(InputThread, AttachPacingBlockLossAndStop) {
         if (n.rfind("LiveData_", 0) == 0) live.push_back(e.path());
     }
     ASSERT_EQ(catalogues.size(), 1u);
-    ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(fs::file_size(live[0]), 0u); // logging off: the live-data log stays empty
+    EXPECT_EQ(live.size(), 0u); // logging off: no live-data log, not even an empty one
     std::ifstream cat(catalogues[0]);
     std::string first, row;
     std::getline(cat, first);
@@ -196,14 +195,13 @@ TEST(InputThread, AttachPacingBlockLossAndStop) {
     EXPECT_GE(rows, 240);
 
     // The block goes away: the thread waits; the stand-in comes back with its tick count
-    // started again, so the thread attaches anew and skips every sample until it is restarted.
+    // started again, and the thread attaches anew and samples it from its first tick on.
     sim.stop();
     ASSERT_TRUE(waitFor([&] { return !t->IsConnected; }));
+    const int32_t samples = t->livesamples;
     ASSERT_TRUE(sim.start(block, {"--cars", "8"}));
-    ASSERT_TRUE(waitFor([&] { return t->attaches == 2; }));
-    const int32_t samples = t->livesamples, skipped = t->liveskipped;
-    ASSERT_TRUE(waitFor([&] { return t->liveskipped > skipped + 20; }));
-    EXPECT_EQ(t->livesamples, samples);
+    ASSERT_TRUE(waitFor([&] { return t->attaches == 2 && t->livesamples > samples + 20; }));
+    EXPECT_EQ(t->attaches, 2);
 
     // Stop: joins, empties the car table, resets the session record but its state.
     model::Tirsdk_SessionState state;
@@ -243,6 +241,55 @@ TEST(InputThread, UnwritableLogsFolderGivesOneLineAndSamplingGoesOn) {
     int logLines = 0;
     for (auto& l : lines) logLines += l.find("Cannot write logs") != std::string::npos;
     EXPECT_EQ(logLines, 1);
+}
+
+// A publisher that dies leaves its block behind looking live (status 1) and still; the one
+// started after it makes its block anew under the same name (POSIX), or takes up the one
+// left behind and counts its ticks from the start (Windows). Either way the input follows
+// the new one within a second, without anybody stopping it, and reports its crossings.
+TEST(InputThread, APublisherStartedAfterOneThatDiedIsFollowedAtOnce) {
+    const std::string block = test::uniqueBlockName("restarted");
+    const std::string logs = freshDir("restarted");
+    const std::string truthPath = logs + "/truth.csv";
+    const int cars = 6;
+    test::SimProcess first;
+    ASSERT_TRUE(first.start(block, {"--cars", std::to_string(cars), "--speed", "4", "--track-length", "0.5"}));
+    model::ScoringModel m;
+    addCars(m, cars + 1);
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        m.session.TrackLength = 0.5;
+        track::rebuildTrack(m.track, 0.5, track::TrackSettings{});
+    }
+    CrossingRecorder rec(m);
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    TiRacingInputThread t(true, 8, false, envFor(m, telemetry::makeSharedMemorySource(block), logs, &lines, &linesMutex));
+    t.setOnLineCrossing([&](int32_t i) { rec(i); });
+    t.Start();
+    ASSERT_TRUE(waitFor([&] { return t.livesamples > 10; }));
+    first.kill();
+    test::SimProcess second;
+    ASSERT_TRUE(second.start(block, {"--cars", std::to_string(cars), "--speed", "4", "--track-length", "0.5",
+                                     "--duration", "40", "--seed", "3", "--ground-truth", truthPath}));
+    second.wait();
+    // Everything after the new publisher's first 4 simulated seconds (1 s here) was reported.
+    const auto truth = test::readGroundTruth(truthPath);
+    const auto seen = rec.seen();
+    int matched = 0;
+    for (const auto& e : truth) {
+        if (e.time < 4 || e.time > 38 || e.line == "PI" || e.line == "PO") continue;
+        const bool found = std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+            return s.car == e.car && s.line == e.line && std::fabs(s.time - e.time) < 0.01;
+        });
+        EXPECT_TRUE(found) << "car " << e.car << " line " << e.line << " at " << e.time;
+        matched += found;
+    }
+    EXPECT_GT(matched, 50);
+    std::lock_guard<std::mutex> g(linesMutex);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("was made anew") != std::string::npos || l.find("tick count went back") != std::string::npos;
+    })) << testing::PrintToString(lines);
 }
 
 TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {

@@ -110,7 +110,16 @@ TEST(StatusMonitor, EachVersionReadOnce) {
     ASSERT_TRUE(p.text.has_value());
     EXPECT_EQ(*p.text, "v3");
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(src.poll(last).text.has_value());
-    publish(2, "v2"); // a counter that went down waits until it passes 3
+    EXPECT_FALSE(p.startedOver);
+    // A counter that went down: the publisher started over (a restart, or a bad block
+    // that raised it for a while): its text is read at once.
+    publish(2, "v2");
+    p = src.poll(last);
+    ASSERT_TRUE(p.text.has_value());
+    EXPECT_EQ(*p.text, "v2");
+    EXPECT_TRUE(p.startedOver);
+    EXPECT_EQ(p.previous, 3);
+    EXPECT_EQ(last, 2);
     EXPECT_FALSE(src.poll(last).text.has_value());
     publish(4, "v4 runs to the end", 0);
     p = src.poll(last);

@@ -148,11 +148,14 @@ TEST(Window, FirstStartDefaults) {
     for (int c = 0; c < 24; ++c) EXPECT_EQ(w.cellText(c, 0).toStdString(), headers[c]) << c;
     EXPECT_EQ(w.cellText(24, 0), "");
 
-    // Memos.
+    // Memos: the engine's lines above the opening (newest first), the first of them saying
+    // that no settings file was there.
+    ASSERT_TRUE(test::waitWithEvents([&] { return w.mmoDebug->toPlainText().contains("No settings file at "); }));
     const QStringList debugLines = w.mmoDebug->toPlainText().split('\n');
-    ASSERT_GE(debugLines.size(), 6);
-    EXPECT_EQ(debugLines[1], "Generates eRP (MLP+RP) and rOVUR (RMON+linecrossings) messages.");
-    EXPECT_EQ(debugLines[5], "Use at your own risk. ");
+    ASSERT_GE(debugLines.size(), 7);
+    const qsizetype opening = debugLines.size() - 6;
+    EXPECT_EQ(debugLines[opening + 1], "Generates eRP (MLP+RP) and rOVUR (RMON+linecrossings) messages.");
+    EXPECT_EQ(debugLines[opening + 5], "Use at your own risk. ");
     const auto addrs = app::GetLocalIPAddresses();
     const QStringList settings = w.mmoSettings->toPlainText().split('\n');
     ASSERT_EQ(settings.size(), 5 + static_cast<int>(addrs.size()));

@@ -2,8 +2,10 @@
 
 #include "feeds/feed_table.h"
 #include "util/number_format.h"
+#include "util/platform.h"
 #include "util/strings.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace pitwire::engine {
@@ -235,6 +237,26 @@ void checkControlValues(ControlValues& v, std::vector<std::string>& notes) {
             ms = defaults.interval(t);
         }
     }
+}
+
+std::string settingsFileLine(const util::IniFile& file) {
+    const std::string& path = file.path();
+    switch (file.problem()) {
+    case util::IniFile::ReadProblem::None:
+        return "Settings read from " + path + ".";
+    case util::IniFile::ReadProblem::Unreadable:
+        return "Cannot read the settings file " + path + " (" + file.problemReason() + "): the defaults are used.";
+    case util::IniFile::ReadProblem::Missing:
+        break;
+    }
+    std::string line = "No settings file at " + path + ": the defaults are used.";
+    // Notepad saves "pitwire.ini" as "pitwire.ini.txt" unless told otherwise.
+    std::error_code ec;
+    const auto txt = util::pathFromUtf8(path + ".txt");
+    if (std::filesystem::is_regular_file(txt, ec))
+        line += " (" + util::pathToUtf8(txt.filename()) + " is there: rename it to " +
+                util::pathToUtf8(util::pathFromUtf8(path).filename()) + ".)";
+    return line;
 }
 
 std::string settingsReference() {

@@ -154,6 +154,11 @@ void checkControlValues(ControlValues& values, std::vector<std::string>& notes);
 // anything else is returned as it is.
 std::string normalizedDecimal(const std::string& text);
 
+// The line that says which settings file was read, or why none was and what is used
+// instead ("No settings file at PATH: the defaults are used.", naming a "pitwire.ini.txt"
+// beside it as the likely mistake).
+std::string settingsFileLine(const util::IniFile& file);
+
 // docs/SETTINGS.md: every control of the table, by section, with its default and help.
 std::string settingsReference();
 

@@ -45,6 +45,7 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, mode
     {
         std::vector<std::string> notes;
         const util::IniFile file(m_options.settingsPath);
+        notes.push_back(settingsFileLine(file));
         m_refreshinterval = readRefreshInterval(file, &notes);
         checkControlValues(m_c, notes);
         for (const std::string& n : notes) debug(n);
@@ -326,6 +327,7 @@ telemetry::InputThreadEnv Engine::inputEnv() {
     env.logsDir = m_options.logsDir;
     env.clock = &m_clock;
     env.debug = [this](const std::string& line) { debug(line); };
+    env.quiet = m_feeds->stale();
     return env;
 }
 
@@ -399,7 +401,8 @@ void Engine::keepCars(const std::vector<int32_t>& entries) {
 }
 
 void Engine::sessionStarted(const std::string& what) {
-    debug(what);
+    // A quiet restart on a stale block reads the same session again: nothing new to say.
+    if (!m_feeds->stale()) debug(what);
     sendRefresh(Origin::Program);
 }
 

@@ -30,9 +30,20 @@ void FeedControl::SendHeartBeat() {
     // A headless run has no Start button: it keeps its input running by itself.
     const bool reconnect = m_e.controlValues().on(Switch::Reconnect) || m_e.headless();
     const bool seenSession = state != model::irsdk_StateInvalid || m_e.headless();
+    // A block that has stopped (its publisher gone, the simulator paused) is stale until a
+    // sample of a tick not seen before arrives; meanwhile the idle stops and restarts go on
+    // without a line each.
+    if (m_stale && t && t->livesamples > 0 && t->lastlivetick != m_staleTick) {
+        m_stale = m_staleRestarted = false;
+        m_e.debug("Telemetry input live again.");
+    }
     if (t && t->idlecount > 5) {
         panel = "iRacing Input Thread Closing. Input Idle.";
-        m_e.debug("Input Idle. Closing iRacing Input Thread.");
+        if (!m_stale)
+            m_e.debug("Input Idle. Closing iRacing Input Thread. (Until new telemetry arrives, the input is started "
+                      "again without a line each time.)");
+        m_stale = true;
+        m_staleTick = t->lastlivetick;
         m_e.input().connectToiRacing(Origin::Program);
     } else if (t) {
         const int32_t idle = ++t->idlecount;
@@ -41,9 +52,10 @@ void FeedControl::SendHeartBeat() {
             if (idle <= 1) {
                 panel = "iRacing Input Thread Running. Connected.";
             } else {
-                m_e.debug("Increment Idlecount: " + std::to_string(idle) + ". Samples:" + std::to_string(t->livesamples) +
-                          " Missed:" + std::to_string(t->livemissed) + " Skipped:" + std::to_string(t->liveskipped) +
-                          " LastTick: " + std::to_string(t->lastlivetick));
+                if (!m_stale)
+                    m_e.debug("Increment Idlecount: " + std::to_string(idle) + ". Samples:" +
+                              std::to_string(t->livesamples) + " Missed:" + std::to_string(t->livemissed) +
+                              " Skipped:" + std::to_string(t->liveskipped) + " LastTick: " + std::to_string(t->lastlivetick));
                 panel = "iRacing Input Thread Running. Connected. Idle " + std::to_string(idle) + " s.";
             }
         } else {
@@ -51,7 +63,10 @@ void FeedControl::SendHeartBeat() {
             panel = "iRacing Input Thread Running. Not connected.";
         }
     } else if (reconnect && seenSession && !m_e.input().resetPending() && !m_e.closed()) {
-        m_e.debug("Heartbeat Auto Reconnect. Starting iRacing Input Thread.");
+        // Said for the first restart of a stale block, not for the ones after it.
+        if (!m_stale || !m_staleRestarted)
+            m_e.debug("Heartbeat Auto Reconnect. Starting iRacing Input Thread.");
+        m_staleRestarted = m_stale;
         m_e.input().connectToiRacing(Origin::Program);
         st.btnConnect = "Reconnecting"; // shown for this tick
     } else {

@@ -61,6 +61,8 @@ public:
     void shutdown();
 
     bool refreshRunning() const { return m_running; }
+    // The input went idle and no new telemetry has come since: its restarts are quiet.
+    bool stale() const { return m_stale; }
     // Pause between the records of a refresh, ms.
     int refreshPauseMs = 1;
     // The last finished refresh: its length from start to end and the loop time its steps
@@ -79,6 +81,9 @@ private:
 
     Host& m_e;
     asio::io_context& m_loop;
+    bool m_stale = false;
+    bool m_staleRestarted = false; // the input was started again since it went stale
+    int32_t m_staleTick = 0; // the last tick sampled before the input went idle
     asio::steady_timer m_pause;
     bool m_running = false;
     bool m_again = false;            // asked for while running: run once more

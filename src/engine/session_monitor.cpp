@@ -58,6 +58,9 @@ void SessionMonitor::step(EngineState& st) {
     }
     const telemetry::SessionTextSource::Poll poll = m_source.poll(m_lastupdatecount, numberKnown);
     if (!poll.connected) st.labSession = "No Session available.";
+    if (poll.text && poll.startedOver)
+        m_host.debug("Session information counter went back from " + std::to_string(poll.previous) + " to " +
+                     std::to_string(poll.counter) + ": the simulator started over; its text is read again.");
     if (poll.text) {
         if (m_c.on(Switch::Logging)) {
             // Said once, until a log is written again.

@@ -1,5 +1,7 @@
 #include "feeds/feed_listener.h"
 
+#include "feeds/net_errors.h"
+
 #include "util/cp1252.h"
 #include "util/platform.h"
 
@@ -32,7 +34,7 @@ FeedListener::Client::~Client() {
 
 FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)
     : m_loop(loop), m_pool(writers), m_name(std::move(feedName)), m_banner(std::move(banner)),
-      m_acceptStrand(asio::make_strand(writers.io())), m_acceptor(writers.io()),
+      m_acceptStrand(asio::make_strand(writers.io())), m_acceptor(writers.io()), m_acceptRetry(writers.io()),
       m_slots(static_cast<size_t>(writers.size())) {}
 
 FeedListener::~FeedListener() { shutdown(); }
@@ -57,13 +59,14 @@ bool FeedListener::listen(std::string_view portText, std::string* error) {
     // reconnect together): their connects then wait a second or more for the retry.
     if (!e) m_acceptor.listen(kListenBacklog, e);
     if (e) {
-        if (error) *error = e.message();
+        if (error) *error = errorText(e);
         asio::error_code ignored;
         m_acceptor.close(ignored);
         return false;
     }
     m_port = m_acceptor.local_endpoint(e).port();
     m_listening = true;
+    m_acceptBackoffMs = 0;
     {
         std::lock_guard<std::mutex> g(m_acceptMutex);
         m_accepting = true;
@@ -89,27 +92,60 @@ void FeedListener::close() {
     inAcceptStrand([this] {
         asio::error_code ignored;
         m_acceptor.close(ignored);
+        m_acceptRetry.cancel();
     });
     // The accept that was waiting ends with "aborted"; nothing refers to the acceptor then.
     std::unique_lock<std::mutex> g(m_acceptMutex);
     m_acceptDone.wait(g, [this] { return !m_accepting; });
 }
 
+namespace {
+// Errors of accept that last while the process (or the system) is short of something:
+// trying again at once would only spin.
+bool lacksResources(const asio::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == std::errc::too_many_files_open_in_system;
+}
+} // namespace
+
 void FeedListener::accept() {
     m_acceptor.async_accept(asio::bind_executor(m_acceptStrand, [this](const asio::error_code& ec, tcp::socket socket) {
-        if (!ec)
+        if (!ec) {
+            if (m_acceptBackoffMs > 0 && debug) debug(m_name + " feed accepts connections again.");
+            m_acceptBackoffMs = 0;
             asio::post(m_loop, [this, alive = std::weak_ptr<int>(m_alive), s = std::make_shared<tcp::socket>(std::move(socket))] {
                 if (alive.lock()) onAccepted(std::move(*s));
             });
-        // Out of descriptors and the like: the next accept may well succeed.
-        if (m_acceptor.is_open()) {
+        }
+        if (!m_acceptor.is_open()) {
+            endAccepting();
+            return;
+        }
+        if (!ec || !lacksResources(ec)) {
             accept();
             return;
         }
-        std::lock_guard<std::mutex> g(m_acceptMutex);
-        m_accepting = false;
-        m_acceptDone.notify_all();
+        // Out of descriptors: the connections wait in the queue meanwhile; the accept is
+        // tried again after a pause that grows to a few seconds, and said once.
+        if (m_acceptBackoffMs == 0 && debug)
+            debug(m_name + " feed cannot accept a connection (" + errorText(ec) +
+                  "); trying again until the program has descriptors free.");
+        m_acceptBackoffMs = std::clamp(m_acceptBackoffMs * 2, kAcceptBackoffFirstMs, kAcceptBackoffMostMs);
+        m_acceptRetry.expires_after(std::chrono::milliseconds(m_acceptBackoffMs));
+        m_acceptRetry.async_wait(asio::bind_executor(m_acceptStrand, [this](const asio::error_code&) {
+            ++m_acceptRetries;
+            if (m_acceptor.is_open())
+                accept();
+            else
+                endAccepting();
+        }));
     }));
+}
+
+void FeedListener::endAccepting() {
+    std::lock_guard<std::mutex> g(m_acceptMutex);
+    m_accepting = false;
+    m_acceptDone.notify_all();
 }
 
 void FeedListener::onAccepted(tcp::socket socket) {

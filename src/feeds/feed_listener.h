@@ -25,6 +25,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -66,6 +67,8 @@ public:
 
     // Connected clients; any thread.
     int clientCount() const { return m_open.load(); }
+    // Accepts tried again after a pause for want of descriptors (tests); any thread.
+    int acceptRetries() const { return m_acceptRetries.load(); }
     bool hasClients() const override { return m_open.load() > 0; }
 
     // One record line to every connected client: UTF-8 text in, CR LF and the client's
@@ -108,6 +111,9 @@ public:
     static constexpr int kListenBacklog = 128;
     // What a client sends is read into this much memory and dropped.
     static constexpr size_t kReadBuffer = 4096;
+    // The pauses between accepts while the process has no descriptor free, ms.
+    static constexpr int kAcceptBackoffFirstMs = 100;
+    static constexpr int kAcceptBackoffMostMs = 3200;
 
 private:
     enum class ClientState { Open, Overflow, Closed };
@@ -135,6 +141,7 @@ private:
     };
 
     void accept();                                                          // accept strand
+    void endAccepting();                                                    // accept strand
     void onAccepted(asio::ip::tcp::socket socket);                          // loop
     // Runs f in the accept strand and waits for it (loop).
     template <class F>
@@ -156,6 +163,9 @@ private:
     std::string m_banner;
     WriterPool::Strand m_acceptStrand;
     asio::ip::tcp::acceptor m_acceptor; // in m_acceptStrand once it listens
+    asio::steady_timer m_acceptRetry;   // in m_acceptStrand: the pause after accept ran short
+    int m_acceptBackoffMs = 0;          // in m_acceptStrand: the pause now, 0 while accepts work
+    std::atomic<int> m_acceptRetries{0};
     bool m_listening = false;           // loop
     uint16_t m_port = 0;                // loop
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // what the loop runs late checks it

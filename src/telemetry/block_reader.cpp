@@ -110,7 +110,7 @@ BlockReader::CopyResult BlockReader::CopyLatestBuffer() {
             slot = k;
         }
     }
-    if (lastlivetick >= latest) return {};
+    if (lastlivetick >= latest) return {false, 0, latest > 0 && latest < lastlivetick, latest};
     const int64_t bufLen = headerInt(L::kBufLen);
     const int64_t bufOff = headerInt(L::kSlots + L::kSlotSize * static_cast<size_t>(slot) + L::kSlotBufOffset);
     if (bufLen <= 0 || bufOff < 0 || bufOff + bufLen > static_cast<int64_t>(m_view.size)) {

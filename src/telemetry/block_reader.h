@@ -76,6 +76,9 @@ public:
     struct CopyResult {
         bool copied = false;
         int32_t tick = 0;
+        // The highest tick count (`latest`) is below lastlivetick: the publisher started over.
+        bool wentBack = false;
+        int32_t latest = 0;
     };
     // Copies the slot with the highest tick count (first of equal maxima; ticks <= 0 never
     // chosen) among the header's buffer count (1 .. 4; any other count is a block not

@@ -40,6 +40,10 @@ public:
     virtual ~BlockHandle() = default;
     // A view of the whole block, or nullptr when none can be had now.
     virtual std::unique_ptr<MappedView> map() = 0;
+    // Whether the block's name now belongs to another object than the one this handle
+    // holds (its publisher made it anew): the handle should be opened again. A host whose
+    // named blocks live on while a handle is held (Windows) never sees one replaced.
+    virtual bool replaced() const { return false; }
 };
 
 class BlockSource {

@@ -63,8 +63,9 @@ void TiRacingInputThread::waitingFor(const std::string& reason) {
 }
 
 void TiRacingInputThread::openLiveLog() {
-    // Made when the first sample arrives, so an input that never attaches leaves no empty
-    // log behind; it then lives as long as the thread, whether or not logging is on.
+    // Made with the first sample that is logged, so an input that never samples (or
+    // samples with Logging off) leaves no empty log behind; it then lives as long as the
+    // thread, whether or not logging stays on.
     m_liveLogOpened = true;
     m_liveLogPath = util::pathToUtf8(
         util::pathFromUtf8(m_env.logsDir) /
@@ -126,6 +127,7 @@ void TiRacingInputThread::Execute() {
         if (IsConnected) waitingFor("");
         if (!terminated() && IsConnected) catalogueStep();
         idlecount = 0;
+        auto lastSample = Clock::now(), lastReplacedCheck = lastSample;
         while (!terminated() && IsConnected) {
             const auto now = Clock::now();
             if (sampledBefore && std::chrono::duration<double, std::milli>(now - previousAttempt).count() > sampleInterval)
@@ -140,9 +142,23 @@ void TiRacingInputThread::Execute() {
             // A block that changed under the reader (cut short, shrunk) is left at once.
             if (m_view && m_reader.status() > 0 && m_reader.isWhole()) {
                 IsConnected = true;
+                const int32_t before = livesamples;
                 sampleStep();
+                if (livesamples != before) lastSample = previousAttempt;
             } else {
                 IsConnected = false;
+            }
+            // No new sample for a while: a publisher that died and was started again made
+            // its block anew under the same name, and this one will never move again.
+            if (IsConnected && previousAttempt - lastSample > kStaleCheck && previousAttempt - lastReplacedCheck > kStaleCheck) {
+                lastReplacedCheck = previousAttempt;
+                if (m_handle->replaced()) {
+                    if (m_env.debug)
+                        m_env.debug("The telemetry block at " + block +
+                                    " was made anew (its publisher started again): attaching to the new one.");
+                    IsConnected = false;
+                    m_handle.reset();
+                }
             }
         }
     }
@@ -154,10 +170,13 @@ void TiRacingInputThread::catalogueStep() {
         IsConnected = false;
         return;
     }
+    // Every attach samples from the block's newest buffer on: a block attached anew may
+    // count its ticks from the start again.
+    m_reader.lastlivetick = 0;
     const std::string path = util::pathToUtf8(
         util::pathFromUtf8(m_env.logsDir) /
         ("varHeader_" + util::formatDateTime("yyyy-mm-dd_hhnnss", m_env.clock->now()) + ".csv"));
-    if (!m_catalogueLog.open(path))
+    if (!m_env.quiet && !m_catalogueLog.open(path))
         reportOnce(m_reportedLogFailure, "Cannot write logs in " + m_env.logsDir + ": " + path + " not written.");
     const bool ok = m_reader.LoadVarHeaders(
         [&] {
@@ -165,7 +184,7 @@ void TiRacingInputThread::catalogueStep() {
                 m_liveLog.append(m_reader.view().data, std::min(headerRegionLength(m_reader), m_reader.view().size));
         },
         [&](int i, const TvarHeader& h) { m_catalogueLog.writeRow(i, h); });
-    if (!m_catalogueLog.close())
+    if (!m_env.quiet && !m_catalogueLog.close())
         reportOnce(m_reportedLogFailure, "Cannot write logs in " + m_env.logsDir + ": " + path + " not written.");
     m_bind.resolve(m_reader);
     if (m_env.debug)
@@ -176,7 +195,7 @@ void TiRacingInputThread::catalogueStep() {
         m_env.debug("Telemetry block " + m_env.source->describe() + ": " + problem + ".");
     m_lastProblem = problem;
     if (!ok && m_reader.varHeader.empty()) return;
-    if (!m_reportedCatalogue && m_env.debug) {
+    if (!m_reportedCatalogue && m_env.debug && !m_env.quiet) {
         m_reportedCatalogue = true;
         m_env.debug("Attached to " + m_env.source->describe() + ": " + std::to_string(m_reader.varHeader.size()) +
                     " variables.");
@@ -186,6 +205,16 @@ void TiRacingInputThread::catalogueStep() {
 void TiRacingInputThread::sampleStep() {
     if (m_reader.varHeader.empty()) return;
     const BlockReader::CopyResult copy = m_reader.CopyLatestBuffer();
+    if (copy.wentBack) {
+        // The tick count went down: the publisher started over in the same block (a named
+        // mapping that outlived it). Its catalogue is read again, its samples taken from now.
+        if (m_env.debug)
+            m_env.debug("The simulator's tick count went back from " + std::to_string(m_reader.lastlivetick) + " to " +
+                        std::to_string(copy.latest) + " (it started over): attaching again.");
+        m_reader.lastlivetick = 0;
+        IsConnected = false;
+        return;
+    }
     if (!copy.copied) {
         ++liveskipped;
         const std::string& problem = m_reader.attachProblem();
@@ -197,7 +226,9 @@ void TiRacingInputThread::sampleStep() {
     }
     ++livesamples;
     idlecount = 0;
-    if (!m_liveLogOpened) openLiveLog();
+    // Made with the first sample logged: an input that never samples, or samples with
+    // Logging off, leaves no empty log behind.
+    if (!m_liveLogOpened && logLive) openLiveLog();
     if (logLive && m_liveLog.isOpen() && !m_liveLog.append(m_reader.data.data(), m_reader.dataLength))
         reportOnce(m_reportedLiveWrite, "Cannot write the live-data log " + m_liveLogPath + ".");
 

@@ -19,6 +19,7 @@
 #include "util/clock.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ struct InputThreadEnv {
     std::string logsDir;                             // the logs folder
     const util::Clock* clock = &util::systemClock(); // local time for timestamps and log names
     std::function<void(const std::string&)> debug;   // a line for the debug memo; any thread
+    // A restart of an input that went idle on a block that has not moved since: the attach
+    // is not said again, and the catalogue (the same as before) is not logged again.
+    bool quiet = false;
 };
 
 class TiRacingInputThread {
@@ -84,6 +88,9 @@ private:
     // Says once what the input waits for, and again when that changes ("" once attached).
     void waitingFor(const std::string& reason);
     void openLiveLog();
+
+    // How long without a new sample before the block is checked for a replacement.
+    static constexpr std::chrono::milliseconds kStaleCheck{500};
 
     InputThreadEnv m_env;
     std::atomic<bool> m_terminate{false};

@@ -176,6 +176,15 @@ public:
         return viewOf(m_fd);
     }
 
+    bool replaced() const override {
+        const int now = ::shm_open(m_name.c_str(), O_RDONLY, 0);
+        if (now < 0) return false; // gone: nobody replaced it (yet)
+        struct stat a {}, b {};
+        const bool other = ::fstat(now, &a) == 0 && ::fstat(m_fd, &b) == 0 && (a.st_ino != b.st_ino || a.st_dev != b.st_dev);
+        ::close(now);
+        return other;
+    }
+
 private:
     std::string m_name;
     int m_fd;

@@ -40,7 +40,10 @@ SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount, bool r
         if (m_view->read(0, header, sizeof header) && headerInt(header, L::kStatus) == L::kStatusConnected) {
             out.connected = true;
             const int32_t counter = headerInt(header, L::kSessionInfoUpdate);
-            if (!readText || lastupdatecount >= counter) return out;
+            // A counter that went down means the publisher started over (a restarted
+            // simulator, or one that recovered from a bad block): its text is read as new.
+            if (!readText || lastupdatecount == counter) return out;
+            out.startedOver = counter < lastupdatecount;
             const int32_t off = headerInt(header, L::kSessionInfoOffset);
             const int32_t len = headerInt(header, L::kSessionInfoLen);
             if (off >= 0 && readTextAt(static_cast<size_t>(off), len, out.raw)) {
@@ -52,8 +55,10 @@ SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount, bool r
                     headerInt(after, L::kStatus) != L::kStatusConnected ||
                     headerInt(after, L::kSessionInfoUpdate) != counter) {
                     out.raw.clear();
+                    out.startedOver = false;
                     return out;
                 }
+                out.previous = lastupdatecount;
                 lastupdatecount = counter;
                 out.counter = counter;
                 out.text = util::cp1252ToUtf8(out.raw);
@@ -63,6 +68,7 @@ SessionTextSource::Poll SessionTextSource::poll(int32_t& lastupdatecount, bool r
             // It is taken up again, whole, at a later tick; the version is read then.
             out.connected = false;
             out.raw.clear();
+            out.startedOver = false;
         }
     }
     // Not live: release what is held and try again; the text is read on the next tick.

@@ -20,9 +20,14 @@ public:
         std::optional<std::string> text; // a new version (UTF-8), when the counter moved
         int32_t counter = 0;
         std::string raw; // the same text as the block holds it (Windows-1252)
+        // The counter went down (from `previous` to `counter`): the publisher started over,
+        // and its text is read as a new version.
+        bool startedOver = false;
+        int32_t previous = 0;
     };
-    // One tick of the monitor's first step: with a live view, a counter above
-    // lastupdatecount gives the text of that version (read up to its first NUL, within the
+    // One tick of the monitor's first step: with a live view, a counter other than
+    // lastupdatecount (above it, or below it when the publisher started over) gives the
+    // text of that version (read up to its first NUL, within the
     // room the header gives it) and moves lastupdatecount; without one, or with a block cut
     // short so that the text is not all there, the view is released and taken again, and
     // the text is read on a later tick. With readText false the view is kept or taken as

@@ -30,10 +30,33 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 } // namespace
 
 IniFile::IniFile(std::string path) : m_path(std::move(path)) {
-    std::ifstream in(pathFromUtf8(m_path), std::ios::binary);
-    if (!in) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p = pathFromUtf8(m_path);
+    const fs::file_status st = fs::status(p, ec);
+    if (!fs::exists(st)) {
+        m_problem = ReadProblem::Missing;
+        return;
+    }
+    if (fs::is_directory(st)) {
+        m_problem = ReadProblem::Unreadable;
+        m_reason = "it is a folder";
+        return;
+    }
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        m_problem = ReadProblem::Unreadable;
+        m_reason = err ? std::strerror(err) : "it cannot be opened";
+        return;
+    }
     std::stringstream ss;
     ss << in.rdbuf();
+    if (in.bad()) {
+        m_problem = ReadProblem::Unreadable;
+        m_reason = "reading it failed";
+        return;
+    }
     parse(ss.str());
 }
 
@@ -45,6 +68,13 @@ IniFile IniFile::fromText(std::string_view text, std::string path) {
 }
 
 void IniFile::parse(std::string_view text) {
+    // A byte-order mark (what Windows Notepad writes at the start of a UTF-8 file) is not
+    // part of the first line; it is written back as it was.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom) {
+        m_bom = true;
+        text.remove_prefix(kBom.size());
+    }
     size_t pos = 0;
     while (pos < text.size()) {
         size_t e = text.find('\n', pos);
@@ -178,7 +208,7 @@ std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
 }
 
 std::string IniFile::text() const {
-    std::string out;
+    std::string out = m_bom ? "\xEF\xBB\xBF" : "";
     for (const Line& l : m_lines) {
         out += l.text;
         out += "\r\n";

@@ -16,12 +16,19 @@ namespace pitwire::util {
 class IniFile {
 public:
     IniFile() = default;
-    // Reads the file; a missing or unreadable file gives an empty store.
+    // Reads the file; a missing or unreadable file gives an empty store (problem() says
+    // which). A byte-order mark at its start is skipped, and kept when the file is saved.
     explicit IniFile(std::string path);
     // A store read from a text (saved, it would go to path).
     static IniFile fromText(std::string_view text, std::string path = {});
 
     const std::string& path() const { return m_path; }
+
+    // Why the file could not be read: it is not there, or it is there but cannot be read
+    // (a folder, no permission: problemReason() says which).
+    enum class ReadProblem { None, Missing, Unreadable };
+    ReadProblem problem() const { return m_problem; }
+    const std::string& problemReason() const { return m_reason; }
 
     // Raw value (text after "=", as written) or nothing when the section or key is missing.
     std::optional<std::string> readRaw(std::string_view section, std::string_view key) const;
@@ -60,6 +67,9 @@ private:
 
     std::string m_path;
     std::vector<Line> m_lines;
+    bool m_bom = false;
+    ReadProblem m_problem = ReadProblem::None;
+    std::string m_reason;
 };
 
 } // namespace pitwire::util
