@@ -280,8 +280,13 @@ TEST(Broker, ABrokerThatNeverReadsKeepsMemoryBounded) {
         silent.accept(peer, ec);
     });
     broker::BrokerSettings s = onLoopback(silent.local_endpoint().port());
+    s.answerSeconds = 1;
     std::mutex m;
     std::vector<std::string> said;
+    auto count = [&](const std::string& what) {
+        std::lock_guard<std::mutex> g(m);
+        return std::count_if(said.begin(), said.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
     {
         broker::BrokerOutput out(s, [&](const std::string& l) {
             std::lock_guard<std::mutex> g(m);
@@ -295,12 +300,16 @@ TEST(Broker, ABrokerThatNeverReadsKeepsMemoryBounded) {
         EXPECT_GT(st.dropped, 0u);
         EXPECT_FALSE(out.connected());
         EXPECT_EQ(out.stateText(), "connecting");
+        // It took the connection and never answered: said once, and shown.
+        ASSERT_TRUE(test::waitUntil([&] { return count("no answer from 127.0.0.1:") > 0; }));
+        EXPECT_EQ(out.stateText(), "no answer");
     }
     accepter.join();
-    std::lock_guard<std::mutex> g(m);
-    int dropLines = 0;
-    for (const auto& l : said) dropLines += l.find("does not keep up") != std::string::npos;
-    EXPECT_EQ(dropLines, 1);
+    // Lines are dropped because the broker is not there, which is what is said.
+    EXPECT_EQ(count("the oldest live lines are dropped"), 1);
+    EXPECT_EQ(count("Broker: not connected to 127.0.0.1:"), 1);
+    EXPECT_EQ(count("does not keep up"), 0);
+    EXPECT_EQ(count("no answer from"), 1);
 }
 
 namespace {
@@ -485,10 +494,23 @@ TEST(Broker, LoginWithThePasswordFromItsFile) {
     ASSERT_TRUE(test::waitUntil([&] { return out.stateText().rfind("refused", 0) == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // it tries again meanwhile
     EXPECT_FALSE(out.connected());
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("refused the connection"), std::string::npos) << said[0];
+        EXPECT_EQ(said[0].find("guess"), std::string::npos);
+        said.clear();
+    }
+    // A password file that is not there is named.
+    s.passwordFile = dir + "/missing.pw";
+    broker::BrokerOutput none(s, [&](const std::string& l) {
+        std::lock_guard<std::mutex> g2(m);
+        said.push_back(l);
+    });
     std::lock_guard<std::mutex> g(m);
-    ASSERT_EQ(said.size(), 1u);
-    EXPECT_NE(said[0].find("refused the connection"), std::string::npos) << said[0];
-    EXPECT_EQ(said[0].find("guess"), std::string::npos);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], "Broker: cannot read the password file " + dir +
+                           "/missing.pw (No such file or directory); logging in as timing without a password.");
 }
 
 // A car that leaves the session has its retained state withdrawn; a new session or Reset

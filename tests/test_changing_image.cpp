@@ -191,3 +191,4 @@ TEST(ChangingImage, ASharedMemoryObjectCutAndRestoredAHundredTimesASecond) {
     EXPECT_LE(lines.count("Telemetry input waiting:"), cuts.load() + 1);
     EXPECT_EQ(lines.count("Attached to "), 1);
 }
+

@@ -75,6 +75,8 @@ TEST(ControlTable, UnusableValuesAreSaidOnce) {
          "Settings: tmrSessionInfo=1e3 is not a number of milliseconds from 0 to 86400000; 100 ms is used."},
         {"[frmiRacing]\nckeRP=yes", "Settings: [frmiRacing] ckeRP=yes is not 0 or 1; 1 is used."},
         {"[Pitwire]\nUtf8Text=on", "Settings: [Pitwire] Utf8Text=on is not 0 or 1; 0 is used."},
+        // Bytes that are not UTF-8 and control characters are never echoed as they stand.
+        {"[frmiRacing]\ntmrRefresh=f\xFFs\x01t", "Settings: tmrRefresh=f\xEF\xBF\xBDs t is not a number of milliseconds from 0 to 86400000; 30000 ms is used."},
         {"[frmiRacing]\ntmrHeartBeat=0x3E8\nckeRP=0", ""},
         {"[frmiRacing]\ntmrHeartBeat=\"2000\"", ""},
     };

@@ -11,7 +11,12 @@
 #include "record_text.h"
 #include "session/status_monitor.h"
 #include "telemetry/session_text_source.h"
+#include "process_memory.h"
 #include "sim_process.h"
+
+#include "block_writer.h"
+#include "catalogue.h"
+#include "world.h"
 
 #include <gtest/gtest.h>
 
@@ -555,5 +560,42 @@ TEST(EngineEndToEnd, AStaleBlockIsSaidOnceAndLeavesNoLogs) {
         return !e.feedControl().stale();
     }, 10000));
     EXPECT_EQ(count("Telemetry input live again."), 1);
+    e.FormClose();
+}
+
+// A session text of 10 MB (a hostile or broken publisher): read and parsed, and the memory
+// it took is given back afterwards, none of it kept by a buffer at its peak size.
+TEST(EngineEndToEnd, AHugeSessionTextLeavesNoMemoryBehind) {
+    if (test::residentBytes() < 0) GTEST_SKIP() << "no resident-memory figure in this build";
+    const std::string dir = test::freshDir("e2e_huge_text");
+    const std::string name = "pw_huge_" + std::to_string(::getpid());
+    sim::World world{sim::SimConfig{}};
+    sim::Catalogue cat;
+    std::string text = world.sessionInfoText();
+    std::string junk = "Junk:\n";
+    while (junk.size() < (10u << 20)) junk += " Line" + std::to_string(junk.size()) + ": " + std::string(90, 'x') + "\n";
+    text.insert(text.rfind("...\n"), junk + "\n");
+    const sim::BlockGeometry geo = sim::layoutFor(cat, static_cast<int>(text.size() + 1024));
+    auto region = sim::createSharedRegion(name, geo.totalSize);
+    {
+        sim::BlockWriter w(*region, geo);
+        w.writeCatalogue(cat, 60);
+        std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
+        world.step();
+        world.fillSample(sample.data(), cat);
+        w.publish(sample.data(), world.tick());
+        w.setSessionInfo(text);
+        w.setConnected(true);
+    }
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, name), test::quietControls(), model);
+    e.FormCreate();
+    e.runFor(std::chrono::milliseconds(50));
+    const int64_t before = test::residentBytes();
+    e.connectToiRacing(engine::Origin::Program);
+    ASSERT_TRUE(test::runUntil(e, [&] { return e.monitor().textsRead() == 1; }, 10000));
+    e.runFor(std::chrono::milliseconds(250)); // a few more monitor ticks
+    const int64_t after = test::residentBytes();
+    EXPECT_LT(after - before, 12 << 20) << "resident memory grew by " << (after - before) / (1 << 20) << " MiB";
     e.FormClose();
 }

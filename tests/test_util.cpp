@@ -268,3 +268,17 @@ TEST(NumberFormat, TheHostLocaleChangesNoNumber) {
     EXPECT_EQ(parseDouble("2.5"), 2.5);
     std::setlocale(LC_ALL, before.c_str());
 }
+
+TEST(Strings, PrintableQuotesOutsideTextSafely) {
+    const struct {
+        std::string in, out;
+    } cases[] = {{"plain", "plain"},
+                 {"Jos\xC3\xA9", "Jos\xC3\xA9"},
+                 {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+                 {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong NUL
+                 {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+                 {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // cut short
+                 {"line\r\nnext\t", "line  next "},
+                 {std::string(100, 'x'), std::string(80, 'x') + "..."}};
+    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}

@@ -3,15 +3,21 @@
 
 #include "broker/state_json.h"
 #include "util/cp1252.h"
+#include "util/platform.h"
 
 #include <mosquitto.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <deque>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -29,8 +35,18 @@ Library& library() {
     return lib;
 }
 
-std::string readPassword(const std::string& path) {
-    std::ifstream in(path);
+// The first line of the password file; nothing, with the reason in *why, when it cannot be read.
+std::optional<std::string> readPassword(const std::string& path, std::string* why) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(util::pathFromUtf8(path), ec)) {
+        *why = "it is a folder";
+        return std::nullopt;
+    }
+    std::ifstream in(util::pathFromUtf8(path));
+    if (!in) {
+        *why = std::strerror(errno);
+        return std::nullopt;
+    }
     std::string line;
     std::getline(in, line);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -67,6 +83,9 @@ struct BrokerOutput::Impl {
     std::string state = "off";
     std::string lastSaid;
     bool droppingSaid = false;
+    // Since when a connect has waited for the broker's answer; said once per wait.
+    std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
+    bool answerAwaited = true, silenceSaid = false;
     Stats stats;
     std::thread worker;
     Gate* gate = nullptr; // the library's user data; owned by whoever destroys the client
@@ -98,9 +117,14 @@ struct BrokerOutput::Impl {
             stats.dropped += dropped;
             if (!droppingSaid) {
                 droppingSaid = true;
+                const std::string where = settings.host + ":" + std::to_string(settings.port);
                 if (debug)
-                    debug("Broker: " + settings.host + ":" + std::to_string(settings.port) +
-                          " does not keep up; the oldest live lines are dropped (the retained state is kept).");
+                    debug(isConnected ? "Broker: " + where +
+                                            " does not keep up; the oldest live lines are dropped (the retained "
+                                            "state is kept)."
+                                      : "Broker: not connected to " + where +
+                                            "; the oldest live lines are dropped while it is away (the retained "
+                                            "state is kept).");
             }
         }
         wake.notify_one();
@@ -118,9 +142,24 @@ struct BrokerOutput::Impl {
     void run() {
         std::unique_lock<std::mutex> g(mutex);
         for (;;) {
-            wake.wait(g, [this] {
+            const auto ready = [this] {
                 return stopping || (isConnected && inFlight < kMaxInFlight && (!dirty.empty() || !live.empty()));
-            });
+            };
+            // A broker that takes the connection and never answers is said once.
+            if (answerAwaited && !silenceSaid) {
+                const auto deadline = waitingSince + std::chrono::seconds(settings.answerSeconds);
+                if (!wake.wait_until(g, deadline, ready)) {
+                    if (answerAwaited && !silenceSaid && std::chrono::steady_clock::now() >= deadline) {
+                        silenceSaid = true;
+                        state = "no answer";
+                        say("Broker: no answer from " + settings.host + ":" + std::to_string(settings.port) +
+                            " within " + std::to_string(settings.answerSeconds) + " s; still trying.");
+                    }
+                    continue;
+                }
+            } else {
+                wake.wait(g, ready);
+            }
             if (stopping) return;
             std::string t, payload;
             bool retain = false;
@@ -161,6 +200,7 @@ struct BrokerOutput::Impl {
     static void onConnect(Impl* p, int rc) {
         const std::string where = p->settings.host + ":" + std::to_string(p->settings.port);
         std::lock_guard<std::mutex> g(p->mutex);
+        p->answerAwaited = false;
         if (rc != 0) {
             p->state = std::string("refused: ") + mosquitto_connack_string(rc);
             p->say("Broker: " + where + " refused the connection (" + mosquitto_connack_string(rc) + "); retrying.");
@@ -180,6 +220,11 @@ struct BrokerOutput::Impl {
         p->isConnected = false;
         p->inFlight = 0;
         if (p->stopping) return;
+        // The next connect waits for its answer afresh.
+        p->answerAwaited = true;
+        p->silenceSaid = false;
+        p->waitingSince = std::chrono::steady_clock::now();
+        p->wake.notify_one();
         // A refusal stays what the operator sees until a connection succeeds; a try that
         // never got through is no loss to report.
         if (p->state.rfind("refused", 0) == 0 || !was) return;
@@ -224,7 +269,14 @@ BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std
     // after the first for the peer's delayed-ACK time.
     mosquitto_int_option(p.mosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (!p.settings.user.empty()) {
-        const std::string password = p.settings.passwordFile.empty() ? "" : readPassword(p.settings.passwordFile);
+        std::string password, why;
+        if (!p.settings.passwordFile.empty()) {
+            if (const auto read = readPassword(p.settings.passwordFile, &why))
+                password = *read;
+            else
+                p.say("Broker: cannot read the password file " + p.settings.passwordFile + " (" + why +
+                      "); logging in as " + p.settings.user + " without a password.");
+        }
         mosquitto_username_pw_set(p.mosq, p.settings.user.c_str(), password.empty() ? nullptr : password.c_str());
     }
     if (!p.settings.caFile.empty()) {
@@ -232,6 +284,7 @@ BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std
         if (rc != MOSQ_ERR_SUCCESS) p.say(std::string("Broker: TLS cannot be set up (") + mosquitto_strerror(rc) + ").");
     }
     p.state = "connecting";
+    p.waitingSince = std::chrono::steady_clock::now();
     const int rc = mosquitto_connect_async(p.mosq, p.settings.host.c_str(), p.settings.port, 30);
     if (rc != MOSQ_ERR_SUCCESS)
         p.say("Broker: cannot reach " + p.settings.host + ":" + std::to_string(p.settings.port) + " (" +

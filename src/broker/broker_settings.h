@@ -16,6 +16,7 @@ struct BrokerSettings {
     std::string user;          // empty: no login
     std::string passwordFile;  // a file whose first line is the password
     std::string caFile;        // a CA certificate file: the connection uses TLS
+    int answerSeconds = 10;    // a connect not answered within this long is said (not stored)
 };
 
 inline constexpr const char* kBrokerSection = "Broker";

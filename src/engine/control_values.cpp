@@ -112,8 +112,9 @@ std::optional<int32_t> storedInteger(const util::IniFile& file, const char* sect
                                      std::string* raw) {
     const auto r = file.readRaw(section, key);
     if (!r) return std::nullopt;
-    *raw = file.readString(section, key, "");
-    return util::parseInt32(*raw);
+    const std::string value = file.readString(section, key, "");
+    *raw = util::printable(value); // what a message quotes
+    return util::parseInt32(value);
 }
 } // namespace
 

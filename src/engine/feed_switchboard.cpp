@@ -28,7 +28,7 @@ bool FeedSwitchboard::apply(Feed f, ControlValues& c) {
     std::string error;
     const std::string& port = c.text(portText(f));
     if (!l.listen(port, &error)) {
-        m_debug(l.feedName() + " feed off: cannot listen on port " + port + " (" + error + ").");
+        m_debug(l.feedName() + " feed off: cannot listen on port " + util::printable(port) + " (" + error + ").");
         c.on(sw) = false;
         m_switches[f] = false;
         l.close(); // what the attempt left open

@@ -1,6 +1,7 @@
 #include "engine/session_monitor.h"
 
 #include "session/status_monitor.h"
+#include "util/platform.h"
 #include "util/strings.h"
 
 namespace pitwire::engine {
@@ -48,6 +49,13 @@ double SessionMonitor::rateSeconds() const {
 }
 
 void SessionMonitor::step(EngineState& st) {
+    const TextRead read = readText(st);
+    // The copies of a very large text are freed by now: the allocator gives them back.
+    if (read.large) util::releaseFreeMemory();
+    decodeState(st, read.connected);
+}
+
+SessionMonitor::TextRead SessionMonitor::readText(EngineState& st) {
     // Step 1: the block and the text. The text is read only once a sample of the block has
     // told which session is current, since it describes every session of the event and
     // the current one is chosen by that number (before it, session 0 would be taken).
@@ -94,6 +102,10 @@ void SessionMonitor::step(EngineState& st) {
             m_host.sessionStarted("Session " + after + " at " + track + ", " + std::to_string(cars) +
                                   " cars.");
     }
+    return {poll.connected, poll.raw.size() > kLargeText};
+}
+
+void SessionMonitor::decodeState(EngineState& st, bool connected) {
     // Steps 2 and 3: state, flags and the top panel.
     if (m_c.on(Switch::UpdateSessionInfo)) {
         session::StateDecoding d;
@@ -108,7 +120,7 @@ void SessionMonitor::step(EngineState& st) {
             p = session::panelTexts(s);
         }
         // Without a live block the label keeps saying so.
-        if (poll.connected) st.labSession = name;
+        if (connected) st.labSession = name;
         if (d.flagCaption) st.labFlag = *d.flagCaption;
         st.labTrack = p.labTrack;
         st.labWeather = p.labWeather;

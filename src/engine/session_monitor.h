@@ -73,6 +73,14 @@ public:
 
 private:
     class Hooks;
+    struct TextRead {
+        bool connected; // a view of a live block is held
+        bool large;     // a text larger than kLargeText was read
+    };
+    static constexpr size_t kLargeText = 1u << 20;
+    // Step 1 (the text), then steps 2 to 6.
+    TextRead readText(EngineState& st);
+    void decodeState(EngineState& st, bool connected);
     Host& m_host;
     model::ScoringModel& m_model;
     feeds::FeedSenders& m_senders;

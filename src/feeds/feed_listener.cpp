@@ -4,6 +4,7 @@
 
 #include "util/cp1252.h"
 #include "util/platform.h"
+#include "util/strings.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
@@ -47,7 +48,7 @@ bool FeedListener::listen(std::string_view portText, std::string* error) {
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
     if (t.empty() || ec != std::errc() || end != t.data() + t.size() || port > 65535) {
-        if (error) *error = "\"" + std::string(portText) + "\" is not a port number";
+        if (error) *error = "\"" + util::printable(portText) + "\" is not a port number";
         return false;
     }
     asio::error_code e;

@@ -38,4 +38,8 @@ bool toLocalTime(std::time_t t, std::tm& out);
 // a port already in use, so it stays off there.
 bool listenerReusesAddress();
 
+// Hands memory the program has freed back to the system where the allocator keeps it
+// (after one very large session text, say); costs a pass over the free lists.
+void releaseFreeMemory();
+
 } // namespace pitwire::util

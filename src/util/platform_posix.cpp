@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -80,5 +84,13 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
 bool toLocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
 bool listenerReusesAddress() { return true; }
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    // glibc keeps freed blocks of a size it has seen freed for reuse, in its arenas rather
+    // than mapped apart: one large text leaves them all resident until trimmed.
+    ::malloc_trim(0);
+#endif
+}
 
 } // namespace pitwire::util

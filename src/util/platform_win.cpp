@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <io.h>
+#include <malloc.h>
 
 #include <cwchar>
 #include <vector>
@@ -121,5 +122,7 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
 bool toLocalTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
 bool listenerReusesAddress() { return false; }
+
+void releaseFreeMemory() { _heapmin(); }
 
 } // namespace pitwire::util

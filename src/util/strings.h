@@ -25,6 +25,11 @@ std::string_view utf8Prefix(std::string_view s, size_t n);
 // The first code point of s, or an empty view for an empty text.
 std::string_view utf8First(std::string_view s);
 
+// Outside text (a settings value, a port edit) as a message may quote it: bytes that are
+// not UTF-8 become U+FFFD, control characters a space, and a text longer than `most`
+// code points is cut there with "...".
+std::string printable(std::string_view s, size_t most = 80);
+
 // Replaces the first occurrence of what by with (nothing when what is absent).
 std::string replaceFirst(std::string_view s, std::string_view what, std::string_view with);
 // Replaces every occurrence of the single character what by with.
