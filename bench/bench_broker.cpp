@@ -11,7 +11,7 @@
 // The floor is the broker with a single subscriber: through the broker Pitwire sends every
 // line once whatever the number of subscribers, so broker(N)/broker(1) should stay near 1;
 // direct(N)/broker(N) says what the broker saves the simulator PC.
-#include "child_process.h"
+#include "process_use.h"
 #include "loopback.h"
 #include "mosquitto_broker.h"
 
@@ -185,9 +185,8 @@ static void BM_FollowersThroughBrokerAndDirect(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_broker_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const uint16_t erpPort = test::freeLoopbackPort();
     const std::string settings = (dir / "pitwire.ini").string();
-    std::ofstream(settings) << "[frmiRacing]\r\nedtERP=" << erpPort << "\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
+    std::ofstream(settings) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
     const std::string block = "pw_bench_broker_" + std::to_string(::getpid());
     const std::vector<size_t> counts{1, 100, 1000};
     std::map<size_t, Cost> broker, direct;
@@ -203,7 +202,9 @@ static void BM_FollowersThroughBrokerAndDirect(benchmark::State& state) {
         bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "40", "--speed", "2"});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         bench::ChildProcess headless({PITWIRE_HEADLESS_PATH, "--block-name", block, "--settings", settings, "--logs",
-                                      (dir / "logfiles").string(), "--broker", "127.0.0.1:" + std::to_string(mq.port())});
+                                      (dir / "logfiles").string(), "--broker", "127.0.0.1:" + std::to_string(mq.port())},
+                                     (dir / "headless.txt").string());
+        const uint16_t erpPort = test::waitForPort(headless, "eRP");
         std::this_thread::sleep_for(std::chrono::seconds(4)); // attached, the session parsed, the state published
         {
             // Pitwire's own cost drifts as the race goes on: each N is set against one

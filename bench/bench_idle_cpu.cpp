@@ -2,7 +2,7 @@
 // a 64-car stand-in at 60 Hz, measured from the host's accounting of the process over ten
 // seconds after a warm-up. Floor for scale: the stand-in itself, which writes the block.
 // Goal: under 3 % of one core.
-#include "child_process.h"
+#include "process_use.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // refreshes. A line is formatted once and shared by every client's queue, so the clients
 // cost little beyond their sockets. Goal: under 80 MB, peak included.
 #include "bench_engine.h"
-#include "child_process.h"
+#include "process_use.h"
 #include "engine/feed_control.h"
 #include "loopback.h"
 

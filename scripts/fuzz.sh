@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer),
 # makes their seed corpora from the stand-in, runs every kept reproducer under fuzz/regressions
-# once, then fuzzes each target for SECONDS (default 60). Fails on any finding; a finding's
+# once, then fuzzes the three targets side by side for SECONDS (default 60). Fails on any finding; a finding's
 # input is written to build-fuzz/findings/. A longer run: scripts/fuzz.sh 3600
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,23 +17,35 @@ mkdir -p build-fuzz/findings
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for t in block session settings; do
-    bin="build-fuzz/fuzz/fuzz_$t"
     regressions="fuzz/regressions/$t"
     if compgen -G "$regressions/*" >/dev/null; then
         echo "fuzz_$t: the kept reproducers"
+        bin="build-fuzz/fuzz/fuzz_$t"
         "$bin" -runs=1 "$regressions"/* >/dev/null 2>&1 || { "$bin" -runs=1 "$regressions"/*; exit 1; }
     fi
+done
+# The three targets side by side, each one process: a finding stops its run and fails it.
+# The final stats give the runs.
+pids=()
+for t in block session settings; do
     echo "fuzz_$t: $seconds s"
-    # One process: a finding stops the run and fails it. The final stats give the runs.
+    "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
+        -artifact_prefix=build-fuzz/findings/"$t"- -print_final_stats=1 "$corpus/$t" >"build-fuzz/findings/$t.log" 2>&1 &
+    pids+=($!)
+done
+found=0
+for i in 0 1 2; do
+    t=$(echo block session settings | cut -d' ' -f$((i + 1)))
     log="build-fuzz/findings/$t.log"
     rc=0
-    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
-        -artifact_prefix=build-fuzz/findings/"$t"- -print_final_stats=1 "$corpus/$t" >"$log" 2>&1 || rc=$?
+    wait "${pids[$i]}" || rc=$?
+    echo "fuzz_$t:"
     grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$log" || true
     if [ "$rc" -ne 0 ]; then
         grep -E "==[0-9]+==ERROR|runtime error|SUMMARY|Test unit written" "$log" || tail -20 "$log"
         echo "fuzz_$t: a finding (exit $rc), see $log and build-fuzz/findings/"
-        exit 1
+        found=1
     fi
 done
+[ "$found" -eq 0 ] || exit 1
 echo "fuzzing: no finding"

@@ -2,7 +2,9 @@
 // Engines in tests: options in a folder of the test's own, feeds on free ports, and
 // waiting while the test thread drives the engine's loop.
 #include "engine/engine.h"
+#include "feed_client.h"
 #include "test_dirs.h"
+#include "wait.h"
 
 #include <chrono>
 #include <string>
@@ -42,6 +44,22 @@ inline bool debugContains(const engine::Engine& e, const std::string& text) {
     for (const auto& l : e.debugLines())
         if (l.find(text) != std::string::npos) return true;
     return false;
+}
+
+// After the stand-in has ended: waits (on another thread than the engine's loop) until the
+// input has seen its block go, so every sample it took has been sent, and until each of
+// the clients holds everything its feed has sent it.
+inline bool waitForTheRun(engine::Engine& e, const std::vector<std::pair<engine::Feed, const FeedClient*>>& clients,
+                          int timeoutMs = 20000) {
+    const bool ended = waitUntil(
+        [&] { return e.call([&] { return !e.InputThread() || !e.InputThread()->IsConnected; }); }, timeoutMs);
+    return ended && waitUntil(
+                        [&] {
+                            for (const auto& [feed, client] : clients)
+                                if (!delivered(e.listener(feed), *client)) return false;
+                            return true;
+                        },
+                        timeoutMs);
 }
 
 } // namespace pitwire::test

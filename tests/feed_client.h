@@ -37,6 +37,12 @@ public:
     FeedClient& operator=(const FeedClient&) = delete;
 
     bool connected() const { return m_connected; }
+    // The client's own port, as the listener sees it.
+    uint16_t localPort() const {
+        asio::error_code ec;
+        const auto ep = m_socket.local_endpoint(ec);
+        return ec ? 0 : ep.port();
+    }
     // Every byte received so far.
     std::string got() const {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -167,5 +173,13 @@ private:
     std::string m_got;
     bool m_ended = false;
 };
+
+// Whether everything a listener has sent a client so far has reached it: nothing is queued
+// or in flight for it, and it holds every byte handed over. Any thread.
+template <class Listener>
+bool delivered(const Listener& l, const FeedClient& c) {
+    const auto sent = l.deliveredTo(c.localPort());
+    return sent && *sent == c.size();
+}
 
 } // namespace pitwire::test

@@ -4,72 +4,75 @@
 #include <mosquitto.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "wait.h"
-
-extern char** environ;
 
 namespace pitwire::test {
 
-inline uint16_t freeLoopbackPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
+// A port for a listener that cannot be told to take any free one (Mosquitto's port 0 means
+// a local socket): chosen at random outside the range the system hands out for port 0 and
+// for outgoing connections, so no other test's listener or client holds it by chance; a
+// broker that still finds it taken is started again on another (see start()).
+inline uint16_t portOutsideEphemeralRange() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    static std::mt19937 rng(std::random_device{}());
+    // Below the range when there is room, else above it.
+    if (low > 12000) return static_cast<uint16_t>(std::uniform_int_distribution<int>(10000, low - 1)(rng));
+    return static_cast<uint16_t>(std::uniform_int_distribution<int>(high + 1, 65535)(rng));
 }
 
 class MosquittoBroker {
 public:
     // extraConfig: lines for the MQTT listener, for example "allow_anonymous false".
     explicit MosquittoBroker(const std::string& dir, std::string extraConfig = "allow_anonymous true\n")
-        : m_dir(dir), m_extra(std::move(extraConfig)), m_port(freeLoopbackPort()), m_wsPort(freeLoopbackPort()) {}
+        : m_dir(dir), m_extra(std::move(extraConfig)) {}
     ~MosquittoBroker() { stop(); }
     uint16_t port() const { return m_port; }
     uint16_t wsPort() const { return m_wsPort; }
+    // What it has logged (connections, refusals).
+    std::string log() const { return m_process.output(); }
+    // Starts it; again on the ports it had (a restart), or on new ones the first time. A
+    // broker that cannot listen ends at once, and is tried again on other ports.
     bool start() {
-        const std::string conf = m_dir + "/mosquitto.conf";
-        std::ofstream(conf) << "per_listener_settings true\nlistener " << m_port << " 127.0.0.1\n" << m_extra << "listener "
-                            << m_wsPort << " 127.0.0.1\nprotocol websockets\nallow_anonymous true\n";
-        std::vector<std::string> args{"/usr/sbin/mosquitto", "-c", conf};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, (m_dir + "/mosquitto.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const bool ok = ::posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&fa);
-        if (!ok) return false;
-        return waitUntil([&] {
-            asio::io_context io;
-            asio::ip::tcp::socket s(io);
-            asio::error_code ec;
-            s.connect({asio::ip::address_v4::loopback(), m_port}, ec);
-            return !ec;
-        });
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const bool restart = m_port != 0;
+            if (!restart) {
+                m_port = portOutsideEphemeralRange();
+                do m_wsPort = portOutsideEphemeralRange();
+                while (m_wsPort == m_port);
+            }
+            const std::string conf = m_dir + "/mosquitto.conf";
+            std::ofstream(conf) << "per_listener_settings true\nlistener " << m_port << " 127.0.0.1\n" << m_extra
+                                << "listener " << m_wsPort << " 127.0.0.1\nprotocol websockets\nallow_anonymous true\n"
+                                << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+            m_process.start({"/usr/sbin/mosquitto", "-c", conf}, m_dir + "/mosquitto.log");
+            // Up once it says it runs; a port taken makes it end first.
+            if (m_process.waitForOutput(" running", 10000)) return true;
+            stop();
+            if (restart) return false;
+            m_port = 0;
+        }
+        return false;
     }
     void stop() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int st = 0;
-        ::waitpid(m_pid, &st, 0);
-        m_pid = -1;
+        if (!m_process.running()) return;
+        m_process.signal(SIGTERM);
+        m_process.wait();
     }
 
 private:
     std::string m_dir, m_extra;
-    uint16_t m_port, m_wsPort;
-    pid_t m_pid = -1;
+    uint16_t m_port = 0, m_wsPort = 0;
+    ChildProcess m_process;
 };
 
 class Subscriber {
@@ -78,11 +81,19 @@ public:
         std::string topic, payload;
         bool retained;
     };
-    Subscriber(uint16_t port, const std::string& pattern) : m_pattern(pattern) {
+    // With a marker, it subscribes to the marker's topic right after the pattern: the broker
+    // sends a subscription's retained messages before it reads the next request, so once
+    // the marker's own retained message has come (markerSeen), every retained message of
+    // the pattern has come before it.
+    Subscriber(uint16_t port, const std::string& pattern, std::string marker = {})
+        : m_pattern(pattern), m_marker(std::move(marker)) {
         mosquitto_lib_init();
         m_mosq = mosquitto_new(nullptr, true, this);
         mosquitto_connect_callback_set(m_mosq, [](mosquitto* m, void* self, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->m_pattern.c_str(), 0);
+            auto* s = static_cast<Subscriber*>(self);
+            if (rc != 0) return;
+            mosquitto_subscribe(m, nullptr, s->m_pattern.c_str(), 0);
+            if (!s->m_marker.empty()) mosquitto_subscribe(m, nullptr, s->m_marker.c_str(), 0);
         });
         mosquitto_subscribe_callback_set(m_mosq, [](mosquitto*, void* self, int, int, const int*) {
             auto* s = static_cast<Subscriber*>(self);
@@ -92,6 +103,10 @@ public:
         mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* msg) {
             auto* s = static_cast<Subscriber*>(self);
             std::lock_guard<std::mutex> g(s->m_mutex);
+            if (!s->m_marker.empty() && s->m_marker == msg->topic) {
+                s->m_markerSeen = true;
+                return;
+            }
             s->m_got.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload),
                                                        static_cast<size_t>(msg->payloadlen)),
                                 msg->retain});
@@ -108,6 +123,19 @@ public:
         std::lock_guard<std::mutex> g(m_mutex);
         return m_subscribed;
     }
+    bool markerSeen() const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_markerSeen;
+    }
+    // A retained message of the test's own (a marker for later subscribers); waits until
+    // the broker has it.
+    bool publishRetained(const std::string& topic, const std::string& payload) {
+        int mid = 0;
+        if (mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true) !=
+            MOSQ_ERR_SUCCESS)
+            return false;
+        return true;
+    }
     std::vector<Message> got() const {
         std::lock_guard<std::mutex> g(m_mutex);
         return m_got;
@@ -121,10 +149,10 @@ public:
     }
 
 private:
-    std::string m_pattern;
+    std::string m_pattern, m_marker;
     mosquitto* m_mosq = nullptr;
     mutable std::mutex m_mutex;
-    bool m_subscribed = false;
+    bool m_subscribed = false, m_markerSeen = false;
     std::vector<Message> m_got;
 };
 

@@ -4,11 +4,14 @@
 // sim_process_win.cpp.
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace pitwire::test {
+
+class ChildProcess;
 
 // A block name no other test process uses.
 std::string uniqueBlockName(const std::string& what);
@@ -19,10 +22,10 @@ bool blockOutlivesItsWriter();
 
 class SimProcess {
 public:
-    SimProcess() = default;
+    SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
-    ~SimProcess() { stop(); }
+    ~SimProcess();
 
     // Starts pitwire-sim with these options; with waitForBlock, returns once the block exists.
     bool start(const std::string& blockName, const std::vector<std::string>& options, bool waitForBlock = true);
@@ -38,6 +41,7 @@ public:
     void newSession() const;
 
 private:
+    std::unique_ptr<ChildProcess> m_child; // POSIX
     intptr_t m_process = 0; // pid or process handle; 0: none
     intptr_t m_thread = 0;
     unsigned long m_pid = 0;

@@ -74,6 +74,11 @@ int SimProcess::stop() {
     return wait();
 }
 
+class ChildProcess {}; // the POSIX helper; Windows starts the stand-in itself
+
+SimProcess::SimProcess() = default;
+SimProcess::~SimProcess() { stop(); }
+
 int SimProcess::kill() {
     if (!m_process) return m_status;
     TerminateProcess(reinterpret_cast<HANDLE>(m_process), 137);

@@ -492,7 +492,14 @@ TEST(Broker, LoginWithThePasswordFromItsFile) {
         said.push_back(l);
     });
     ASSERT_TRUE(test::waitUntil([&] { return out.stateText().rfind("refused", 0) == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // it tries again meanwhile
+    // It tries again meanwhile, and is refused again.
+    auto refusals = [&] {
+        const std::string l = mq.log();
+        size_t n = 0;
+        for (size_t p = l.find("not authorised"); p != std::string::npos; p = l.find("not authorised", p + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return refusals() >= 2; }, 10000)) << mq.log();
     EXPECT_FALSE(out.connected());
     {
         std::lock_guard<std::mutex> g(m);
@@ -527,10 +534,13 @@ TEST(Broker, StateOfCarsThatLeaveIsWithdrawn) {
     out.competitor(1, car);
     out.competitor(2, car);
     out.position(2, car);
+    // A retained marker of the test's own, outside the output's topics.
+    test::Subscriber markerOwner(mq.port(), "unused/#");
+    ASSERT_TRUE(test::waitUntil([&] { return markerOwner.subscribed(); }));
+    ASSERT_TRUE(markerOwner.publishRetained("marker/end", "end"));
     auto retainedCars = [&] {
-        test::Subscriber sub(mq.port(), "pitwire/state/#");
-        test::waitUntil([&] { return sub.subscribed(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        test::Subscriber sub(mq.port(), "pitwire/state/#", "marker/end");
+        test::waitUntil([&] { return sub.markerSeen(); }); // every retained message has come
         std::set<std::string> topics;
         for (const auto& m : sub.got())
             if (m.retained && !m.payload.empty()) topics.insert(m.topic);

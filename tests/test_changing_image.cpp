@@ -94,7 +94,7 @@ TEST(ChangingImage, AnImageFileCutShortAndCopiedBack) {
     ASSERT_TRUE(test::waitUntil([&] { return lines.count("Telemetry input waiting:") >= 1; }));
     for (int i = 0; i < 20; ++i) monitor.poll(last);
     fs::resize_file(path, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(test::waitUntil([&] { return lines.count("Telemetry input waiting:") >= 2; })); // empty now
     for (int i = 0; i < 20; ++i) monitor.poll(last);
     // Another image copied over it: whole again, attached again.
     const int32_t attaches = t.attaches;
@@ -127,7 +127,7 @@ TEST(ChangingImage, ASharedMemoryObjectItsWriterShrinks) {
     ASSERT_EQ(::ftruncate(fd, 64), 0);
     ASSERT_TRUE(test::waitUntil([&] { return !t.IsConnected; }));
     for (int i = 0; i < 20; ++i) monitor.poll(last);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(test::waitUntil([&] { return lines.count("is not whole: it holds 64 bytes") >= 1; }));
     // Grown back and written again: attached again.
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(race.geo.totalSize)), 0);
     ::close(fd);

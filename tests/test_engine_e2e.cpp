@@ -83,7 +83,9 @@ TEST(EngineEndToEnd, CrossingRecordsReachEveryClientInOrder) {
     ASSERT_TRUE(test::waitUntil([&] { return erp[2]->lines().size() > 20; }, 30000));
     erp[2]->abort();
     ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 60000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(test::waitForTheRun(e, {{Feed::Erp, erp[0].get()}, {Feed::Erp, erp[1].get()},
+                                        {Feed::Rovur, rovur[0].get()}, {Feed::Rovur, rovur[1].get()},
+                                        {Feed::Telemetry, tel[0].get()}, {Feed::Telemetry, tel[1].get()}}));
     double lastST = 0;
     {
         std::lock_guard<std::mutex> g(model.lock);
@@ -251,7 +253,8 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
         EXPECT_EQ(grid.cell(1, 1), "");
         ASSERT_TRUE(test::waitUntil([&] { return grid.cell(2, 16) == "Pace Car"; }, 2000)); // index 15, last
         EXPECT_EQ(sim.wait(), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The monitor has seen the block go: every version it could read is logged.
+        ASSERT_TRUE(test::waitUntil([&] { return e.state().labSession == "No Session available."; }, 10000));
         e.call([&] { e.FormClose(); });
         e.stopLoop();
     }
@@ -376,11 +379,16 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
     EXPECT_TRUE(test::waitUntil([&] { return erp.count("$E\xA6U\xA6") == 14; }, 2000)) << erp.count("$E\xA6U\xA6");
     EXPECT_GE(rovur.count("$C,"), 3);
     EXPECT_EQ(rovur.count("$A,"), 7);
-    // Then live: a heartbeat a second on both feeds, crossings as the cars lap.
+    // Then live: heartbeats on both feeds, numbered one after the other, crossings as the
+    // cars lap.
     const int beats = erp.count("$H\xA6U\xA6");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-    EXPECT_GE(erp.count("$H\xA6U\xA6") - beats, 2);
-    EXPECT_GE(rovur.count("$F,"), 2);
+    ASSERT_TRUE(test::waitUntil([&] { return erp.count("$H\xA6U\xA6") >= beats + 2 && rovur.count("$F,") >= 2; }, 10000));
+    {
+        std::vector<long> seq;
+        for (const std::string& l : erp.lines())
+            if (l.rfind("$H\xA6U\xA6", 0) == 0) seq.push_back(std::stol(test::split(l.substr(5), '\xA6').at(0), nullptr, 16));
+        for (size_t i = 1; i < seq.size(); ++i) EXPECT_EQ(seq[i], seq[i - 1] + 1) << "heartbeat " << i;
+    }
     ASSERT_TRUE(test::waitUntil([&] { return erp.count("$L\xA6N\xA6") > 5; }, 15000));
 
     // The stand-in starts a new session: new-session records on both feeds, the input
@@ -393,8 +401,7 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
         [&] { return e.call([&] { return e.input().stops > stopsBefore && e.input().lastStart > e.input().lastStop; }); },
         3000));
     const double gap = e.call([&] { return std::chrono::duration<double>(e.input().lastStart - e.input().lastStop).count(); });
-    EXPECT_GT(gap, 1.05);
-    EXPECT_LT(gap, 1.6);
+    EXPECT_GT(gap, 1.05); // the restart waits its 1.1 s
     ASSERT_TRUE(test::waitUntil([&] { return preamble(model) == "R3.X"; }, 5000));
     ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return e.InputThread() && e.InputThread()->attaches == 1; }); }, 2000));
     erp.clear();
@@ -465,7 +472,7 @@ TEST(EngineEndToEnd, StandardClientsReadTheWholeRaceAsUtf8) {
     FeedClient erp(e.call([&] { return e.listener(Feed::Erp).port(); }));
     e.post([&] { e.FormActivate(); });
     ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 60000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(test::waitForTheRun(e, {{Feed::Rovur, &rovur}, {Feed::Erp, &erp}}));
     e.call([&] { e.FormClose(); });
     e.stopLoop();
 

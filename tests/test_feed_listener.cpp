@@ -179,7 +179,7 @@ TEST(FeedListener, TalkingAndHalfClosedClients) {
     }
 
     halfClosed.shutdownSend();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->endsOfStream() == 1; })); // seen, and kept
     EXPECT_EQ(f.l->clientCount(), 2);
     f.l->BroadcastLine("after half-close");
     // Each client receives on its own: the line reaching one says nothing of the other.

@@ -393,14 +393,16 @@ TEST(InputThread, SaysWhatItWaitsForAndMakesNoEmptyLog) {
     {
         TiRacingInputThread t(false, 8, true, envFor(m, source, logs, &lines, &mu));
         ASSERT_TRUE(waitFor([&] { return said("Telemetry input waiting: no telemetry block at memory image") == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2200)); // two more tries
+        const int32_t tries = t.openAttempts;
+        ASSERT_TRUE(waitFor([&] { return t.openAttempts >= tries + 2; })); // two more tries
         EXPECT_EQ(said("Telemetry input waiting:"), 1);
         // A block whose status says it is not live (all zeros, as a fresh mapping is).
         test::BlockImage img({{"SessionTime", 0, 1, 0, "", "s", 5}});
         img.put(telemetry::layout::kStatus, 0);
         source->set(img.shared());
         ASSERT_TRUE(waitFor([&] { return said("is not live (status 0;") == 1; }, 3000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int32_t again = t.openAttempts;
+        ASSERT_TRUE(waitFor([&] { return t.openAttempts >= again + 2; }));
         EXPECT_EQ(said("Telemetry input waiting:"), 2);
         EXPECT_EQ(liveLogs(), 0);
     }

@@ -48,7 +48,7 @@ struct FollowedRun {
         rovur = std::make_unique<FeedClient>(e.call([&] { return e.listener(Feed::Rovur).port(); }));
         e.post([&] { e.FormActivate(); });
         ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 90000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(test::waitForTheRun(e, {{Feed::Erp, erp.get()}, {Feed::Rovur, rovur.get()}}));
         e.call([&] { e.FormClose(); });
         e.stopLoop();
         ASSERT_TRUE(erp->lines(erpLines));

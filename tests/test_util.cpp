@@ -270,15 +270,16 @@ TEST(NumberFormat, TheHostLocaleChangesNoNumber) {
 }
 
 TEST(Strings, PrintableQuotesOutsideTextSafely) {
-    const struct {
-        std::string in, out;
-    } cases[] = {{"plain", "plain"},
+    const std::vector<std::pair<std::string, std::string>> cases = {{"plain", "plain"},
                  {"Jos\xC3\xA9", "Jos\xC3\xA9"},
                  {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
                  {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong NUL
                  {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
                  {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // cut short
-                 {"line\r\nnext\t", "line  next "},
-                 {std::string(100, 'x'), std::string(80, 'x') + "..."}};
-    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+                 {"line\r\nnext\t", "line  next "}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
+    // A long text is cut, and says so.
+    const std::string cut = printable(std::string(100, 'x'));
+    EXPECT_EQ(cut.size(), 83u);
+    EXPECT_EQ(cut.substr(78), "xx...");
 }

@@ -22,16 +22,6 @@ using namespace pitwire;
 using app::TfrmiRacing;
 
 namespace {
-// Whether another socket of this machine holds a port (a bind to it fails).
-bool heldElsewhere(uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io);
-    asio::error_code ec;
-    a.open(asio::ip::tcp::v4(), ec);
-    if (!ec) a.bind({asio::ip::address_v4::any(), port}, ec);
-    return static_cast<bool>(ec);
-}
-
 // What the results table shows in its header row and row header.
 struct ResultsTableProbe {
     app::ResultsTable& t;
@@ -118,23 +108,19 @@ TEST(Window, FirstStartDefaults) {
     EXPECT_EQ(w.tmrHeartBeat->interval(), 1000);
     EXPECT_EQ(w.tmrRefresh->interval(), 30000);
 
-    // The engine opens the three listeners on their default ports and creates the logs folder.
-    // Other tests running meanwhile use ephemeral ports, which include these; a default port
-    // one of them happens to hold is no fault of the window, and its feed is then off.
-    const QCheckBox* feedSwitch[3] = {w.ckeRP, w.ckeRMON, w.ckTelemetry};
+    // The engine opens the three listeners on their default ports and creates the logs
+    // folder. (This test runs alone: the other tests' ephemeral ports include these.)
     ASSERT_TRUE(test::waitWithEvents([&] {
         const engine::EngineState st = test::engineOf(w).state();
-        for (int i = 0; i < 3; ++i)
-            if (!st.listening[i] && feedSwitch[i]->isChecked()) return false;
-        return true;
-    }));
+        return st.listening[0] && st.listening[1] && st.listening[2];
+    })) << "a default feed port is in use by another program (a Pitwire running?): " << [&] {
+        std::string lines;
+        for (const auto& l : w.engine().debugLines()) lines += l + "\n";
+        return lines;
+    }();
     const engine::EngineState s = test::engineOf(w).state();
     const int defaults[3] = {50005, 50002, 50006};
-    for (int i = 0; i < 3; ++i) {
-        if (s.listening[i] || !heldElsewhere(static_cast<uint16_t>(defaults[i]))) {
-            EXPECT_EQ(s.port[i], defaults[i]) << i;
-        }
-    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.port[i], defaults[i]) << i;
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/logfiles"));
 
     // Grid: 25 columns, 64 rows, the header row.

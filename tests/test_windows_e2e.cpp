@@ -2,6 +2,7 @@
 // publishes its named mapping, the Windows bridge reads it and serves its feeds; a client
 // here checks the banner, the heartbeats and every crossing record against the stand-in's
 // ground truth, then the bridge is closed with Ctrl-C and its logs are checked.
+#include "child_process.h"
 #include "feed_client.h"
 #include "record_text.h"
 #include "sim_process.h"
@@ -13,58 +14,22 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
-extern char** environ;
 
 using namespace pitwire;
 using test::split;
 namespace fs = std::filesystem;
 
 namespace {
-// A Windows program run by Wine, its standard output into a file.
-class WineProcess {
-public:
-    WineProcess(std::vector<std::string> args, const std::string& out) {
-        args.insert(args.begin(), "wine");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&m_pid, "wine", &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~WineProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            wait();
-        }
-    }
-    bool started() const { return m_pid > 0; }
-    // Wine turns SIGINT into the console's Ctrl-C.
-    void interrupt() const { ::kill(m_pid, SIGINT); }
-    int wait() {
-        int st = 0;
-        if (m_pid > 0) ::waitpid(m_pid, &st, 0);
-        m_pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
-uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::any(), 0});
-    return a.local_endpoint().port();
+// A Windows program run by Wine, its output into a file. Wine turns SIGINT into the
+// console's Ctrl-C.
+test::ChildProcess wine(std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), "wine");
+    return test::ChildProcess(std::move(args), out);
 }
 
 std::string readAll(const std::string& path) {
@@ -79,37 +44,32 @@ TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
     // The programs in a folder of their own, with the settings file beside the bridge.
     fs::copy_file(PITWIRE_WIN_DIR "/pitwire-headless.exe", dir + "/pitwire-headless.exe");
     fs::copy_file(PITWIRE_WIN_DIR "/pitwire-sim.exe", dir + "/pitwire-sim.exe");
-    const uint16_t erpPort = freePort(), rovurPort = freePort(), telPort = freePort();
-    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=" << erpPort << "\r\nedteRMON=" << rovurPort
-                                                 << "\r\nedtTelemetry=" << telPort << "\r\nedtSeries=\r\n";
+    // Every feed on a port the bridge picks itself and reports.
+    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n";
     const std::string block = test::uniqueBlockName("winblock");
-    WineProcess sim({dir + "/pitwire-sim.exe", "--quiet", "--block-name", block, "--cars", "8", "--speed", "6",
-                     "--track-length", "0.5", "--duration", "150", "--seed", "5", "--ground-truth", "Z:" + dir + "/truth.csv"},
-                    dir + "/sim.txt");
+    test::ChildProcess sim = wine({dir + "/pitwire-sim.exe", "--quiet", "--block-name", block, "--cars", "8", "--speed", "6",
+                                   "--track-length", "0.5", "--duration", "150", "--seed", "5", "--ground-truth",
+                                   "Z:" + dir + "/truth.csv"},
+                                  dir + "/sim.txt");
     ASSERT_TRUE(sim.started());
-    WineProcess bridge({dir + "/pitwire-headless.exe", "--block-name", block}, dir + "/bridge.txt");
+    test::ChildProcess bridge = wine({dir + "/pitwire-headless.exe", "--block-name", block}, dir + "/bridge.txt");
     ASSERT_TRUE(bridge.started());
     // The first start of Wine in a fresh prefix takes a while.
-    std::unique_ptr<test::FeedClient> erp;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            erp = std::make_unique<test::FeedClient>(erpPort);
-            if (erp->connected()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return false;
-        },
-        60000));
+    const uint16_t erpPort = test::waitForPort(bridge, "eRP", 120000);
+    ASSERT_NE(erpPort, 0) << bridge.output();
+    auto erp = std::make_unique<test::FeedClient>(erpPort);
+    ASSERT_TRUE(erp->connected());
     ASSERT_TRUE(test::waitUntil([&] { return erp->count("Scoreloom Pitwire eRP Data Feed") == 1; }, 30000));
     ASSERT_TRUE(test::waitUntil([&] { return erp->count("$L\xA6N\xA6") >= 40; }, 60000)) << readAll(dir + "/bridge.txt");
     EXPECT_GE(erp->count("$H\xA6U\xA6"), 2);
     // The bridge is closed as from its console; the stand-in then ends and writes its truth.
-    bridge.interrupt();
+    bridge.signal(SIGINT);
     EXPECT_EQ(bridge.wait(), 0);
     const std::string out = readAll(dir + "/bridge.txt");
     EXPECT_NE(out.find("Attached to named mapping " + block), std::string::npos) << out;
     EXPECT_NE(out.find("Closing (Ctrl-C)."), std::string::npos) << out;
     EXPECT_TRUE(test::waitUntil([&] { return erp->ended(); }, 10000));
-    sim.interrupt();
+    sim.signal(SIGINT);
     sim.wait();
 
     // Every crossing the client saw, at its true time.

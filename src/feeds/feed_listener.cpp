@@ -158,6 +158,7 @@ void FeedListener::onAccepted(tcp::socket socket) {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     auto c = std::make_shared<Client>(*this, std::move(socket), w);
     c->peer = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    c->peerPort = ec ? 0 : peer.port();
     ++m_pool.at(w).clients;
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -218,6 +219,16 @@ void FeedListener::BroadcastForms(std::string_view dflt, std::string_view standa
         enqueueLocked(c, line);
     }
     wakeWritersLocked();
+}
+
+std::optional<uint64_t> FeedListener::deliveredTo(uint16_t peerPort) const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (const auto& c : m_clients)
+        if (c->peerPort == peerPort) {
+            if (c->writing || !c->queue.empty()) return std::nullopt;
+            return c->written;
+        }
+    return std::nullopt;
 }
 
 void FeedListener::setForm(bool standard, bool utf8) {
@@ -312,10 +323,11 @@ void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
     }
     // Everything queued goes in one gathered send; what arrives meanwhile waits for the next.
     const WriterPool::Strand& strand = m_pool.at(c->writer).strand;
-    asio::async_write(c->socket, buffers, asio::bind_executor(strand, [this, c](const asio::error_code& ec, size_t) {
+    asio::async_write(c->socket, buffers, asio::bind_executor(strand, [this, c](const asio::error_code& ec, size_t n) {
         bool more = false;
         {
             std::lock_guard<std::mutex> g(m_mutex);
+            c->written += n;
             c->writing = false;
             c->inflight.clear();
             c->inflightBytes = 0;
@@ -340,6 +352,8 @@ void FeedListener::startRead(const std::shared_ptr<Client>& c) {
                                       startRead(c);
                                   } else if (ec != asio::error::eof) {
                                       closeClient(c, false);
+                                  } else {
+                                      ++m_endsOfStream;
                                   }
                               }));
 }

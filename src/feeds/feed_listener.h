@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,12 @@ public:
     int clientCount() const { return m_open.load(); }
     // Accepts tried again after a pause for want of descriptors (tests); any thread.
     int acceptRetries() const { return m_acceptRetries.load(); }
+    // For tests: the bytes handed to the system for the client whose port is peerPort, once
+    // nothing more is queued or in flight for it; nothing while something is (or for no
+    // such client). Any thread.
+    std::optional<uint64_t> deliveredTo(uint16_t peerPort) const;
+    // For tests: clients whose sending side has been seen to end (half-closed ones kept).
+    int endsOfStream() const { return m_endsOfStream.load(); }
     bool hasClients() const override { return m_open.load() > 0; }
 
     // One record line to every connected client: UTF-8 text in, CR LF and the client's
@@ -124,12 +131,14 @@ private:
         asio::ip::tcp::socket socket; // in the writer's strand only
         const int writer;             // index in the pool
         std::string peer;
+        uint16_t peerPort = 0;
         char readBuf[kReadBuffer];    // in the writer's strand only
         // Guarded by owner.m_mutex:
         ClientState state = ClientState::Open;
         std::vector<SharedLine> queue;    // not yet handed to the socket
         std::vector<SharedLine> inflight; // in the send now in progress
         size_t queuedBytes = 0, inflightBytes = 0;
+        uint64_t written = 0; // bytes handed to the system
         bool writing = false;
         bool flushScheduled = false;
         bool standard = false; // the standard RMonitor forms
@@ -166,6 +175,7 @@ private:
     asio::steady_timer m_acceptRetry;   // in m_acceptStrand: the pause after accept ran short
     int m_acceptBackoffMs = 0;          // in m_acceptStrand: the pause now, 0 while accepts work
     std::atomic<int> m_acceptRetries{0};
+    std::atomic<int> m_endsOfStream{0};
     bool m_listening = false;           // loop
     uint16_t m_port = 0;                // loop
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // what the loop runs late checks it

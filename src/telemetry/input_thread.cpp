@@ -84,6 +84,7 @@ void TiRacingInputThread::Execute() {
     while (!terminated()) {
         IsConnected = false;
         if (!m_handle) {
+            ++openAttempts;
             m_handle = m_env.source->open();
             if (!m_handle) {
                 waitingFor("no telemetry block at " + block + " (is the simulator running?)");
@@ -96,6 +97,7 @@ void TiRacingInputThread::Execute() {
         if (!m_view) waitingFor("the telemetry block at " + block + " cannot be read (empty, or not a block)");
         while (!terminated() && !m_view) {
             pause(10);
+            ++openAttempts;
             m_view = m_handle->map();
             if (m_view) {
                 m_reader.setView(m_view->bytes());
@@ -121,6 +123,7 @@ void TiRacingInputThread::Execute() {
                 IsConnected = false;
                 m_view.reset();
                 m_reader.setView({});
+                ++openAttempts;
                 pause(100);
             }
         }

@@ -73,6 +73,7 @@ public:
     std::atomic<int32_t> idlecount{0};           // heartbeat ticks since the last sample or attach
     std::atomic<int32_t> lastlivetick{0};        // tick count of the last buffer sampled
     std::atomic<int32_t> attaches{0};            // successful catalogue reads
+    std::atomic<int32_t> openAttempts{0};        // tries to open or read a block not there or not live
 
     const std::string& liveLogPath() const { return m_liveLogPath; }
 

@@ -1,10 +1,8 @@
 #pragma once
-// A program run beside a benchmark, and what the host says of its use: CPU seconds and
-// resident memory (Linux /proc).
-#include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// What the host says of a process's use: CPU seconds and resident memory (Linux /proc).
+// The programs a benchmark runs are test::ChildProcess (tests/child_process.h).
+#include "child_process.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,35 +11,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace pitwire::bench {
 
-class ChildProcess {
-public:
-    explicit ChildProcess(std::vector<std::string> args, const std::string& out = "/dev/null") {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~ChildProcess() { stop(); }
-    pid_t pid() const { return m_pid; }
-    void stop() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGINT);
-        int st = 0;
-        ::waitpid(m_pid, &st, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
+using test::ChildProcess;
 
 // User and system CPU seconds a process has used so far.
 inline double cpuSecondsOf(pid_t pid) {

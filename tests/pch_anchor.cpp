@@ -1,0 +1,1 @@
+// Anchors the tests' shared precompiled headers (see CMakeLists.txt).
