@@ -1,11 +1,13 @@
 #pragma once
 // A timing client in tests: connects to a feed on loopback and keeps every byte it gets,
 // read on a thread of its own (no toolkit, so the same client runs under every build).
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/asio.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +26,7 @@ public:
     // Connects at once; connected() tells whether it worked. With read false the client
     // never reads (a stalled client); rcvbuf > 0 sets a small receive buffer.
     explicit FeedClient(uint16_t port, bool read = true, int rcvbuf = 0) : m_socket(m_io) {
-        asio::error_code ec;
+        boost::system::error_code ec;
         m_socket.open(asio::ip::tcp::v4(), ec);
         if (rcvbuf > 0) m_socket.set_option(asio::socket_base::receive_buffer_size(rcvbuf), ec);
         m_socket.connect({asio::ip::address_v4::loopback(), port}, ec);
@@ -39,7 +41,7 @@ public:
     bool connected() const { return m_connected; }
     // The client's own port, as the listener sees it.
     uint16_t localPort() const {
-        asio::error_code ec;
+        boost::system::error_code ec;
         const auto ep = m_socket.local_endpoint(ec);
         return ec ? 0 : ep.port();
     }
@@ -106,21 +108,21 @@ public:
         std::promise<size_t> done;
         asio::post(m_io, [&] {
             asio::async_write(m_socket, asio::buffer(bytes),
-                              [&](const asio::error_code&, size_t n) { done.set_value(n); });
+                              [&](const boost::system::error_code&, size_t n) { done.set_value(n); });
         });
         return done.get_future().get();
     }
     // Shuts down the sending side only; the client goes on reading.
     void shutdownSend() {
         onLoop([this] {
-            asio::error_code ec;
+            boost::system::error_code ec;
             m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         });
     }
     // Drops the connection with a reset, as a crashed client would.
     void abort() {
         onLoop([this] {
-            asio::error_code ec;
+            boost::system::error_code ec;
             m_socket.set_option(asio::socket_base::linger(true, 0), ec);
             m_socket.close(ec);
         });
@@ -128,7 +130,7 @@ public:
     }
     void close() {
         onLoop([this] {
-            asio::error_code ec;
+            boost::system::error_code ec;
             if (!m_socket.is_open()) return;
             m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
             m_socket.close(ec);
@@ -138,7 +140,7 @@ public:
 
 private:
     void readMore() {
-        m_socket.async_read_some(asio::buffer(m_buf), [this](const asio::error_code& ec, size_t n) {
+        m_socket.async_read_some(asio::buffer(m_buf), [this](const boost::system::error_code& ec, size_t n) {
             {
                 std::lock_guard<std::mutex> g(m_mutex);
                 m_got.append(m_buf, n);

@@ -1,9 +1,11 @@
 #pragma once
 // An engine-style loop for tests of the parts that live on one: an io_context run on a
 // thread of its own, and a way to run code there and wait for it.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "util/asio.h"
 
 #include <future>
 #include <thread>

@@ -107,7 +107,10 @@ TEST(BrokerJson, Documents) {
     const std::string session =
         R"({"session":"R2.X","run":2,"name":"RACE","type":"Race","totalLaps":0,"track":{"name":"Pitwire Raceway","city":"","country":"","lengthMiles":2.5},"classes":[{"index":1,"name":"GT3"}]})";
     EXPECT_EQ(broker::sessionJson(m), session);
-    EXPECT_EQ(broker::jsonString("a\x01\tb"), "\"a\\u0001\\tb\"");
+    EXPECT_EQ(broker::dump(broker::Json("a\x01\tb")), "\"a\\u0001\\tb\"");
+    EXPECT_EQ(broker::dump(broker::Json("bad \xFF byte")), "\"bad \xEF\xBF\xBD byte\"");
+    EXPECT_EQ(broker::dump(broker::jsonNumber(-0.00001)), "0");
+    EXPECT_EQ(broker::dump(broker::jsonNumber(1.23456)), "1.2346");
     // The same documents under a comma-decimal locale: JSON has a full stop.
     const std::string before = std::setlocale(LC_ALL, nullptr);
     ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8")) << "the de_DE.UTF-8 locale is missing (scripts/setup.sh)";
@@ -276,7 +279,7 @@ TEST(Broker, ABrokerThatNeverReadsKeepsMemoryBounded) {
     asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::socket peer(io);
     std::thread accepter([&] {
-        asio::error_code ec;
+        boost::system::error_code ec;
         silent.accept(peer, ec);
     });
     broker::BrokerSettings s = onLoopback(silent.local_endpoint().port());

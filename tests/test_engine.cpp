@@ -33,9 +33,13 @@ struct Watcher final : engine::EngineObserver {
     std::function<void(const engine::ControlValues&)> onControls;
     int controlChanges = 0;
     int autoSizes = 0;
-    void ask(engine::Question q, std::function<void(bool)> reply) override {
+    void ask(engine::Question q, std::function<void(bool)> reply) {
         questions.push_back(engine::questionText(q));
         reply(answer());
+    }
+    // The Watcher as the front end that gives a command.
+    engine::Asker asker() {
+        return [this](engine::Question q, std::function<void(bool)> reply) { ask(q, std::move(reply)); };
     }
     void controlsChanged(const engine::ControlValues& v) override {
         ++controlChanges;
@@ -108,7 +112,7 @@ TEST(Engine, StartStopAndReconnectQuestion) {
         EXPECT_FALSE(e.controls().on(Switch::Reconnect)); // cleared while the question is open
         return true;
     };
-    e.connectToiRacing(Origin::User, &w);
+    e.connectToiRacing(Origin::User, w.asker());
     e.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(e.InputThread(), nullptr);
     ASSERT_EQ(w.questions.size(), 1u);
@@ -124,7 +128,7 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     w.answer = [] { return false; };
     bool shownOn = false;
     w.onControls = [&](const engine::ControlValues& v) { shownOn = v.on(Switch::Reconnect); };
-    e.connectToiRacing(Origin::User, &w);
+    e.connectToiRacing(Origin::User, w.asker());
     e.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(w.questions.size(), 2u);
     EXPECT_TRUE(e.controls().on(Switch::Reconnect));
@@ -396,7 +400,7 @@ TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
     erp.clear();
     rovur.clear();
     tel.clear();
-    e.ResetData(&w);
+    e.ResetData(w.asker());
     e.runFor(std::chrono::milliseconds(50));
     ASSERT_EQ(w.questions.size(), 1u);
     EXPECT_EQ(w.questions[0], "WARNING: Send Reset Session to all clients? This will clear existing data from clients.");
@@ -404,7 +408,7 @@ TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
     // Yes, with eRP off: the telemetry clients still get the eRP new-session record.
     e.setSwitch(Switch::Erp, false);
     w.answer = [] { return true; };
-    e.ResetData(&w);
+    e.ResetData(w.asker());
     ASSERT_TRUE(test::runUntil(e, [&] { return tel.size() > 0 && rovur.lines().size() >= 2; }));
     EXPECT_TRUE(erp.got().empty());
     EXPECT_EQ(tel.lines()[0].rfind("$H\xA6U\xA6" "0\xA6X99.X\xA6U\xA6", 0), 0u);

@@ -550,7 +550,12 @@ TEST(EngineEndToEnd, AStaleBlockIsSaidOnceAndLeavesNoLogs) {
         e.runFor(std::chrono::milliseconds(5));
         if (e.input().starts > starts) {
             ++cycles;
-            ASSERT_TRUE(test::runUntil(e, [&] { return e.InputThread() && e.InputThread()->attaches > 0; }));
+            // Attached to the still block (POSIX); where the block went with its last handle
+            // (Windows), looked for it.
+            ASSERT_TRUE(test::runUntil(e, [&] {
+                const auto* t = e.InputThread();
+                return t && (t->attaches > 0 || t->openAttempts > 1);
+            }));
         }
     }
     ASSERT_EQ(cycles, 3);
@@ -558,6 +563,7 @@ TEST(EngineEndToEnd, AStaleBlockIsSaidOnceAndLeavesNoLogs) {
     EXPECT_LE(count("Heartbeat Auto Reconnect."), 1);
     EXPECT_LE(count("Increment Idlecount"), 5); // the first cycle's: idle 2 to 6 s
     EXPECT_LE(count("Attached to "), 2);
+    EXPECT_LE(count("Telemetry input waiting: no telemetry block"), 1);
     EXPECT_TRUE(e.feedControl().stale());
     EXPECT_EQ(logs(), logsBefore) << "a log file per cycle";
     // A new stand-in under the name: live again, and said so.

@@ -6,7 +6,7 @@
 #include "qt_helpers.h"
 #include "util/korrin_utils.h"
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include <QApplication>
 #include <QCheckBox>

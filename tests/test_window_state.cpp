@@ -8,8 +8,10 @@
 
 #include <QGuiApplication>
 #include <QScreen>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/asio.h"
 
 #include <gtest/gtest.h>
 

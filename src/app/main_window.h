@@ -109,7 +109,9 @@ private:
     engine::ControlValues controlValues() const;
     QCheckBox* switchBox(engine::Switch s) const { return m_switchBoxes[static_cast<size_t>(s)]; }
     QLineEdit* textEdit(engine::Text t) const { return m_textEdits[static_cast<size_t>(t)]; }
-    void command(engine::Command c) { m_engine->command(std::move(c), this); }
+    void command(engine::Command c) {
+        m_engine->command(std::move(c), [this](engine::Question q, std::function<void(bool)> answer) { ask(q, answer); });
+    }
     void setCellText(int col, int row, const QString& text);
 
     // From the engine (its loop thread); each hands its copy to the window's thread.
@@ -118,7 +120,8 @@ private:
     void debugLine(const std::string& line) override;
     void gridChanged(const std::vector<engine::GridCell>& cells) override;
     void autoSizeGrid() override;
-    void ask(engine::Question q, std::function<void(bool yes)> answer) override;
+    // A question a command of the window raised (on the engine loop).
+    void ask(engine::Question q, std::function<void(bool yes)> answer);
     // The same, on the window's thread.
     void showState(const engine::EngineState& state);
     void showControls(const engine::ControlValues& values);

@@ -107,17 +107,17 @@ Engine::~Engine() {
 
 // ---- Front ends
 
-void Engine::command(Command c, EngineObserver* asker) {
-    post([this, c = std::move(c), asker]() mutable {
+void Engine::command(Command c, Asker asker) {
+    post([this, c = std::move(c), asker = std::move(asker)]() mutable {
         switch (c.kind) {
         case Command::Kind::Start: FormCreate(); break;
         case Command::Kind::Activate: FormActivate(); break;
         case Command::Kind::Close: FormClose(); break;
-        case Command::Kind::Connect: connectToiRacing(Origin::User, asker); break;
+        case Command::Kind::Connect: connectToiRacing(Origin::User, std::move(asker)); break;
         case Command::Kind::ResetConnection: ResetConnection(); break;
         case Command::Kind::ResetSections: updateTrackConfiguration(); break;
         case Command::Kind::SendRefresh: sendRefresh(Origin::User); break;
-        case Command::Kind::ResetData: ResetData(asker); break;
+        case Command::Kind::ResetData: ResetData(std::move(asker)); break;
         case Command::Kind::ResetRates: StatusBarDblClick(); break;
         case Command::Kind::SetSwitch:
             if (c.control >= 0 && c.control < kSwitchCount) setSwitch(static_cast<Switch>(c.control), c.on);
@@ -133,6 +133,7 @@ void Engine::command(Command c, EngineObserver* asker) {
 void Engine::addObserver(EngineObserver* o) {
     auto attach = [this, o] {
         if (m_observers.contains(o)) return;
+        if (o->wantsCrossings()) ++m_crossingWatchers;
         m_observers.add(o);
         const EngineSnapshot now = snapshot();
         m_observers.with(o, [&](EngineObserver& ob) { ob.attached(now); });
@@ -144,7 +145,52 @@ void Engine::addObserver(EngineObserver* o) {
         post(attach);
 }
 
-void Engine::removeObserver(EngineObserver* o) { m_observers.remove(o); }
+void Engine::removeObserver(EngineObserver* o) {
+    if (m_observers.contains(o) && o->wantsCrossings()) --m_crossingWatchers;
+    m_observers.remove(o);
+}
+
+TimingSnapshot Engine::timing() const {
+    TimingSnapshot t;
+    std::lock_guard<std::mutex> g(m_model.lock);
+    t.session = m_model.session;
+    for (size_t i = 0; i < m_model.cars.size(); ++i) {
+        const model::TCarInfo& c = m_model.cars[i];
+        if (c.CarIDX == static_cast<int32_t>(i) && !c.CarNumber.empty()) t.cars.emplace_back(static_cast<int32_t>(i), c);
+    }
+    t.scoreboard = m_model.scoreboard;
+    t.classes = m_model.ClassList;
+    t.track = m_model.track;
+    return t;
+}
+
+void Engine::crossed(int32_t car, double lapSeconds) {
+    // Input thread, model lock held: only copies, and only when somebody watches.
+    if (m_crossingWatchers.load() == 0 || car < 0 || static_cast<size_t>(car) >= m_model.cars.size()) return;
+    const model::TCarInfo& c = m_model.cars[static_cast<size_t>(car)];
+    CrossingEvent e{car, c.CarNumber, c.LastLineID, c.LastLineLabel, c.ElapsedTimeAtLine, lapSeconds, c.liveOnPitRoad};
+    bool post;
+    {
+        std::lock_guard<std::mutex> g(m_crossingMutex);
+        m_crossings.push_back(std::move(e));
+        post = !m_crossingFlushPosted;
+        m_crossingFlushPosted = true;
+    }
+    if (post) m_loop.post([this] { flushCrossings(); });
+}
+
+void Engine::flushCrossings() {
+    std::vector<CrossingEvent> events;
+    {
+        std::lock_guard<std::mutex> g(m_crossingMutex);
+        events.swap(m_crossings);
+        m_crossingFlushPosted = false;
+    }
+    if (!events.empty())
+        m_observers.each([&](EngineObserver& o) {
+            if (o.wantsCrossings()) o.crossings(events);
+        });
+}
 
 EngineSnapshot Engine::snapshot() const {
     EngineSnapshot s;
@@ -158,8 +204,11 @@ EngineSnapshot Engine::snapshot() const {
     return s;
 }
 
-void Engine::ask(EngineObserver* asker, Question q, std::function<void(bool yes)> answer) {
-    if (!asker || !m_observers.with(asker, [&](EngineObserver& o) { o.ask(q, answer); })) answer(false);
+void Engine::ask(const Asker& asker, Question q, std::function<void(bool yes)> answer) {
+    if (asker)
+        asker(q, std::move(answer));
+    else
+        answer(false);
 }
 
 // ---- Start-up and close
@@ -300,12 +349,12 @@ void Engine::applyFeedForm() {
     m_senders->setPublisher(m_broker && m_broker->active() ? m_broker.get() : nullptr, m_c.on(Switch::StandardRMonitor));
 }
 
-void Engine::connectToiRacing(Origin origin, EngineObserver* asker) { m_input->connectToiRacing(origin, asker); }
+void Engine::connectToiRacing(Origin origin, Asker asker) { m_input->connectToiRacing(origin, std::move(asker)); }
 void Engine::ResetConnection() { m_input->ResetConnection(); }
 void Engine::sendRefresh(Origin origin) { m_feeds->sendRefresh(origin); }
 void Engine::SendHeartBeat() { m_feeds->SendHeartBeat(); }
 
-void Engine::ResetData(EngineObserver* asker) {
+void Engine::ResetData(Asker asker) {
     ask(asker, Question::ResetData, [this](bool yes) {
         if (yes) post([this] { m_feeds->sendNewSession(); });
     });
@@ -328,6 +377,7 @@ telemetry::InputThreadEnv Engine::inputEnv() {
     env.clock = &m_clock;
     env.debug = [this](const std::string& line) { debug(line); };
     env.quiet = m_feeds->stale();
+    env.waitingSaid = m_waitingSaid;
     return env;
 }
 

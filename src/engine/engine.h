@@ -32,6 +32,7 @@
 #include "telemetry/block_source.h"
 #include "util/clock.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // ---- FrontEnd
-    void command(Command c, EngineObserver* asker = nullptr) override;
+    void command(Command c, Asker asker = {}) override;
     EngineState state() const override;
     ControlValues controls() const override;
     std::vector<std::string> debugLines() const override;
@@ -61,6 +62,8 @@ public:
     void debug(const std::string& message) override;
     void addObserver(EngineObserver* observer) override;
     void removeObserver(EngineObserver* observer) override;
+    TimingSnapshot timing() const override;
+    boost::asio::io_context& loopContext() override { return m_loop.context(); }
     void startLoop() override { m_loop.startThread(); }
     void runLoop() override { m_loop.run(); }
     void stopLoop() override { m_loop.stop(); }
@@ -93,11 +96,11 @@ public:
     void setText(Text t, std::string value, bool commit = false);
     // Start/Stop (the Start button), Reset Connection, Reset Sections, Send Refresh, Reset
     // Data (asks first), status bar double-click.
-    void connectToiRacing(Origin origin, EngineObserver* asker = nullptr);
+    void connectToiRacing(Origin origin, Asker asker = {});
     void ResetConnection();
     void updateTrackConfiguration();
     void sendRefresh(Origin origin);
-    void ResetData(EngineObserver* asker = nullptr);
+    void ResetData(Asker asker = {});
     void StatusBarDblClick();
     // Whether a front end shows the results grid (the texts are made only then).
     void setGridWanted(bool on);
@@ -139,8 +142,9 @@ private:
     void inputStarted() override;
     void inputStopped() override;
     void rereadText() override { m_monitor->rereadText(); }
+    void crossed(int32_t car, double lapSeconds) override;
     void publish(bool controlsChanged) override;
-    void ask(EngineObserver* asker, Question q, std::function<void(bool yes)> answer) override;
+    void ask(const Asker& asker, Question q, std::function<void(bool yes)> answer) override;
     bool headless() const override { return m_options.headless; }
     std::string brokerState() const override { return m_broker->stateText(); }
     void autoSizeGrid() override;
@@ -159,6 +163,7 @@ private:
     void emitStatusLine();
     // Moves the debug lines made since the last flush to the kept tail and the observers.
     void flushDebug();
+    void flushCrossings();
     EngineSnapshot snapshot() const;
 
     EngineOptions m_options;
@@ -177,6 +182,8 @@ private:
     std::array<bool, kTextCount> m_uncommitted{}; // an edit changed since its last commit
     bool m_closed = false;
     bool m_gridWanted = false;
+    // What the inputs said they wait for, across their restarts.
+    std::shared_ptr<telemetry::WaitingSaid> m_waitingSaid = std::make_shared<telemetry::WaitingSaid>();
 
     // Guarded by m_stateMutex (any thread reads them): what was last published, and the
     // debug lines. Lock order: model lock, then a broker's mutex, then this one.
@@ -186,6 +193,12 @@ private:
     std::deque<std::string> m_debugTail;  // flushed, newest last
     std::vector<std::string> m_debugNew;  // made since the last flush
     bool m_debugFlushPosted = false;
+
+    // Crossings for the observers that want them, from the input thread to the loop.
+    std::atomic<int> m_crossingWatchers{0};
+    std::mutex m_crossingMutex; // guards the two below
+    std::vector<CrossingEvent> m_crossings;
+    bool m_crossingFlushPosted = false;
 
     feeds::WriterPool m_writers;
     FeedSwitchboard m_board;

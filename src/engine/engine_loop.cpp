@@ -1,6 +1,8 @@
 #include "engine/engine_loop.h"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
+
+#include "util/asio.h"
 
 namespace pitwire::engine {
 

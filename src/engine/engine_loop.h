@@ -5,8 +5,10 @@
 // (the headless programs), startThread() on a thread of its own (the window's program).
 // A test that never starts the thread is the loop thread itself and lets time pass with
 // runFor().
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "util/asio.h"
 
 #include <atomic>
 #include <chrono>

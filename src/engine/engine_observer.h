@@ -22,10 +22,25 @@ enum class Question {
 };
 const char* questionText(Question q);
 
+// Who answers a question that a command raised: called on the engine loop; answer(yes) may
+// be called later, from any thread, at most once. An empty asker is answered No.
+using Asker = std::function<void(Question q, std::function<void(bool yes)> answer)>;
+
 struct GridCell {
     int col, row;
     std::string text;
     bool operator==(const GridCell&) const = default;
+};
+
+// A car crossed a timing line or pit road (as the feeds report it).
+struct CrossingEvent {
+    int32_t car = 0;          // car index
+    std::string number;       // the car's number
+    int32_t line = 0;         // timing-line index (0: start/finish); -1 for a pit-road event
+    std::string label;        // the line's name ("SFT", "PI", ...)
+    double sessionTime = 0;   // interpolated session time at the line, seconds
+    double lapSeconds = -1;   // the lap it completed (start/finish only), seconds; < 0: none
+    bool onPitRoad = false;
 };
 
 // Everything a front end shows, at the moment it begins to observe.
@@ -55,9 +70,10 @@ public:
     virtual void autoSizeGrid() {}
     // A periodic status line for an operator watching a console (headless).
     virtual void statusLine(const std::string& /*line*/) {}
-    // A question to the front end that gave the command which raised it; answer(yes) may
-    // be called later, from any thread, at most once. The default says No.
-    virtual void ask(Question /*q*/, std::function<void(bool yes)> answer) { answer(false); }
+    // Crossings, in the order the cars made them, a batch at a time; only for observers
+    // that want them (asked once, as the observer is added).
+    virtual bool wantsCrossings() const { return false; }
+    virtual void crossings(const std::vector<CrossingEvent>& /*events*/) {}
 };
 
 } // namespace pitwire::engine

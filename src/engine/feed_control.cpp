@@ -1,6 +1,8 @@
 #include "engine/feed_control.h"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
+
+#include "util/asio.h"
 
 namespace pitwire::engine {
 
@@ -121,7 +123,7 @@ void FeedControl::startRefresh() {
 void FeedControl::next(bool pause) {
     if (pause && refreshPauseMs > 0) {
         m_pause.expires_after(std::chrono::milliseconds(refreshPauseMs));
-        m_pause.async_wait([this](const asio::error_code& ec) {
+        m_pause.async_wait([this](const boost::system::error_code& ec) {
             if (!ec && m_running) step();
         });
     } else {

@@ -15,8 +15,10 @@
 #include "feeds/senders.h"
 #include "model/scoring_model.h"
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/asio.h"
 
 #include <chrono>
 #include <cstddef>

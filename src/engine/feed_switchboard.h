@@ -10,7 +10,9 @@
 #include "feeds/feed_table.h"
 #include "feeds/writer_pool.h"
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "util/asio.h"
 
 #include <functional>
 #include <memory>

@@ -20,7 +20,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace pitwire::engine {
 
@@ -72,13 +77,24 @@ struct Command {
     static Command showGrid(bool on) { return {Kind::ShowGrid, 0, on, {}}; }
 };
 
+// The timing of the moment, for views beyond the window's (live timing, a track map): a
+// copy of the model's records of the session, each car that has an entry, the standings
+// and the timing lines.
+struct TimingSnapshot {
+    model::TSessionInfo session;
+    std::vector<std::pair<int32_t, model::TCarInfo>> cars; // car index, record
+    std::vector<int32_t> scoreboard;                       // [p] = car at position p; [0] unused
+    std::vector<model::TClassNames> classes;               // [i >= 1] = i-th class
+    model::TTrack track;
+};
+
 class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
 
     // ---- Commands (any thread; on the loop in call order). A question the command
-    // raises goes to `asker` (nobody: the answer is No).
-    virtual void command(Command c, EngineObserver* asker = nullptr) = 0;
+    // raises goes to `asker` (none: the answer is No).
+    virtual void command(Command c, Asker asker = {}) = 0;
 
     // ---- What the engine shows (any thread)
     virtual EngineState state() const = 0;
@@ -87,6 +103,12 @@ public:
     virtual const EngineOptions& options() const = 0;
     // A line for the debug memo, time-stamped now.
     virtual void debug(const std::string& message) = 0;
+    // A copy of the model's timing now (takes the model lock; not from an observer call
+    // that holds it, which none does).
+    virtual TimingSnapshot timing() const = 0;
+    // The engine loop itself, for a front end whose own work runs there (the browser
+    // console's server); its handlers run on the loop, like the observers' calls.
+    virtual boost::asio::io_context& loopContext() = 0;
 
     // ---- Observers (any thread). An observer added hears attached() first, on the loop.
     virtual void addObserver(EngineObserver* observer) = 0;

@@ -14,9 +14,9 @@ void InputControl::shutdown() {
     m_thread.reset();
 }
 
-void InputControl::connectToiRacing(Origin origin, EngineObserver* asker) {
+void InputControl::connectToiRacing(Origin origin, Asker asker) {
     if (m_thread)
-        stop(origin, asker);
+        stop(origin, std::move(asker));
     else
         start();
 }
@@ -31,7 +31,8 @@ void InputControl::start() {
     st.btnConnect = "Abort";
     m_host.inputStarted();
     feeds::FeedSenders* senders = &m_host.senders();
-    m_thread->setOnLineCrossing([senders](int32_t car) { senders->sendLineCrossing(car); });
+    Host* host = &m_host;
+    m_thread->setOnLineCrossing([senders, host](int32_t car) { host->crossed(car, senders->sendLineCrossing(car)); });
     m_thread->setOnNewSession([this, senders] {
         // Raised on the input thread inside its sample step: the records go now, the restart
         // they ask for is carried out on the loop once the step is over.
@@ -43,7 +44,7 @@ void InputControl::start() {
     m_host.publish(false);
 }
 
-void InputControl::stop(Origin origin, EngineObserver* asker) {
+void InputControl::stop(Origin origin, Asker asker) {
     ControlValues& c = m_host.controlValues();
     const bool reconnect = c.on(Switch::Reconnect);
     c.on(Switch::Reconnect) = false;
@@ -73,11 +74,11 @@ void InputControl::stop(Origin origin, EngineObserver* asker) {
 void InputControl::ResetConnection() {
     if (m_thread) {
         m_host.debug("Manual resetting iRacing Input Thread.");
-        stop(Origin::Program, nullptr);
+        stop(Origin::Program, {});
         // The restart waits 1.1 s without blocking the loop: the feeds and timers go on.
         m_resetPending = true;
         m_restart.expires_after(std::chrono::milliseconds(1100));
-        m_restart.async_wait([this](const asio::error_code& ec) {
+        m_restart.async_wait([this](const boost::system::error_code& ec) {
             if (ec || !m_resetPending) return;
             m_resetPending = false;
             if (!m_thread && !m_host.closed()) start();

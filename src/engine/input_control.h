@@ -9,8 +9,10 @@
 #include "feeds/senders.h"
 #include "telemetry/input_thread.h"
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/asio.h"
 
 #include <chrono>
 #include <functional>
@@ -41,10 +43,12 @@ public:
         virtual void inputStopped() = 0;
         // The monitor reads the session text again at its next tick.
         virtual void rereadText() = 0;
+        // A car crossed a line and its records went out (input thread, model lock held).
+        virtual void crossed(int32_t car, double lapSeconds) = 0;
         virtual void post(std::function<void()> f) = 0;
         virtual void publish(bool controlsChanged) = 0;
-        // A question to `asker` (nullptr: answered No).
-        virtual void ask(EngineObserver* asker, Question q, std::function<void(bool yes)> answer) = 0;
+        // A question to `asker` (none: answered No).
+        virtual void ask(const Asker& asker, Question q, std::function<void(bool yes)> answer) = 0;
         virtual bool closed() const = 0;
         virtual void debug(const std::string& line) = 0;
     };
@@ -53,7 +57,7 @@ public:
     ~InputControl();
 
     // Stops the input when it runs, starts it otherwise; a question raised goes to asker.
-    void connectToiRacing(Origin origin, EngineObserver* asker = nullptr);
+    void connectToiRacing(Origin origin, Asker asker = {});
     // Stops, then starts again 1.1 s later; in every case the monitor re-reads the text.
     void ResetConnection();
     // From any thread: ResetConnection() on the loop once the caller has returned.
@@ -72,7 +76,7 @@ public:
 
 private:
     void start();
-    void stop(Origin origin, EngineObserver* asker);
+    void stop(Origin origin, Asker asker);
 
     Host& m_host;
     std::unique_ptr<telemetry::TiRacingInputThread> m_thread;

@@ -34,7 +34,7 @@ void LoopTimer::arm() {
     if (m_next <= now) m_next = now + period;
     m_timer.expires_at(m_next);
     m_timer.async_wait([this, gen = *m_generation, alive = std::weak_ptr<uint64_t>(m_generation)](
-                           const asio::error_code& ec) {
+                           const boost::system::error_code& ec) {
         const auto current = alive.lock();
         if (ec || !current || *current != gen || !m_active) return;
         arm();

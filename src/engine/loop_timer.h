@@ -2,8 +2,10 @@
 // A repeating timer on the engine's loop, in the manner of the window toolkit's timers: an
 // interval in milliseconds, started and stopped at will, its handler run on the loop. An
 // interval of 0 means the timer does not run. Loop thread only.
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/asio.h"
 
 #include <chrono>
 #include <cstdint>

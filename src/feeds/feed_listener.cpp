@@ -6,11 +6,13 @@
 #include "util/platform.h"
 #include "util/strings.h"
 
-#include <asio/bind_executor.hpp>
-#include <asio/buffer.hpp>
-#include <asio/ip/address_v4.hpp>
-#include <asio/post.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/asio.h"
 
 #include <algorithm>
 #include <charconv>
@@ -51,7 +53,7 @@ bool FeedListener::listen(std::string_view portText, std::string* error) {
         if (error) *error = "\"" + util::printable(portText) + "\" is not a port number";
         return false;
     }
-    asio::error_code e;
+    boost::system::error_code e;
     const tcp::endpoint at(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
     m_acceptor.open(at.protocol(), e);
     if (!e && util::listenerReusesAddress()) m_acceptor.set_option(tcp::acceptor::reuse_address(true), e);
@@ -61,7 +63,7 @@ bool FeedListener::listen(std::string_view portText, std::string* error) {
     if (!e) m_acceptor.listen(kListenBacklog, e);
     if (e) {
         if (error) *error = errorText(e);
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         m_acceptor.close(ignored);
         return false;
     }
@@ -91,7 +93,7 @@ void FeedListener::close() {
     m_listening = false;
     m_port = 0;
     inAcceptStrand([this] {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         m_acceptor.close(ignored);
         m_acceptRetry.cancel();
     });
@@ -103,14 +105,14 @@ void FeedListener::close() {
 namespace {
 // Errors of accept that last while the process (or the system) is short of something:
 // trying again at once would only spin.
-bool lacksResources(const asio::error_code& ec) {
+bool lacksResources(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
            ec == std::errc::too_many_files_open_in_system;
 }
 } // namespace
 
 void FeedListener::accept() {
-    m_acceptor.async_accept(asio::bind_executor(m_acceptStrand, [this](const asio::error_code& ec, tcp::socket socket) {
+    m_acceptor.async_accept(asio::bind_executor(m_acceptStrand, [this](const boost::system::error_code& ec, tcp::socket socket) {
         if (!ec) {
             if (m_acceptBackoffMs > 0 && debug) debug(m_name + " feed accepts connections again.");
             m_acceptBackoffMs = 0;
@@ -133,7 +135,7 @@ void FeedListener::accept() {
                   "); trying again until the program has descriptors free.");
         m_acceptBackoffMs = std::clamp(m_acceptBackoffMs * 2, kAcceptBackoffFirstMs, kAcceptBackoffMostMs);
         m_acceptRetry.expires_after(std::chrono::milliseconds(m_acceptBackoffMs));
-        m_acceptRetry.async_wait(asio::bind_executor(m_acceptStrand, [this](const asio::error_code&) {
+        m_acceptRetry.async_wait(asio::bind_executor(m_acceptStrand, [this](const boost::system::error_code&) {
             ++m_acceptRetries;
             if (m_acceptor.is_open())
                 accept();
@@ -152,7 +154,7 @@ void FeedListener::endAccepting() {
 void FeedListener::onAccepted(tcp::socket socket) {
     if (!m_listening) return; // closed meanwhile: not taken
     const int w = m_pool.pick();
-    asio::error_code ec;
+    boost::system::error_code ec;
     // Records are small and must leave at once: no coalescing of segments.
     socket.set_option(tcp::no_delay(true), ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -323,7 +325,7 @@ void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
     }
     // Everything queued goes in one gathered send; what arrives meanwhile waits for the next.
     const WriterPool::Strand& strand = m_pool.at(c->writer).strand;
-    asio::async_write(c->socket, buffers, asio::bind_executor(strand, [this, c](const asio::error_code& ec, size_t n) {
+    asio::async_write(c->socket, buffers, asio::bind_executor(strand, [this, c](const boost::system::error_code& ec, size_t n) {
         bool more = false;
         {
             std::lock_guard<std::mutex> g(m_mutex);
@@ -347,7 +349,7 @@ void FeedListener::startRead(const std::shared_ptr<Client>& c) {
     // dropped, so it never piles up. A client that has shut down its sending side (end of
     // stream) is still a client: it keeps receiving until a send fails.
     c->socket.async_read_some(asio::buffer(c->readBuf),
-                              asio::bind_executor(m_pool.at(c->writer).strand, [this, c](const asio::error_code& ec, size_t) {
+                              asio::bind_executor(m_pool.at(c->writer).strand, [this, c](const boost::system::error_code& ec, size_t) {
                                   if (!ec) {
                                       startRead(c);
                                   } else if (ec != asio::error::eof) {
@@ -374,7 +376,7 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed
         c->flushScheduled = false;
     }
     --m_pool.at(c->writer).clients;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
     if (overflowed && debug)

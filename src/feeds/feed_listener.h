@@ -23,9 +23,11 @@
 #include "feeds/line_sink.h"
 #include "feeds/writer_pool.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/asio.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,12 +1,14 @@
 #include "feeds/net_errors.h"
 
-#include <asio/error.hpp>
+#include <boost/asio/error.hpp>
+
+#include "util/asio.h"
 
 namespace pitwire::feeds {
 
-std::string errorText(const asio::error_code& ec) {
+std::string errorText(const boost::system::error_code& ec) {
     static const struct {
-        asio::error_code code;
+        boost::system::error_code code;
         const char* text;
     } known[] = {
         {asio::error::address_in_use, "port in use"},

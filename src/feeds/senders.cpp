@@ -58,8 +58,8 @@ std::string FeedSenders::greetingTail() const {
     return m_version + ", modified: " + m_modified + (m_utf8 ? ", text in UTF-8" : "");
 }
 
-void FeedSenders::sendLineCrossing(int32_t carIDX) {
-    if (!model::sessionPresent(m_m.session) || carIDX < 0 || static_cast<size_t>(carIDX) >= m_m.cars.size()) return;
+double FeedSenders::sendLineCrossing(int32_t carIDX) {
+    if (!model::sessionPresent(m_m.session) || carIDX < 0 || static_cast<size_t>(carIDX) >= m_m.cars.size()) return -1;
     model::TCarInfo& car = m_m.cars[static_cast<size_t>(carIDX)];
     model::SessionCounters& counters = m_m.counters;
     counters.follow(m_m.session.SessionID);
@@ -84,6 +84,7 @@ void FeedSenders::sendLineCrossing(int32_t carIDX) {
         if (lapSeconds >= 0 && makesPassing(car)) sendRovur(passingRecord(car, lapSeconds));
     }
     if (m_pub) m_pub->crossing(carIDX, car, m_m.session, lapSeconds);
+    return lapSeconds;
 }
 
 void FeedSenders::SendGreeting() {

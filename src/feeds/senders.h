@@ -39,7 +39,8 @@ public:
     // lines published are the standard RMonitor forms.
     void setPublisher(StatePublisher* publisher, bool standardForm);
 
-    void sendLineCrossing(int32_t carIDX);
+    // Returns the lap the crossing completed, seconds (< 0: none).
+    double sendLineCrossing(int32_t carIDX);
     void SendGreeting();
     void sendCompetitor(int32_t carIdx);
     void sendClasses();

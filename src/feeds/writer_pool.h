@@ -9,9 +9,11 @@
 //
 // The pool is shared by the three listeners. Its threads start with the pool and end when
 // it is destroyed, after every listener using it has shut down.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "util/asio.h"
 
 #include <atomic>
 #include <cstddef>

@@ -56,10 +56,21 @@ void TiRacingInputThread::reportOnce(bool& flag, const std::string& message) {
     if (m_env.debug) m_env.debug(message);
 }
 
+bool WaitingSaid::sayNow(const std::string& reason) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (reason == m_reason && now - m_when < std::chrono::minutes(1)) return false;
+    m_reason = reason;
+    m_when = now;
+    return true;
+}
+
 void TiRacingInputThread::waitingFor(const std::string& reason) {
     if (reason == m_waitingFor) return;
     m_waitingFor = reason;
-    if (!reason.empty() && m_env.debug) m_env.debug("Telemetry input waiting: " + reason + ".");
+    if (reason.empty() || !m_env.debug) return;
+    if (m_env.waitingSaid && !m_env.waitingSaid->sayNow(reason)) return;
+    m_env.debug("Telemetry input waiting: " + reason + ".");
 }
 
 void TiRacingInputThread::openLiveLog() {
@@ -87,7 +98,9 @@ void TiRacingInputThread::Execute() {
             ++openAttempts;
             m_handle = m_env.source->open();
             if (!m_handle) {
-                waitingFor("no telemetry block at " + block + " (is the simulator running?)");
+                waitingFor("no telemetry block at " + block +
+                           " (is the simulator running? A block of another name: --block-name NAME; the "
+                           "simulator's is " + std::string(L::kDefaultBlockName) + ")");
                 pause(1000);
                 continue;
             }

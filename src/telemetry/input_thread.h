@@ -33,6 +33,20 @@ namespace pitwire::telemetry {
 using TNewLineCrossing = std::function<void(int32_t carIDX)>;
 using TNewSessionMessage = std::function<void()>;
 
+// What the inputs of one program have said they wait for, kept across input threads (a
+// restart every few seconds would otherwise say it again each time). Any thread.
+class WaitingSaid {
+public:
+    // Whether a wait for `reason` is to be said now: not when it was said last, less than
+    // a minute ago.
+    bool sayNow(const std::string& reason);
+
+private:
+    std::mutex m_mutex;
+    std::string m_reason;
+    std::chrono::steady_clock::time_point m_when{};
+};
+
 struct InputThreadEnv {
     model::ScoringModel* model = nullptr;
     std::shared_ptr<BlockSource> source;             // where the block comes from
@@ -42,6 +56,7 @@ struct InputThreadEnv {
     // A restart of an input that went idle on a block that has not moved since: the attach
     // is not said again, and the catalogue (the same as before) is not logged again.
     bool quiet = false;
+    std::shared_ptr<WaitingSaid> waitingSaid; // none: each thread says its waits itself
 };
 
 class TiRacingInputThread {
