@@ -5,12 +5,13 @@
 # benchmark libraries, clang with its fuzzer runtime, and for the Windows build the MinGW-w64
 # cross compiler and Wine; the MQTT client library, and Mosquitto with its command-line
 # clients for the broker output's tests and the run command's --broker; the German locale,
-# under which the tests check that no number Pitwire writes takes a decimal comma.
+# under which the tests check that no number Pitwire writes takes a decimal comma; Chromium
+# and Node.js with npm for the browser console's libraries and its tests in a real browser.
 # Safe to run again: it does nothing when everything is there.
 set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64-posix wine wine64 zip unzip netcat-openbsd clang libclang-rt-14-dev
-    libmosquitto-dev mosquitto mosquitto-clients locales libboost-dev nlohmann-json3-dev)
+    libmosquitto-dev mosquitto mosquitto-clients locales libboost-dev nlohmann-json3-dev chromium nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

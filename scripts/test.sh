@@ -63,15 +63,18 @@ configure_and_build() { # DIR CMAKE-OPTIONS...
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
 }
 
-linux_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPITWIRE_WERROR=ON)
+# Line tables (-g1) rather than full debug data: backtraces keep their lines, and the builds
+# take a third less time.
+linux_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DPITWIRE_WERROR=ON)
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 if [ "$quick" = 1 ]; then
     stage "build (Linux)" configure_and_build build "${linux_options[@]}" -DPITWIRE_BENCH=OFF &&
         stage "tests (Linux)" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 else
     windows_built=0
     if stage "Windows build (MinGW-w64) and the download" configure_and_build build-win \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DPITWIRE_WERROR=ON \
-        -DPITWIRE_BENCH=OFF; then
+        -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+        "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF; then
         windows_built=1
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             mkdir -p "$WINEPREFIX"
@@ -85,13 +88,13 @@ else
         stage "tests (Linux)" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
     stage "build with AddressSanitizer and UndefinedBehaviorSanitizer" configure_and_build build-asan \
-        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
+        "${sanitizer_flags[@]}" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
         -DPITWIRE_SANITIZE=address,undefined,float-cast-overflow &&
         stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
             run_ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 
     stage "build with ThreadSanitizer (threaded tests)" configure_and_build build-tsan \
-        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
+        "${sanitizer_flags[@]}" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
         -DPITWIRE_GUI=OFF -DPITWIRE_THREADED_ONLY=ON -DPITWIRE_SANITIZE=thread &&
         stage "threaded tests under ThreadSanitizer" \
             run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
     // Without a display, as with --headless, the same engine runs with no window at all.
     if (c.headless || (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")))
-        return headless::runHeadless(c.options, std::cout);
+        return headless::runHeadless(c.options, std::cout, c.console);
 
     QApplication app(argc, argv);
     // Qt takes the C library's locale from the host; numbers stay in the C form whatever
@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
     // The debug lines on the terminal too, for an operator who started it from one.
     headless::LinePrinter printer(std::cout);
     window.engine().addObserver(&printer);
+    // The browser console, on the engine's loop: the same controls from other PCs.
+    console::ConsoleServer console(window.engine(), c.console);
     // Every way of ending closes the window normally, so the close sequence runs.
     util::ShutdownSignals stopSignals(
         [&window](const std::string&) { QMetaObject::invokeMethod(&window, [&window] { window.close(); }); });
@@ -51,5 +53,6 @@ int main(int argc, char** argv) {
     window.activateWindow();
     const int rc = app.exec();
     stopSignals.closed();
+    window.engine().removeObserver(&printer);
     return rc;
 }

@@ -60,9 +60,14 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
             }
         // The controls stored outside the window's section ([Pitwire], [Broker]).
         const engine::ControlValues stored = engine::readControlValues(ini, controlValues(), &notes, true);
-        for (const engine::ControlRow& r : engine::controlTable())
-            if (r.kind == engine::ControlRow::Kind::Switch && std::string_view(r.section) != engine::kWindowSection)
-                switchBox(static_cast<Switch>(r.index))->setChecked(stored.switches[static_cast<size_t>(r.index)]);
+        for (const engine::ControlRow& r : engine::controlTable()) {
+            if (std::string_view(r.section) == engine::kWindowSection) continue;
+            const auto i = static_cast<size_t>(r.index);
+            if (r.kind == engine::ControlRow::Kind::Switch)
+                switchBox(static_cast<Switch>(r.index))->setChecked(stored.switches[i]);
+            else if (r.kind == engine::ControlRow::Kind::Text)
+                textEdit(static_cast<Text>(r.index))->setText(QString::fromStdString(stored.texts[i]));
+        }
     }
     applyLook();
     m_userSwitch = controlValues().switches;
@@ -260,6 +265,7 @@ void TfrmiRacing::showState(const engine::EngineState& s) {
         switchBox(engine::feedSwitch(r.id))->setText(q(s.feedCaption[static_cast<size_t>(r.id)]));
     edtTimeLines->setEnabled(s.timeLinesEditable);
     set(labBroker, s.brokerState);
+    set(labConsole, s.consoleState);
 }
 
 void TfrmiRacing::showControls(const engine::ControlValues& v) {
@@ -298,12 +304,16 @@ void TfrmiRacing::FormClose() {
     // them (a feed whose port could not be opened shows off, but the next start tries the
     // port again; a --broker on the command line is not stored).
     for (const engine::ControlRow& r : engine::controlTable()) {
-        if (r.kind != engine::ControlRow::Kind::Switch) continue;
         const auto i = static_cast<size_t>(r.index);
-        if (r.storedAsSet)
-            ini.writeBool(r.section, r.key, m_userSwitch[i]);
-        else if (std::string_view(r.section) != engine::kWindowSection)
-            ini.writeBool(r.section, r.key, switchBox(static_cast<Switch>(r.index))->isChecked());
+        const bool ownSection = std::string_view(r.section) != engine::kWindowSection;
+        if (r.kind == engine::ControlRow::Kind::Switch) {
+            if (r.storedAsSet)
+                ini.writeBool(r.section, r.key, m_userSwitch[i]);
+            else if (ownSection)
+                ini.writeBool(r.section, r.key, switchBox(static_cast<Switch>(r.index))->isChecked());
+        } else if (r.kind == engine::ControlRow::Kind::Text && ownSection) {
+            ini.writeString(r.section, r.key, textEdit(static_cast<Text>(r.index))->text().toStdString());
+        }
     }
     if (auto error = ini.save()) std::cerr << "Pitwire: " << *error << std::endl;
     // Then the engine's close sequence, which waits for the input thread to end; the window

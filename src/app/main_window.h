@@ -62,6 +62,11 @@ public:
     // The broker output: its switch ([Broker] Enabled) and its state.
     QCheckBox* ckBroker = nullptr;
     QLabel* labBroker = nullptr;
+    // The browser console: its switch ([Console] Enabled), its state, and its settings.
+    QCheckBox *ckConsole = nullptr, *ckOpenBrowser = nullptr;
+    QLabel* labConsole = nullptr;
+    QLineEdit *edtConsolePort = nullptr, *edtConsoleBind = nullptr, *edtViewerPasswordFile = nullptr,
+              *edtOperatorPasswordFile = nullptr;
     QLineEdit *edtERP = nullptr, *edtTelemetry = nullptr, *edteRMON = nullptr, *edtSeries = nullptr;
     QLabel* labSeries = nullptr;
     QPushButton *btnResetConnection = nullptr, *btnRefresh = nullptr, *btnResetData = nullptr;

@@ -112,6 +112,13 @@ void TfrmiRacing::buildControls() {
     ckUtf8 = switchBox(Switch::Utf8Text);
     ckBroker = switchBox(Switch::Broker);
     labBroker = label(tabSettings, "labBroker", "off");
+    ckConsole = switchBox(Switch::Console);
+    ckOpenBrowser = switchBox(Switch::OpenBrowser);
+    labConsole = label(tabSettings, "labConsole", "off");
+    edtConsolePort = textEdit(Text::ConsolePort);
+    edtConsoleBind = textEdit(Text::ConsoleBind);
+    edtViewerPasswordFile = textEdit(Text::ViewerPasswordFile);
+    edtOperatorPasswordFile = textEdit(Text::OperatorPasswordFile);
     ckTelemetry = switchBox(Switch::Telemetry);
     edtTelemetry = textEdit(Text::TelemetryPort);
     labSeries = label(tabSettings, "labSeries", engine::controlRow(Text::Series).caption);
@@ -143,6 +150,21 @@ void TfrmiRacing::buildControls() {
         g->addWidget(ckUtf8, 4, 3);
         g->addWidget(ckBroker, 3, 4);
         g->addWidget(labBroker, 4, 4);
+        // The console: its switch and state, its port and address, its password files.
+        auto* console = new QGridLayout();
+        console->addWidget(ckConsole, 0, 0);
+        console->addWidget(labConsole, 0, 1);
+        console->addWidget(ckOpenBrowser, 0, 2);
+        const Text consoleEdits[] = {Text::ConsolePort, Text::ConsoleBind, Text::ViewerPasswordFile,
+                                     Text::OperatorPasswordFile};
+        int row = 1;
+        for (const Text t : consoleEdits) {
+            console->addWidget(label(tabSettings, (std::string("lab") + engine::controlName(t)).c_str(),
+                                     engine::controlRow(t).caption),
+                               row, 0);
+            console->addWidget(textEdit(t), row++, 1, 1, 2);
+        }
+        g->addLayout(console, 0, 6, 5, 1);
         g->addWidget(btnResetConnection, 0, 4);
         g->addWidget(btnRefresh, 1, 4);
         g->addWidget(btnResetData, 2, 4);

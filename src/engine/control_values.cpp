@@ -22,8 +22,8 @@ ControlRow sw(Switch s, const char* key, const char* section, bool on, Widget w,
     return {Kind::Switch, static_cast<int>(s), key, section, on ? "1" : "0", w, caption, TextForm::Any, 0, 0, help};
 }
 ControlRow tx(Text t, const char* key, const char* value, Widget w, const char* caption, TextForm form,
-              const char* help) {
-    return {Kind::Text, static_cast<int>(t), key, kWindowSection, value, w, caption, form, 0, 0, help};
+              const char* help, const char* section = kWindowSection) {
+    return {Kind::Text, static_cast<int>(t), key, section, value, w, caption, form, 0, 0, help};
 }
 ControlRow tm(Timer t, const char* key, const char* ms, const char* help) {
     return {Kind::Timer, static_cast<int>(t), key, kWindowSection, ms, Widget::Hidden, "", TextForm::Any, 0, kDayMs, help};
@@ -89,8 +89,23 @@ std::vector<ControlRow> makeTable() {
            "Every feed's text in UTF-8 rather than Windows-1252."),
         sw(Switch::Broker, "Enabled", kBrokerSection, false, Widget::SettingsSwitch, "Broker",
            "Publishes every feed to an MQTT broker (docs/BROKER.md)."),
+        sw(Switch::Console, "Enabled", kConsoleSection, true, Widget::SettingsSwitch, "Console",
+           "Serves the browser console (docs/CONSOLE.md)."),
+        tx(Text::ConsolePort, "Port", "50080", Widget::SettingsEdit, "Console Port", TextForm::Port,
+           "The console's TCP port (0: any free port, printed at start).", kConsoleSection),
+        tx(Text::ConsoleBind, "Bind", "127.0.0.1", Widget::SettingsEdit, "Console Address", TextForm::Any,
+           "The address the console listens on; any other than this PC's own (127.0.0.1) needs the viewers' password.",
+           kConsoleSection),
+        tx(Text::ViewerPasswordFile, "ViewerPasswordFile", "", Widget::SettingsEdit, "Viewer Password File",
+           TextForm::Any, "A file whose first line is the password for the views, overlays and JSON.", kConsoleSection),
+        tx(Text::OperatorPasswordFile, "OperatorPasswordFile", "", Widget::SettingsEdit, "Operator Password File",
+           TextForm::Any, "A file whose first line is the password for the console's commands.", kConsoleSection),
+        sw(Switch::OpenBrowser, "OpenBrowser", kConsoleSection, false, Widget::SettingsSwitch, "Open Browser",
+           "The Windows program opens the console in the default browser when started by a double-click."),
     };
-    t.back().storedAsSet = true;
+    for (ControlRow& r : t)
+        if (r.kind == Kind::Switch && (r.index == static_cast<int>(Switch::Broker) || r.index == static_cast<int>(Switch::Console)))
+            r.storedAsSet = true;
     // Every enum value has exactly one row.
     int switches = 0, texts = 0, timers = 0;
     for (const ControlRow& r : t) (r.kind == Kind::Switch ? switches : r.kind == Kind::Text ? texts : timers)++;
@@ -267,7 +282,7 @@ std::string settingsReference() {
         "The window writes it when it closes; the headless programs read it at start and never write it.\n"
         "This page is made from the program's control table (`engine/control_values.cpp`); a test keeps the\n"
         "two the same.\n";
-    for (const char* section : {kWindowSection, kPitwireSection, kBrokerSection}) {
+    for (const char* section : {kWindowSection, kPitwireSection, kBrokerSection, kConsoleSection}) {
         out += "\n## [" + std::string(section) + "]\n\n| Key | Default | Shown as | Meaning |\n|---|---|---|---|\n";
         for (const ControlRow& r : controlTable()) {
             if (std::string_view(r.section) != section) continue;

@@ -39,8 +39,10 @@ enum class Switch {
     StandardRMonitor,  // [Pitwire] StandardRMonitor: the rOVUR feed in the standard RMonitor forms
     Utf8Text,          // [Pitwire] Utf8Text: every feed's text in UTF-8 rather than Windows-1252
     Broker,            // [Broker] Enabled: the broker output
+    Console,           // [Console] Enabled: the browser console
+    OpenBrowser,       // [Console] OpenBrowser: the Windows program opens the console when started by a double-click
 };
-constexpr int kSwitchCount = 14;
+constexpr int kSwitchCount = 16;
 
 // The edits. The feed port edits come first, in the feed table's order.
 enum class Text {
@@ -56,8 +58,12 @@ enum class Text {
     PitOut,        // edtPitOut
     PILapDistPct,  // edtPILapDistPct
     POLapDistPct,  // edtPOLapDistPct
+    ConsolePort,          // [Console] Port
+    ConsoleBind,          // [Console] Bind: the address the console listens on
+    ViewerPasswordFile,   // [Console] ViewerPasswordFile
+    OperatorPasswordFile, // [Console] OperatorPasswordFile
 };
-constexpr int kTextCount = 12;
+constexpr int kTextCount = 16;
 
 // A feed's switch and port edit.
 constexpr Switch feedSwitch(feeds::FeedId f) { return static_cast<Switch>(f); }
@@ -124,6 +130,7 @@ const char* controlName(Timer t);
 inline constexpr const char* kWindowSection = "frmiRacing";
 inline constexpr const char* kPitwireSection = "Pitwire";
 inline constexpr const char* kBrokerSection = broker::kBrokerSection;
+inline constexpr const char* kConsoleSection = "Console";
 // The section a switch is stored in.
 const char* controlSection(Switch s);
 

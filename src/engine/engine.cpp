@@ -126,6 +126,10 @@ void Engine::command(Command c, Asker asker) {
             if (c.control >= 0 && c.control < kTextCount) setText(static_cast<Text>(c.control), std::move(c.text), c.on);
             break;
         case Command::Kind::ShowGrid: setGridWanted(c.on); break;
+        case Command::Kind::ConsoleState:
+            m_state.consoleState = std::move(c.text);
+            publish(false);
+            break;
         }
     });
 }
@@ -168,7 +172,17 @@ void Engine::crossed(int32_t car, double lapSeconds) {
     // Input thread, model lock held: only copies, and only when somebody watches.
     if (m_crossingWatchers.load() == 0 || car < 0 || static_cast<size_t>(car) >= m_model.cars.size()) return;
     const model::TCarInfo& c = m_model.cars[static_cast<size_t>(car)];
-    CrossingEvent e{car, c.CarNumber, c.LastLineID, c.LastLineLabel, c.ElapsedTimeAtLine, lapSeconds, c.liveOnPitRoad};
+    CrossingEvent e;
+    e.car = car;
+    e.position = c.Position;
+    e.laps = c.liveLapsComplete;
+    e.gapToLeader = c.TimeBehindLeader > 0 ? c.TimeBehindLeader / 10000.0 : (c.Position == 1 ? 0.0 : -1.0);
+    e.number = c.CarNumber;
+    e.line = c.LastLineID;
+    e.label = c.LastLineLabel;
+    e.sessionTime = c.ElapsedTimeAtLine;
+    e.lapSeconds = lapSeconds;
+    e.onPitRoad = c.liveOnPitRoad;
     bool post;
     {
         std::lock_guard<std::mutex> g(m_crossingMutex);
@@ -251,6 +265,7 @@ void Engine::FormClose() {
     m_broker = std::make_unique<broker::BrokerOutput>(broker::BrokerSettings{}, nullptr);
     m_monitor->release();
     publish(true);
+    m_observers.each([](EngineObserver& o) { o.closing(); });
 }
 
 // ---- Controls
@@ -318,6 +333,10 @@ void Engine::setText(Text t, std::string value, bool commit) {
             break;
         case Text::Series:
         case Text::TrackLength:
+        case Text::ConsolePort: // the console follows its own settings
+        case Text::ConsoleBind:
+        case Text::ViewerPasswordFile:
+        case Text::OperatorPasswordFile:
             break;
         }
     }

@@ -64,6 +64,7 @@ public:
     void removeObserver(EngineObserver* observer) override;
     TimingSnapshot timing() const override;
     boost::asio::io_context& loopContext() override { return m_loop.context(); }
+    bool onLoop() const override { return m_loop.callerIsLoop(); }
     void startLoop() override { m_loop.startThread(); }
     void runLoop() override { m_loop.run(); }
     void stopLoop() override { m_loop.stop(); }

@@ -35,6 +35,9 @@ struct GridCell {
 // A car crossed a timing line or pit road (as the feeds report it).
 struct CrossingEvent {
     int32_t car = 0;          // car index
+    int32_t position = 0;     // the car's official position then
+    int32_t laps = 0;         // laps it had completed then (official results)
+    double gapToLeader = -1;  // seconds behind the leader then (< 0: not known)
     std::string number;       // the car's number
     int32_t line = 0;         // timing-line index (0: start/finish); -1 for a pit-road event
     std::string label;        // the line's name ("SFT", "PI", ...)
@@ -74,6 +77,9 @@ public:
     // that want them (asked once, as the observer is added).
     virtual bool wantsCrossings() const { return false; }
     virtual void crossings(const std::vector<CrossingEvent>& /*events*/) {}
+    // The close sequence has run: a front end whose own work runs on the loop ends it now,
+    // so the loop can end.
+    virtual void closing() {}
 };
 
 } // namespace pitwire::engine

@@ -32,6 +32,7 @@ struct EngineState {
     std::array<uint16_t, kFeedCount> port{0, 0, 0}; // the port listened on, 0 while closed
     bool brokerEnabled = false;
     std::string brokerState = "off"; // "off", "connecting", "connected" or the last error
+    std::string consoleState = "off"; // the console's address and viewers, or why it is off
 
     bool operator==(const EngineState&) const = default;
 };

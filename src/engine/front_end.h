@@ -63,6 +63,7 @@ struct Command {
         SetSwitch,       // a switch clicked: `control`, `on`
         SetText,         // an edit changed: `control`, `text`
         ShowGrid,        // whether this front end shows the results grid: `on`
+        ConsoleState,    // the browser console says what it serves (or why not): `text`
     };
     Kind kind;
     int control = 0; // the Switch or Text
@@ -109,6 +110,9 @@ public:
     // The engine loop itself, for a front end whose own work runs there (the browser
     // console's server); its handlers run on the loop, like the observers' calls.
     virtual boost::asio::io_context& loopContext() = 0;
+    // Whether the caller may act as the loop now: it is the loop's thread, or nobody runs
+    // the loop (before it starts, after it ended).
+    virtual bool onLoop() const = 0;
 
     // ---- Observers (any thread). An observer added hears attached() first, on the loop.
     virtual void addObserver(EngineObserver* observer) = 0;

@@ -2,6 +2,8 @@
 
 #include "broker/broker_settings.h"
 
+#include <charconv>
+
 namespace pitwire::headless {
 
 CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHeadlessFlag) {
@@ -28,6 +30,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
             if (c.error.empty() && !broker::applyBrokerAddress(check, c.options.brokerAddress))
                 c.error = "--broker needs HOST or HOST:PORT (a port from 1 to 65535), not \"" + c.options.brokerAddress + "\"";
         }
+        else if (a == "--console") {
+            std::string port;
+            value(port);
+            unsigned n = 0;
+            const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+            if (c.error.empty() && (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535))
+                c.error = "--console needs a port from 0 to 65535, not \"" + port + "\"";
+            else
+                c.console.port = static_cast<uint16_t>(n);
+        } else if (a == "--no-console")
+            c.console.disabled = true;
         else if (a == "--version")
             c.version = true;
         else if (a == "--help" || a == "-h")
@@ -44,12 +57,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
 
 std::string usage(const std::string& program, bool withHeadlessFlag) {
     return "usage: " + program + (withHeadlessFlag ? " [--headless]" : "") +
-           " [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR] [--broker HOST[:PORT]] [--version]\n"
+           " [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR] [--broker HOST[:PORT]]\n"
+           "       [--console PORT | --no-console] [--version]\n"
            "  --block-name NAME  the simulator's live block (default IRSDKMemMapFileName)\n"
            "  --block-file FILE  a captured image of the block instead\n"
            "  --settings FILE    the settings file (default: pitwire.ini beside the program)\n"
            "  --logs DIR         the logs folder (default: logfiles beside the program)\n"
-           "  --broker HOST[:PORT]  publish to this MQTT broker too (port 1883 when none is given)\n" +
+           "  --broker HOST[:PORT]  publish to this MQTT broker too (port 1883 when none is given)\n"
+           "  --console PORT     serve the browser console on this port for this run (0: any free port)\n"
+           "  --no-console       no browser console for this run\n" +
            (withHeadlessFlag ? "  --headless         run without a window, as pitwire-headless does\n" : "");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The programs' command line: where the block, the settings file and the logs are.
+#include "console/console_server.h"
 #include "engine/front_end.h"
 
 #include <string>
@@ -9,6 +10,7 @@ namespace pitwire::headless {
 
 struct CommandLine {
     engine::EngineOptions options;
+    console::ConsoleOptions console; // --console PORT, --no-console
     bool headless = false; // --headless (the window's program)
     bool version = false;
     bool help = false;

@@ -15,7 +15,7 @@ void LinePrinter::print(const std::string& line) {
     m_out << line << std::endl;
 }
 
-int runHeadless(engine::EngineOptions options, std::ostream& out) {
+int runHeadless(engine::EngineOptions options, std::ostream& out, console::ConsoleOptions consoleOptions) {
     options.headless = true;
     options.autoStart = true;
     if (options.statusLineSeconds <= 0) options.statusLineSeconds = 10;
@@ -35,9 +35,11 @@ int runHeadless(engine::EngineOptions options, std::ostream& out) {
         engine::readControlValues(util::IniFile(options.settingsPath), engine::ControlValues{}, &notes);
     model::ScoringModel model;
     const std::unique_ptr<engine::FrontEnd> e = engine::makeEngine(options, controls, model);
-    LinePrinter console(out);
-    e->addObserver(&console);
+    LinePrinter printer(out);
+    e->addObserver(&printer);
     for (const std::string& n : notes) e->debug(n);
+    // The browser console, on the engine's loop; it says where it is.
+    console::ConsoleServer console(*e, consoleOptions);
     std::once_flag closing;
     util::ShutdownSignals signals([&e, &closing](const std::string& what) {
         std::call_once(closing, [&] {

@@ -3,6 +3,7 @@
 // standard output, the settings file ("pitwire.ini" beside the program, the one the window
 // keeps) read and never rewritten, the input kept running by itself, and the close
 // sequence on every way of ending (see util/shutdown_signals.h).
+#include "console/console_server.h"
 #include "engine/front_end.h"
 
 #include <mutex>
@@ -26,6 +27,6 @@ private:
 };
 
 // Runs until a shutdown signal; returns the exit code.
-int runHeadless(engine::EngineOptions options, std::ostream& out);
+int runHeadless(engine::EngineOptions options, std::ostream& out, console::ConsoleOptions console = {});
 
 } // namespace pitwire::headless

@@ -20,5 +20,5 @@ int main(int argc, char** argv) {
         std::cout << "pitwire-headless " << util::GetFileVersionString(util::currentExecutablePath()) << std::endl;
         return 0;
     }
-    return headless::runHeadless(c.options, std::cout);
+    return headless::runHeadless(c.options, std::cout, c.console);
 }

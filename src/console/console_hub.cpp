@@ -1,0 +1,452 @@
+#include "console/console_hub.h"
+
+#include "feeds/feed_table.h"
+#include "session/results_grid.h"
+#include "util/ini_file.h"
+#include "util/strings.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pitwire::console {
+
+namespace {
+using engine::Command;
+using engine::ControlRow;
+
+Json stateJson(const engine::EngineState& s) {
+    Json feeds = Json::array();
+    for (const feeds::FeedRow& r : feeds::kFeeds) {
+        const auto i = static_cast<size_t>(r.id);
+        feeds.push_back({{"name", r.name},
+                         {"caption", s.feedCaption[i]},
+                         {"switch", r.switchKey},
+                         {"portEdit", r.portKey},
+                         {"listening", s.listening[i]},
+                         {"port", s.port[i]},
+                         {"clients", s.clients[i]}});
+    }
+    return {{"button", s.btnConnect},
+            {"inputRunning", s.inputRunning},
+            {"timeLinesEditable", s.timeLinesEditable},
+            {"captions",
+             {{"labTrack", s.labTrack},
+              {"labSession", s.labSession},
+              {"labTOD", s.labTOD},
+              {"labElaspsedTime", s.labElaspsedTime},
+              {"labLaps", s.labLaps},
+              {"labWeather", s.labWeather},
+              {"labFlag", s.labFlag},
+              {"labFuelLevel", s.labFuelLevel}}},
+            {"statusPanels", s.statusPanel},
+            {"feeds", std::move(feeds)},
+            {"broker", {{"enabled", s.brokerEnabled}, {"state", s.brokerState}}},
+            {"console", s.consoleState}};
+}
+
+const char* kindName(ControlRow::Kind k) {
+    switch (k) {
+    case ControlRow::Kind::Switch: return "switch";
+    case ControlRow::Kind::Text: return "text";
+    case ControlRow::Kind::Timer: return "timer";
+    }
+    return "";
+}
+
+const char* widgetName(engine::Widget w) {
+    switch (w) {
+    case engine::Widget::SettingsSwitch: return "settings";
+    case engine::Widget::SettingsEdit: return "settings";
+    case engine::Widget::TrackEdit: return "track";
+    case engine::Widget::MenuItem: return "grid";
+    case engine::Widget::Hidden: return "hidden";
+    }
+    return "";
+}
+
+Json controlValue(const ControlRow& r, const engine::ControlValues& v) {
+    const auto i = static_cast<size_t>(r.index);
+    switch (r.kind) {
+    case ControlRow::Kind::Switch: return v.switches[i];
+    case ControlRow::Kind::Text: return v.texts[i];
+    case ControlRow::Kind::Timer: return v.timers[i];
+    }
+    return nullptr;
+}
+
+Json controlsJson(const engine::ControlValues& v) {
+    Json out = Json::object();
+    for (const ControlRow& r : engine::controlTable()) out[controlId(r)] = controlValue(r, v);
+    return out;
+}
+
+Json schemaJson() {
+    Json rows = Json::array();
+    for (const ControlRow& r : engine::controlTable())
+        rows.push_back({{"id", controlId(r)},
+                        {"kind", kindName(r.kind)},
+                        {"place", widgetName(r.widget)},
+                        {"caption", r.caption},
+                        {"help", r.help},
+                        {"port", r.form == engine::TextForm::Port}});
+    return rows;
+}
+
+// A car's document for the live views: the broker's competitor and position documents in
+// one, and its live place on the lap.
+Json carJson(int32_t idx, const model::TCarInfo& c) {
+    Json doc = broker::competitorDoc(idx, c);
+    const Json position = broker::positionDoc(idx, c);
+    for (auto it = position.begin(); it != position.end(); ++it) doc[it.key()] = it.value();
+    doc["pitRoad"] = c.liveOnPitRoad;
+    doc["lapFraction"] = broker::jsonNumber(c.liveLapDistPct);
+    doc["speed"] = c.liveSamples >= 2 ? broker::jsonNumber(c.liveSpeed) : Json(nullptr);
+    doc["rpm"] = c.liveRPM > -1 ? broker::jsonNumber(c.liveRPM) : Json(nullptr);
+    doc["gear"] = c.liveGear;
+    doc["lastLine"] = c.LastLineLabel;
+    doc["service"] = model::isServiceCar(c);
+    return doc;
+}
+} // namespace
+
+std::string controlId(const ControlRow& r) {
+    if (std::string_view(r.section) == engine::kWindowSection) return r.key;
+    return std::string(r.section) + "." + r.key;
+}
+
+ConsoleHub::ConsoleHub(engine::FrontEnd& fe) : m_fe(fe), m_timer(fe.loopContext()) {
+    m_grid.assign(session::ResultsGrid::kRows, std::vector<std::string>(session::ResultsGrid::kCols));
+}
+
+ConsoleHub::~ConsoleHub() = default;
+
+void ConsoleHub::attached(const engine::EngineSnapshot& now) {
+    m_state = now.state;
+    m_controls = now.controls;
+    m_debug.assign(now.debugLines.begin(), now.debugLines.end());
+    for (const auto& c : now.grid)
+        if (c.row >= 0 && c.row < session::ResultsGrid::kRows && c.col >= 0 && c.col < session::ResultsGrid::kCols)
+            m_grid[static_cast<size_t>(c.row)][static_cast<size_t>(c.col)] = c.text;
+    if (onControls) onControls();
+}
+
+void ConsoleHub::stateChanged(const engine::EngineState& s) {
+    m_state = s;
+    m_stateDirty = true;
+    schedulePush();
+}
+
+void ConsoleHub::controlsChanged(const engine::ControlValues& v) {
+    m_controls = v;
+    m_controlsDirty = true;
+    schedulePush();
+    if (onControls) onControls();
+}
+
+void ConsoleHub::debugLine(const std::string& line) {
+    m_debug.push_back(line);
+    while (m_debug.size() > 500) m_debug.pop_front();
+    if (!m_pages.empty()) m_newDebug.push_back(line);
+    schedulePush();
+}
+
+void ConsoleHub::gridChanged(const std::vector<engine::GridCell>& cells) {
+    for (const auto& c : cells) {
+        if (c.row < 0 || c.row >= session::ResultsGrid::kRows || c.col < 0 || c.col >= session::ResultsGrid::kCols)
+            continue;
+        m_grid[static_cast<size_t>(c.row)][static_cast<size_t>(c.col)] = c.text;
+        if (!m_pages.empty()) m_newCells.push_back(Json::array({c.col, c.row, c.text}));
+    }
+    schedulePush();
+}
+
+void ConsoleHub::crossings(const std::vector<engine::CrossingEvent>& events) {
+    for (const auto& e : events) {
+        Json doc = {{"car", e.car},
+                    {"number", e.number},
+                    {"line", e.label},
+                    {"lineIndex", e.line >= 0 ? Json(e.line) : Json(nullptr)},
+                    {"time", broker::jsonNumber(e.sessionTime)},
+                    {"lapTime", e.lapSeconds >= 0 ? broker::jsonNumber(e.lapSeconds) : Json(nullptr)},
+                    {"pitRoad", e.onPitRoad}};
+        // The lines of the current lap: a start/finish crossing begins a new one.
+        auto& splits = m_splits[e.car];
+        if (e.line == 0) splits.clear();
+        splits.push_back({{"line", e.label}, {"time", broker::jsonNumber(e.sessionTime)}});
+        if (e.line == 0 && e.lapSeconds >= 0) {
+            // The lap chart and the gap plot: where the car stood as it completed the lap.
+            Json lap = Json::array({e.laps, e.position,
+                                    e.gapToLeader >= 0 ? broker::jsonNumber(e.gapToLeader) : Json(nullptr)});
+            auto& laps = m_laps[e.car];
+            laps.push_back(lap);
+            while (laps.size() > kLapsKept) laps.pop_front();
+            if (!m_pages.empty()) m_newLaps.push_back({{"car", e.car}, {"lap", lap}});
+        }
+        m_crossings.push_back(doc);
+        while (m_crossings.size() > kCrossingsKept) m_crossings.pop_front();
+        if (!m_pages.empty()) m_newCrossings.push_back(std::move(doc));
+    }
+    schedulePush();
+}
+
+void ConsoleHub::closing() {
+    m_closed = true;
+    m_timer.cancel();
+    for (auto& [id, q] : m_questions) q.answer(false);
+    m_questions.clear();
+    if (onClosing) onClosing();
+}
+
+// ---- Pages
+
+void ConsoleHub::open(Page* page) {
+    m_pages.push_back(page);
+    m_carsSent.clear(); // the new page gets every car; the others get them again once
+    m_sessionSent.clear();
+    sendTo(page, snapshotDoc(page->role()));
+    schedulePush();
+}
+
+void ConsoleHub::close(Page* page) {
+    m_pages.erase(std::remove(m_pages.begin(), m_pages.end(), page), m_pages.end());
+    for (auto it = m_questions.begin(); it != m_questions.end();) {
+        if (it->second.page == page) {
+            it->second.answer(false);
+            it = m_questions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ConsoleHub::sendTo(Page* page, const Json& doc) { page->send(std::make_shared<const std::string>(broker::dump(doc))); }
+
+void ConsoleHub::notice(const std::string& text) {
+    const Message m = std::make_shared<const std::string>(broker::dump(Json{{"type", "notice"}, {"text", text}}));
+    for (Page* p : m_pages) p->send(m);
+}
+
+Json ConsoleHub::snapshotDoc(Role role) {
+    Json grid = Json::array();
+    for (size_t r = 0; r < m_grid.size(); ++r)
+        for (size_t c = 0; c < m_grid[r].size(); ++c)
+            if (!m_grid[r][c].empty()) grid.push_back(Json::array({c, r, m_grid[r][c]}));
+    Json laps = Json::object();
+    for (const auto& [car, list] : m_laps) laps[std::to_string(car)] = Json(list);
+    Json splits = Json::object();
+    for (const auto& [car, list] : m_splits) splits[std::to_string(car)] = Json(list);
+    return {{"type", "snapshot"},
+            {"role", role == Role::Operator ? "operator" : "viewer"},
+            {"schema", schemaJson()},
+            {"controls", controlsJson(m_controls)},
+            {"state", stateJson(m_state)},
+            {"debug", Json(m_debug)},
+            {"grid", {{"cols", session::ResultsGrid::kCols}, {"rows", session::ResultsGrid::kRows}, {"cells", grid}}},
+            {"timing", timingDoc(true)},
+            {"splits", splits},
+            {"laps", laps},
+            {"crossings", Json(m_crossings)}};
+}
+
+Json ConsoleHub::timingDoc(bool whole) {
+    const engine::TimingSnapshot t = m_fe.timing();
+    Json doc = Json::object();
+    const std::string session = broker::dump(broker::sessionDoc(t.session, t.classes));
+    if (whole || session != m_sessionSent) {
+        doc["session"] = Json::parse(session);
+        Json lines = Json::array();
+        for (const auto& l : t.track.TimeLines) lines.push_back({{"name", l.name}, {"fraction", broker::jsonNumber(l.lapdistpct)}});
+        doc["track"] = {{"lengthMiles", broker::jsonNumber(t.session.TrackLength)}, {"lines", std::move(lines)}};
+        if (!whole) m_sessionSent = session;
+    }
+    doc["clock"] = broker::heartbeatDoc(t.session);
+    // The whole car documents only where one changed; the place on the lap of every car
+    // at every push.
+    Json cars = Json::array(), live = Json::array(), gone = Json::array();
+    std::map<int32_t, bool> present;
+    for (const auto& [idx, c] : t.cars) {
+        present[idx] = true;
+        Json car = carJson(idx, c);
+        const std::string text = broker::dump(car);
+        if (whole) {
+            cars.push_back(std::move(car));
+        } else if (m_carsSent[idx] != text) {
+            m_carsSent[idx] = text;
+            cars.push_back(std::move(car));
+        }
+        live.push_back(Json::array({idx, broker::jsonNumber(c.liveLapDistPct), c.liveOnPitRoad}));
+    }
+    for (auto it = m_carsSent.begin(); it != m_carsSent.end();) {
+        if (!present.count(it->first)) {
+            if (!whole) gone.push_back(it->first);
+            it = m_carsSent.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Json standings = Json::array();
+    for (size_t p = 1; p < t.scoreboard.size(); ++p) standings.push_back(t.scoreboard[p]);
+    doc["standings"] = std::move(standings);
+    if (whole || !cars.empty()) doc["cars"] = std::move(cars);
+    if (!gone.empty()) doc["gone"] = std::move(gone);
+    doc["live"] = std::move(live);
+    return doc;
+}
+
+void ConsoleHub::schedulePush() {
+    if (m_pushArmed || m_closed || m_pages.empty()) return;
+    m_pushArmed = true;
+    m_timer.expires_after(std::chrono::milliseconds(kPushMs));
+    m_timer.async_wait([this](const boost::system::error_code& ec) {
+        m_pushArmed = false;
+        if (!ec) push();
+    });
+}
+
+void ConsoleHub::push() {
+    if (m_pages.empty()) {
+        m_newDebug.clear();
+        m_newCells.clear();
+        m_newCrossings.clear();
+        m_newLaps.clear();
+        return;
+    }
+    Json doc = {{"type", "update"}};
+    if (m_stateDirty) doc["state"] = stateJson(m_state);
+    if (m_controlsDirty) doc["controls"] = controlsJson(m_controls);
+    if (!m_newDebug.empty()) doc["debug"] = m_newDebug;
+    if (!m_newCells.empty()) doc["grid"] = m_newCells;
+    if (!m_newCrossings.empty()) doc["crossings"] = m_newCrossings;
+    if (!m_newLaps.empty()) doc["laps"] = m_newLaps;
+    doc["timing"] = timingDoc(false);
+    m_stateDirty = m_controlsDirty = false;
+    m_newDebug.clear();
+    m_newCells.clear();
+    m_newCrossings.clear();
+    m_newLaps.clear();
+    // Encoded once, for every page.
+    const Message m = std::make_shared<const std::string>(broker::dump(doc));
+    for (Page* p : m_pages) p->send(m);
+    // While pages are open the timing moves on: the next push follows.
+    schedulePush();
+}
+
+// ---- What pages ask
+
+void ConsoleHub::refuse(Page* page, const std::string& why) { sendTo(page, {{"type", "refused"}, {"message", why}}); }
+
+void ConsoleHub::received(Page* page, const std::string& text) {
+    const Json msg = Json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
+        refuse(page, "Not a message of the console's.");
+        return;
+    }
+    const std::string type = msg["type"];
+    if (type == "answer") {
+        const auto it = msg.contains("id") && msg["id"].is_number_integer() ? m_questions.find(msg["id"].get<int>())
+                                                                             : m_questions.end();
+        if (it == m_questions.end() || it->second.page != page) return;
+        auto answer = std::move(it->second.answer);
+        m_questions.erase(it);
+        answer(msg.contains("yes") && msg["yes"].is_boolean() && msg["yes"].get<bool>());
+        return;
+    }
+    if (page->role() != Role::Operator) {
+        refuse(page, "Only an operator may do that: this page was opened with the viewers' password.");
+        return;
+    }
+    if (type == "command" && msg.contains("name") && msg["name"].is_string()) {
+        command(page, msg["name"]);
+    } else if (type == "set" && msg.contains("id") && msg["id"].is_string() && msg.contains("value")) {
+        set(page, msg["id"], msg["value"]);
+    } else {
+        refuse(page, "Not a message of the console's.");
+    }
+}
+
+void ConsoleHub::command(Page* page, const std::string& name) {
+    static const std::map<std::string, Command::Kind> kinds = {
+        {"connect", Command::Kind::Connect},           {"resetConnection", Command::Kind::ResetConnection},
+        {"resetSections", Command::Kind::ResetSections}, {"sendRefresh", Command::Kind::SendRefresh},
+        {"resetData", Command::Kind::ResetData},       {"resetRates", Command::Kind::ResetRates}};
+    const auto it = kinds.find(name);
+    if (it == kinds.end()) {
+        refuse(page, "There is no command \"" + util::printable(name) + "\".");
+        return;
+    }
+    // A question goes to the page that asked; it answers, or No when it goes first. The
+    // page is asked on the loop, where the engine asks (this hub's own thread).
+    m_fe.command(Command::of(it->second), [this, page](engine::Question q, std::function<void(bool)> answer) {
+        if (std::find(m_pages.begin(), m_pages.end(), page) == m_pages.end() || m_closed) {
+            answer(false);
+            return;
+        }
+        const int id = m_nextQuestion++;
+        m_questions[id] = {page, std::move(answer)};
+        sendTo(page, {{"type", "question"}, {"id", id}, {"text", engine::questionText(q)}});
+    });
+}
+
+void ConsoleHub::set(Page* page, const std::string& id, const Json& value) {
+    const ControlRow* row = nullptr;
+    for (const ControlRow& r : engine::controlTable())
+        if (controlId(r) == id) row = &r;
+    if (!row || row->kind == ControlRow::Kind::Timer) {
+        refuse(page, "There is no control \"" + util::printable(id) + "\" to set.");
+        return;
+    }
+    if (row->kind == ControlRow::Kind::Switch) {
+        if (!value.is_boolean()) return refuse(page, id + " is a switch: true or false.");
+        m_fe.command(Command::setSwitch(static_cast<engine::Switch>(row->index), value.get<bool>()));
+    } else {
+        if (!value.is_string()) return refuse(page, id + " is a text.");
+        Command c = Command::setText(static_cast<engine::Text>(row->index), value.get<std::string>());
+        c.on = true; // committed: its effects follow at once
+        m_fe.command(std::move(c));
+    }
+    store(*row, value);
+}
+
+void ConsoleHub::store(const ControlRow& r, const Json& value) {
+    // Kept in the settings file at once (the headless programs write it only for this);
+    // the store replaces the file in one step.
+    util::IniFile ini(m_fe.options().settingsPath);
+    if (r.kind == ControlRow::Kind::Switch)
+        ini.writeBool(r.section, r.key, value.get<bool>());
+    else
+        ini.writeString(r.section, r.key, value.get<std::string>());
+    if (auto error = ini.save()) m_fe.debug("Console: the change is not stored: " + *error + ".");
+}
+
+// ---- The API's documents
+
+Json ConsoleHub::stateDoc() {
+    const engine::TimingSnapshot t = m_fe.timing();
+    Json cars = Json::array();
+    for (const auto& [idx, c] : t.cars) cars.push_back(carJson(idx, c));
+    Json standings = Json::array();
+    for (size_t p = 1; p < t.scoreboard.size(); ++p) standings.push_back(t.scoreboard[p]);
+    const Json s = stateJson(m_state);
+    return {{"session", broker::sessionDoc(t.session, t.classes)},
+            {"clock", broker::heartbeatDoc(t.session)},
+            {"cars", std::move(cars)},
+            {"standings", std::move(standings)},
+            {"feeds", s["feeds"]},
+            {"engine", s}};
+}
+
+std::optional<Json> ConsoleHub::carDoc(int32_t car) {
+    const engine::TimingSnapshot t = m_fe.timing();
+    for (const auto& [idx, c] : t.cars)
+        if (idx == car) {
+            Json doc = carJson(idx, c);
+            const auto splits = m_splits.find(car);
+            doc["splits"] = splits == m_splits.end() ? Json::array() : Json(splits->second);
+            const auto laps = m_laps.find(car);
+            doc["laps"] = laps == m_laps.end() ? Json::array() : Json(laps->second);
+            return doc;
+        }
+    return std::nullopt;
+}
+
+} // namespace pitwire::console

@@ -1,0 +1,123 @@
+#pragma once
+// The browser console's view of the engine: one observer for all its pages. It keeps what
+// the pages show (the state, the controls, the debug lines, the results grid, the timing,
+// the crossings and the laps of the session), sends a page the whole picture when it
+// opens, then the changes at most ten times a second, each message encoded once for every
+// page; and it turns the pages' messages into the engine's commands.
+//
+// Engine loop only (the observer's calls, the timer, the pages' messages all run there).
+#include "broker/state_json.h"
+#include "engine/front_end.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/asio.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pitwire::console {
+
+using broker::Json;
+using Message = std::shared_ptr<const std::string>;
+
+enum class Role { Viewer, Operator };
+
+// A page, as the hub sees it: where its messages go.
+class Page {
+public:
+    virtual ~Page() = default;
+    virtual void send(const Message& m) = 0;
+    virtual Role role() const = 0;
+};
+
+// A control's id in the console's messages and API: its key, or "Section.Key" outside the
+// window's own section ("ckeRP", "Console.Port").
+std::string controlId(const engine::ControlRow& r);
+
+class ConsoleHub final : public engine::EngineObserver {
+public:
+    explicit ConsoleHub(engine::FrontEnd& fe);
+    ~ConsoleHub() override;
+
+    // Pages come and go (loop).
+    void open(Page* page);
+    void close(Page* page);
+    size_t pages() const { return m_pages.size(); }
+    // A message from a page (loop); what it asks that it may not do is refused to it.
+    void received(Page* page, const std::string& text);
+
+    // The JSON documents of the API.
+    Json stateDoc();             // GET /api/state
+    std::optional<Json> carDoc(int32_t car); // GET /api/cars/N
+    // A message every page gets (a notice from the server).
+    void notice(const std::string& text);
+
+    // Pushed at most this often, ms.
+    static constexpr int kPushMs = 100;
+    static constexpr size_t kCrossingsKept = 2000;
+    static constexpr size_t kLapsKept = 2000;
+
+    // engine::EngineObserver
+    void attached(const engine::EngineSnapshot& now) override;
+    void stateChanged(const engine::EngineState& s) override;
+    void controlsChanged(const engine::ControlValues& v) override;
+    void debugLine(const std::string& line) override;
+    void gridChanged(const std::vector<engine::GridCell>& cells) override;
+    bool wantsCrossings() const override { return true; }
+    void crossings(const std::vector<engine::CrossingEvent>& events) override;
+    void closing() override;
+
+    // The values the controls have now (for the server's own settings).
+    const engine::ControlValues& controls() const { return m_controls; }
+    // Runs when the controls changed (the server follows its own settings), and when the
+    // engine closes (the server ends its connections, so the loop can end).
+    std::function<void()> onControls, onClosing;
+
+private:
+    Json snapshotDoc(Role role);
+    Json timingDoc(bool whole);
+    void schedulePush();
+    void push();
+    void sendTo(Page* page, const Json& doc);
+    void command(Page* page, const std::string& name);
+    void set(Page* page, const std::string& id, const Json& value);
+    void store(const engine::ControlRow& r, const Json& value);
+    void refuse(Page* page, const std::string& why);
+
+    engine::FrontEnd& m_fe;
+    asio::steady_timer m_timer;
+    bool m_pushArmed = false;
+    bool m_closed = false;
+    std::vector<Page*> m_pages;
+
+    engine::EngineState m_state;
+    engine::ControlValues m_controls;
+    std::deque<std::string> m_debug;
+    std::vector<std::vector<std::string>> m_grid; // [row][col]
+    std::deque<Json> m_crossings;                 // the log, newest last
+    std::map<int32_t, std::vector<Json>> m_splits; // per car: the lines of its current lap
+    std::map<int32_t, std::deque<Json>> m_laps;    // per car: [lap, position, gap] at each lap line
+    std::map<int32_t, std::string> m_carsSent;     // per car: its document as last pushed
+    std::string m_sessionSent;
+
+    // What changed since the last push.
+    bool m_stateDirty = false, m_controlsDirty = false;
+    std::vector<std::string> m_newDebug;
+    std::vector<Json> m_newCells, m_newCrossings, m_newLaps;
+
+    // Questions asked of pages, by id; answered No when their page goes.
+    struct Pending {
+        Page* page;
+        std::function<void(bool)> answer;
+    };
+    std::map<int, Pending> m_questions;
+    int m_nextQuestion = 1;
+};
+
+} // namespace pitwire::console

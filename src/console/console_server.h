@@ -1,0 +1,63 @@
+#pragma once
+// The browser console's server: HTTP and WebSocket (Boost.Beast) on the engine's own loop.
+// It serves the console's page, its views and overlays (every asset compiled into the
+// program), the JSON API, and a WebSocket per page through which the hub (console_hub.h)
+// pushes the changes and takes the page's commands.
+//
+// Access: on 127.0.0.1 (the default) anyone on this PC may view and command; on any other
+// address (Bind) every request needs a password, a viewer's for the views, overlays and
+// API, an operator's for the commands, each read from its file (never logged or shown,
+// compared in constant time), given as HTTP Basic credentials or ?key=. The Host header
+// must name this server, and a WebSocket's Origin must be its own page, so that no other
+// web site open in a browser can drive it (and DNS rebinding fails). Requests and messages
+// are at most 64 KiB, a page whose unsent data passes 1 MiB is closed, and at most 32
+// connections are served at once.
+//
+// Threads: everything on the engine loop; the constructor and destructor from any thread.
+#include "console/console_hub.h"
+#include "engine/front_end.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pitwire::console {
+
+struct ConsoleOptions {
+    // From the command line, for this run only (not stored): another port, or no console.
+    std::optional<uint16_t> port;
+    bool disabled = false;
+};
+
+class ConsoleServer {
+public:
+    ConsoleServer(engine::FrontEnd& fe, ConsoleOptions options = {});
+    // Closes every connection; from the loop or with the loop not running, at once,
+    // otherwise on the loop, waited for.
+    ~ConsoleServer();
+    ConsoleServer(const ConsoleServer&) = delete;
+    ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+    // Any thread: the address pages open ("http://127.0.0.1:50080/"), empty while it does
+    // not listen; and the port it listens on (0: none).
+    std::string url() const;
+    uint16_t port() const;
+
+    static constexpr size_t kMaxMessage = 64 * 1024;
+    static constexpr size_t kMaxUnsent = 1u << 20;
+    static constexpr int kMaxConnections = 32;
+
+    struct Core;
+
+private:
+    engine::FrontEnd& m_fe;
+    std::shared_ptr<Core> m_core;
+};
+
+// Whether an address text names this PC alone (127.0.0.0/8, ::1, "localhost").
+bool isLoopbackAddress(const std::string& address);
+// Two secrets compared in a time that depends on their lengths only.
+bool sameSecret(const std::string& a, const std::string& b);
+
+} // namespace pitwire::console

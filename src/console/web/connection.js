@@ -1,0 +1,86 @@
+// The console's WebSocket to Pitwire: the whole picture when it opens, then the changes;
+// opened again after a break. Messages are JSON (docs/CONSOLE.md).
+export function connect(onMessage, onStatus) {
+  let ws = null;
+  let wait = 500;
+  const key = new URLSearchParams(location.search).get('key');
+  const url = `ws://${location.host}/ws${key ? `?key=${encodeURIComponent(key)}` : ''}`;
+  function open() {
+    ws = new WebSocket(url);
+    ws.onopen = () => { wait = 500; onStatus('connected'); };
+    ws.onmessage = (e) => onMessage(JSON.parse(e.data));
+    ws.onclose = () => {
+      onStatus('disconnected: trying again');
+      setTimeout(open, wait);
+      wait = Math.min(wait * 2, 8000);
+    };
+  }
+  open();
+  return {
+    send(message) {
+      if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+    },
+  };
+}
+
+// The console's own model of what Pitwire shows, kept from the snapshot and the updates.
+export class ConsoleState {
+  constructor() {
+    this.cars = new Map();
+    this.crossings = [];
+    this.laps = new Map();
+    this.splits = new Map();
+    this.grid = [];
+    this.debug = [];
+  }
+  snapshot(m) {
+    this.role = m.role;
+    this.schema = m.schema;
+    this.controls = m.controls;
+    this.state = m.state;
+    this.debug = m.debug;
+    this.grid = Array.from({ length: m.grid.rows }, () => Array(m.grid.cols).fill(''));
+    for (const [c, r, t] of m.grid.cells) this.grid[r][c] = t;
+    this.cars = new Map();
+    this.timing = {};
+    this.crossings = m.crossings;
+    this.laps = new Map(Object.entries(m.laps).map(([car, l]) => [Number(car), l]));
+    this.splits = new Map(Object.entries(m.splits).map(([car, l]) => [Number(car), l]));
+    this.applyTiming(m.timing);
+  }
+  update(m) {
+    if (m.state) this.state = m.state;
+    if (m.controls) this.controls = m.controls;
+    if (m.debug) this.debug = this.debug.concat(m.debug).slice(-500);
+    if (m.grid) for (const [c, r, t] of m.grid) this.grid[r][c] = t;
+    if (m.crossings) {
+      this.crossings = this.crossings.concat(m.crossings).slice(-2000);
+      for (const x of m.crossings) {
+        if (!this.splits.has(x.car) || x.lineIndex === 0) this.splits.set(x.car, []);
+        this.splits.get(x.car).push({ line: x.line, time: x.time });
+      }
+    }
+    if (m.laps) for (const { car, lap } of m.laps) {
+      if (!this.laps.has(car)) this.laps.set(car, []);
+      this.laps.get(car).push(lap);
+    }
+    if (m.timing) this.applyTiming(m.timing);
+  }
+  applyTiming(t) {
+    if (t.session) this.timing.session = t.session;
+    if (t.track) this.timing.track = t.track;
+    if (t.clock) this.timing.clock = t.clock;
+    if (t.standings) this.timing.standings = t.standings;
+    if (t.cars) for (const c of t.cars) this.cars.set(c.car, c);
+    if (t.gone) for (const car of t.gone) this.cars.delete(car);
+    if (t.live) for (const [car, fraction, pit] of t.live) {
+      const c = this.cars.get(car);
+      if (c) { c.lapFraction = fraction; c.pitRoad = pit; }
+    }
+  }
+  // The cars in race order (by position; those without one after, by number).
+  ordered() {
+    const cars = [...this.cars.values()].filter((c) => !c.service);
+    return cars.sort((a, b) => (a.position || 999) - (b.position || 999) || String(a.number).localeCompare(String(b.number)));
+  }
+}

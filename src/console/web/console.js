@@ -1,0 +1,207 @@
+// The operator's console: everything the window shows and does, and the views beyond it
+// (live timing, the track map, the lap chart and gaps, the crossing log).
+import { connect, ConsoleState } from './connection.js';
+import { drawMap, el, lapTime, timingRows } from './views.js';
+
+const state = new ConsoleState();
+const $ = (id) => document.getElementById(id);
+let link = null;
+let drawn = false;
+
+// ---- Tabs
+for (const b of document.querySelectorAll('#tabs button')) {
+  b.addEventListener('click', () => {
+    for (const x of document.querySelectorAll('#tabs button')) x.classList.toggle('active', x === b);
+    for (const s of document.querySelectorAll('.tab')) s.classList.toggle('active', s.id === `tab-${b.dataset.tab}`);
+    if (b.dataset.tab === 'charts') drawCharts(true);
+  });
+}
+
+// ---- Commands: buttons with data-command; the status bar's panels on a double-click.
+for (const b of document.querySelectorAll('button[data-command]'))
+  b.addEventListener('click', () => link.send({ type: 'command', name: b.dataset.command }));
+for (const p of document.querySelectorAll('#status [data-command]'))
+  p.addEventListener('dblclick', () => link.send({ type: 'command', name: p.dataset.command }));
+
+function showNotice(text) {
+  const n = $('notice');
+  n.textContent = text;
+  n.hidden = false;
+  clearTimeout(showNotice.timer);
+  showNotice.timer = setTimeout(() => { n.hidden = true; }, 8000);
+}
+
+// ---- The controls, made from the program's control table.
+function buildControls() {
+  const feeds = new Set(state.state.feeds.flatMap((f) => [f.switch, f.portEdit]));
+  const settings = $('settingsControls');
+  const track = $('trackControls');
+  settings.replaceChildren();
+  track.replaceChildren();
+  for (const row of state.schema) {
+    if (row.place === 'hidden' || row.place === 'grid' || feeds.has(row.id)) continue;
+    const parent = row.place === 'track' ? track : settings;
+    parent.append(controlFor(row));
+  }
+  const box = $('feeds');
+  box.replaceChildren(...state.state.feeds.map((f) => el('div', { class: 'feed', 'data-feed': f.name },
+    controlFor({ id: f.switch, kind: 'switch', caption: f.caption }, f.name),
+    controlFor({ id: f.portEdit, kind: 'text', caption: '', port: true }),
+    el('span', { class: 'clients', text: '' }))));
+  for (const input of document.querySelectorAll('input[data-control]')) bindControl(input);
+}
+
+function controlFor(row, name) {
+  const input = el('input', { 'data-control': row.id, id: `control-${row.id}`, title: row.help || '' });
+  if (row.kind === 'switch') {
+    input.type = 'checkbox';
+    return el('label', { class: 'switch' }, input, el('span', { class: name ? 'caption' : '', text: row.caption }));
+  }
+  input.type = 'text';
+  if (row.port) input.inputMode = 'numeric';
+  return el('label', { class: 'edit' }, el('span', { text: row.caption }), input);
+}
+
+function bindControl(input) {
+  if (input.dataset.bound) return;
+  input.dataset.bound = '1';
+  const id = input.dataset.control;
+  if (input.type === 'checkbox')
+    input.addEventListener('change', () => link.send({ type: 'set', id, value: input.checked }));
+  else
+    input.addEventListener('change', () => link.send({ type: 'set', id, value: input.value }));
+}
+
+function showControls() {
+  for (const input of document.querySelectorAll('input[data-control]')) {
+    const v = state.controls[input.dataset.control];
+    if (v === undefined) continue;
+    if (input.type === 'checkbox') input.checked = v;
+    else if (document.activeElement !== input) input.value = v; // a field being typed in keeps what is typed
+    const operator = state.role === 'operator';
+    input.disabled = !operator || (input.dataset.control === 'edtTimeLines' && !state.state.timeLinesEditable);
+  }
+  for (const b of document.querySelectorAll('button[data-command]')) b.disabled = state.role !== 'operator';
+}
+
+// ---- What the engine shows
+function showState() {
+  const s = state.state;
+  $('btnConnect').textContent = s.button;
+  for (const [id, text] of Object.entries(s.captions)) $(id).textContent = text;
+  s.statusPanels.forEach((t, i) => { $(`statusPanel${i}`).textContent = t; });
+  for (const f of s.feeds) {
+    const row = document.querySelector(`.feed[data-feed="${f.name}"]`);
+    if (!row) continue;
+    row.querySelector('.caption').textContent = f.caption;
+    row.querySelector('.clients').textContent = f.listening ? `listening on ${f.port}, ${f.clients} connected` : 'off';
+  }
+  $('brokerState').textContent = s.broker.state;
+  $('consoleState').textContent = s.console;
+}
+
+function showGrid() {
+  const t = $('grid');
+  t.replaceChildren(...state.grid.map((row, r) => el('tr', {}, ...row.map((text, c) =>
+    el(r === 0 || c === 0 ? 'th' : 'td', { text }))))); // row 0 and column 0 are the fixed ones
+}
+
+function showDebug() {
+  $('debug').textContent = state.debug.slice().reverse().join('\n'); // newest first, as the window shows it
+}
+
+function options(select, values) {
+  const now = select.value;
+  const want = ['', ...values];
+  if (select.options.length === want.length && [...select.options].every((o, i) => o.value === want[i])) return;
+  select.replaceChildren(...want.map((v) => el('option', { value: v, text: v === '' ? 'all' : v })));
+  select.value = now;
+}
+
+function showCrossings() {
+  const car = $('filterCar').value, line = $('filterLine').value;
+  options($('filterCar'), [...new Set(state.crossings.map((x) => x.number))].sort());
+  options($('filterLine'), [...new Set(state.crossings.map((x) => x.line))].sort());
+  const rows = state.crossings.filter((x) => (!car || x.number === car) && (!line || x.line === line)).slice(-300).reverse();
+  $('crossings').tBodies[0].replaceChildren(...rows.map((x) => el('tr', {},
+    el('td', { text: x.time.toFixed(3) }), el('td', { text: x.number }), el('td', { text: x.line }),
+    el('td', { text: lapTime(x.lapTime) }), el('td', { text: x.pitRoad ? 'yes' : '' }))));
+}
+
+// ---- Charts (uPlot): position by lap, gap to the leader by lap.
+let charts = null;
+function drawCharts(force) {
+  if (!$('tab-charts').classList.contains('active') && !force) return;
+  const cars = state.ordered().filter((c) => state.laps.has(c.car));
+  const maxLap = Math.max(0, ...cars.flatMap((c) => state.laps.get(c.car).map((l) => l[0])));
+  const laps = Array.from({ length: maxLap }, (_, i) => i + 1);
+  const series = (k) => cars.map((c) => {
+    const by = new Map(state.laps.get(c.car).map((l) => [l[0], l[k]]));
+    return laps.map((n) => (by.has(n) ? by.get(n) : null));
+  });
+  const width = Math.max(300, $('tab-charts').clientWidth - 20);
+  const make = (target, values, label, invert) => new uPlot({
+    width, height: 300, scales: { x: { time: false }, y: { dir: invert ? -1 : 1 } },
+    series: [{ label: 'lap' }, ...cars.map((c, i) => ({ label: c.number, stroke: `hsl(${(i * 47) % 360} 70% 45%)` }))],
+    axes: [{}, { label }],
+  }, [laps, ...values], target);
+  if (charts) for (const c of charts) c.destroy();
+  $('lapChart').replaceChildren();
+  $('gapPlot').replaceChildren();
+  charts = laps.length ? [make($('lapChart'), series(1), 'position', true), make($('gapPlot'), series(2), 's', false)] : null;
+}
+
+function showTiming() {
+  timingRows(state, $('timing').tBodies[0]);
+  const chosen = $('mapCar').value;
+  options($('mapCar'), state.ordered().map((c) => String(c.car)));
+  drawMap($('map'), state, chosen);
+}
+
+function draw() {
+  drawn = false;
+  showState();
+  showControls();
+  showGrid();
+  showDebug();
+  showTiming();
+  showCrossings();
+}
+
+function redraw() {
+  if (drawn) return;
+  drawn = true;
+  requestAnimationFrame(draw);
+}
+
+// ---- Questions, refusals, notices
+function ask(m) {
+  const d = $('question');
+  $('questionText').textContent = m.text;
+  d.onclose = () => link.send({ type: 'answer', id: m.id, yes: d.returnValue === 'yes' });
+  d.returnValue = '';
+  d.showModal();
+}
+
+link = connect((m) => {
+  if (m.type === 'snapshot') {
+    state.snapshot(m);
+    buildControls();
+    document.body.dataset.role = m.role;
+  } else if (m.type === 'update') {
+    state.update(m);
+    if (m.laps) drawCharts(false);
+  } else if (m.type === 'question') {
+    ask(m);
+  } else if (m.type === 'refused' || m.type === 'notice') {
+    showNotice(m.message || m.text);
+  }
+  document.body.dataset.ready = '1';
+  redraw();
+}, (status) => {
+  $('connection').textContent = status;
+  document.body.dataset.connection = status;
+});
+$('filterCar').addEventListener('change', showCrossings);
+$('filterLine').addEventListener('change', showCrossings);
+$('mapCar').addEventListener('change', showTiming);

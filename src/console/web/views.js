@@ -1,0 +1,90 @@
+// How the console draws what Pitwire shows: shared by the console page and the overlays.
+
+// "1:23.456" of seconds; "" for none.
+export function lapTime(s) {
+  if (s === null || s === undefined || s < 0) return '';
+  const m = Math.floor(s / 60);
+  const rest = (s - m * 60).toFixed(3).padStart(6, '0');
+  return m > 0 ? `${m}:${rest}` : rest.replace(/^0(?=\d)/, '');
+}
+
+export function gap(seconds, laps) {
+  if (laps > 0) return `+${laps} L`;
+  if (seconds === null || seconds === undefined || seconds <= 0) return '';
+  return `+${seconds.toFixed(3)}`;
+}
+
+export function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v;
+    else if (k === 'text') e.textContent = v;
+    else e.setAttribute(k, v);
+  }
+  for (const c of children) e.append(c);
+  return e;
+}
+
+// The session's best lap among the cars, and who has it.
+export function sessionBest(cars) {
+  let best = null;
+  for (const c of cars) if (c.bestLap && (!best || c.bestLap < best.bestLap)) best = c;
+  return best;
+}
+
+// The live timing rows: position, number, driver, class, laps, last and best lap, gap and
+// interval, pit status, the times of the current lap's lines.
+export function timingRows(state, tbody, rows = Infinity) {
+  const cars = state.ordered().slice(0, rows);
+  const best = sessionBest(cars);
+  tbody.replaceChildren(...cars.map((c) => {
+    const splits = (state.splits.get(c.car) || []).map((s) => s.line).join(' ');
+    return el('tr', { 'data-car': String(c.car), class: c.pitRoad ? 'pit' : '' },
+      el('td', { text: c.position || '' }), el('td', { class: 'number', text: c.number }),
+      el('td', { text: c.name }), el('td', { text: c.class }), el('td', { text: c.laps }),
+      el('td', { text: lapTime(c.lastLap) }),
+      el('td', { class: best && best.car === c.car ? 'best' : '', text: lapTime(c.bestLap) }),
+      el('td', { text: c.position === 1 ? '' : gap(c.gapToLeader, c.lapsToLeader) }),
+      el('td', { text: c.position === 1 ? '' : gap(c.gapToNext, c.lapsToNext) }),
+      el('td', { text: c.pitRoad ? 'PIT' : '' }), el('td', { class: 'lines', text: splits }));
+  }));
+}
+
+// The track map: the lap as a ring, every car placed by its lap fraction, the timing lines
+// marked, cars on pit road inside the ring, the leader and a chosen car highlighted.
+export function drawMap(svg, state, chosen) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const at = (f, r) => [r * Math.sin(2 * Math.PI * f), -r * Math.cos(2 * Math.PI * f)];
+  const parts = [];
+  const ring = document.createElementNS(ns, 'circle');
+  ring.setAttribute('r', '90');
+  ring.setAttribute('class', 'ring');
+  parts.push(ring);
+  const lines = (state.timing.track && state.timing.track.lines) || [];
+  for (const l of lines) {
+    const [x1, y1] = at(l.fraction, 82);
+    const [x2, y2] = at(l.fraction, 98);
+    const line = document.createElementNS(ns, 'line');
+    Object.entries({ x1, y1, x2, y2, class: 'timeline' }).forEach(([k, v]) => line.setAttribute(k, v));
+    const title = document.createElementNS(ns, 'title');
+    title.textContent = l.name;
+    line.append(title);
+    parts.push(line);
+  }
+  const leader = state.ordered()[0];
+  for (const c of state.cars.values()) {
+    const [x, y] = at(c.lapFraction || 0, c.pitRoad ? 74 : 90);
+    const g = document.createElementNS(ns, 'g');
+    g.setAttribute('class', `car${c.pitRoad ? ' pit' : ''}${leader && leader.car === c.car ? ' leader' : ''}` +
+      `${String(chosen) === String(c.car) ? ' chosen' : ''}${c.service ? ' service' : ''}`);
+    g.setAttribute('data-car', String(c.car));
+    g.setAttribute('transform', `translate(${x.toFixed(1)} ${y.toFixed(1)})`);
+    const dot = document.createElementNS(ns, 'circle');
+    dot.setAttribute('r', '6');
+    const label = document.createElementNS(ns, 'text');
+    label.textContent = c.number;
+    g.append(dot, label);
+    parts.push(g);
+  }
+  svg.replaceChildren(...parts);
+}
