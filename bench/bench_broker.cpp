@@ -201,7 +201,7 @@ static void BM_FollowersThroughBrokerAndDirect(benchmark::State& state) {
         }
         bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "40", "--speed", "2"});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        bench::ChildProcess headless({PITWIRE_HEADLESS_PATH, "--block-name", block, "--settings", settings, "--logs",
+        bench::ChildProcess headless({PITWIRE_HEADLESS_PATH, "--no-console", "--block-name", block, "--settings", settings, "--logs",
                                       (dir / "logfiles").string(), "--broker", "127.0.0.1:" + std::to_string(mq.port())},
                                      (dir / "headless.txt").string());
         const uint16_t erpPort = test::waitForPort(headless, "eRP");

@@ -25,7 +25,7 @@ static void BM_HeadlessIdleCpu64Cars(benchmark::State& state) {
     for (auto _ : state) {
         bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "64"});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        bench::ChildProcess headless({PITWIRE_HEADLESS_PATH, "--block-name", block, "--settings", settings, "--logs",
+        bench::ChildProcess headless({PITWIRE_HEADLESS_PATH, "--no-console", "--block-name", block, "--settings", settings, "--logs",
                                       (dir / "logfiles").string()});
         std::this_thread::sleep_for(std::chrono::seconds(4)); // attached, first texts parsed
         const double b0 = bench::cpuSecondsOf(headless.pid()), s0 = bench::cpuSecondsOf(standIn.pid());

@@ -33,7 +33,7 @@ TEST(Programs, EveryWayOfEndingRunsTheCloseSequence) {
     } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
     for (const auto& s : signals) {
         SCOPED_TRACE(s.name);
-        ChildProcess r({PITWIRE_HEADLESS_PATH, "--settings", dir + "/pitwire.ini", "--logs", dir + "/logs",
+        ChildProcess r({PITWIRE_HEADLESS_PATH, "--console", "0", "--settings", dir + "/pitwire.ini", "--logs", dir + "/logs",
                         "--block-name", "pw_programs_none_" + std::to_string(::getpid())},
                        dir + "/headless_" + s.name + ".txt");
         ASSERT_TRUE(r.started());
@@ -80,7 +80,7 @@ TEST(Programs, TheWindowSavesItsSettingsOnSighup) {
     const std::string ini = dir + "/pitwire.ini";
     std::ofstream(ini) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
     // A display is named, so the window opens (on the offscreen platform).
-    ChildProcess r({PITWIRE_WINDOW_PATH, "--settings", ini, "--logs", dir + "/logs", "--block-name",
+    ChildProcess r({PITWIRE_WINDOW_PATH, "--console", "0", "--settings", ini, "--logs", dir + "/logs", "--block-name",
                     "pw_programs_window_" + std::to_string(::getpid())},
                    dir + "/window.txt", {"DISPLAY=:99", "QT_QPA_PLATFORM=offscreen"});
     ASSERT_TRUE(r.started());
@@ -103,7 +103,7 @@ TEST(Programs, TheWindowUnderACommaLocaleWritesAFullStop) {
     const std::string block = pitwire::test::uniqueBlockName("programs_locale");
     pitwire::test::SimProcess sim;
     ASSERT_TRUE(sim.start(block, {"--cars", "4", "--track-length", "2.34256939473475", "--quiet"}));
-    ChildProcess r({PITWIRE_WINDOW_PATH, "--settings", ini, "--logs", dir + "/logs", "--block-name", block},
+    ChildProcess r({PITWIRE_WINDOW_PATH, "--console", "0", "--settings", ini, "--logs", dir + "/logs", "--block-name", block},
                    dir + "/window.txt",
                    {"DISPLAY=:99", "QT_QPA_PLATFORM=offscreen", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"});
     ASSERT_TRUE(r.started());

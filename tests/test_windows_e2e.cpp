@@ -52,7 +52,7 @@ TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
                                    "Z:" + dir + "/truth.csv"},
                                   dir + "/sim.txt");
     ASSERT_TRUE(sim.started());
-    test::ChildProcess bridge = wine({dir + "/pitwire-headless.exe", "--block-name", block}, dir + "/bridge.txt");
+    test::ChildProcess bridge = wine({dir + "/pitwire-headless.exe", "--console", "0", "--block-name", block}, dir + "/bridge.txt");
     ASSERT_TRUE(bridge.started());
     // The first start of Wine in a fresh prefix takes a while.
     const uint16_t erpPort = test::waitForPort(bridge, "eRP", 120000);

@@ -20,6 +20,7 @@
 #include "util/asio.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <fstream>
@@ -375,8 +376,10 @@ public:
     tcp::socket& socket() { return beast::get_lowest_layer(m_ws).socket(); }
     void send(const Message& m) override {
         if (!m_open) return;
-        m_unsent += m->size();
-        // A page that does not keep up is closed at its socket; the others go on.
+        // A page that does not keep up is closed at its socket; the others go on. It is
+        // judged by what waits behind the message it is being sent (what it has not
+        // taken), never by the size of one message the console made.
+        if (!m_queue.empty()) m_unsent += m->size();
         if (m_unsent > kMaxUnsent) {
             m_core->fe.debug("Console: a page at " + peer() + " stopped reading (more than 1 MiB unsent); closed.");
             end();
@@ -407,8 +410,9 @@ private:
         m_ws.text(true);
         m_ws.async_write(asio::buffer(*m_queue.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
             if (self->m_queue.empty()) return;
-            self->m_unsent -= self->m_queue.front()->size();
             self->m_queue.pop_front();
+            // The next one goes out now: it no longer waits behind another.
+            if (!self->m_queue.empty()) self->m_unsent -= self->m_queue.front()->size();
             if (ec) return self->end();
             if (!self->m_queue.empty()) self->write();
         });
@@ -503,13 +507,27 @@ void ConsoleServer::Core::accept() {
         if (!ec) {
             if (self->connections >= kMaxConnections) {
                 // A clear refusal past the limit.
+                static const std::string reason = "The Pitwire console serves 32 connections at most.\n";
                 static const std::string busy =
                     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                    "Content-Length: 52\r\n\r\nThe Pitwire console serves 32 connections at most.\n";
+                    "Content-Length: " + std::to_string(reason.size()) + "\r\n\r\n" + reason;
+                // Said, then the request is read and dropped until the client closes (a
+                // close with its request unread would reset the connection before the
+                // client reads the reason).
                 auto s = std::make_shared<tcp::socket>(std::move(socket));
-                asio::async_write(*s, asio::buffer(busy), [s](boost::system::error_code, size_t) {
+                asio::async_write(*s, asio::buffer(busy), [s](boost::system::error_code written, size_t) {
                     boost::system::error_code ignored;
-                    s->shutdown(tcp::socket::shutdown_both, ignored);
+                    s->shutdown(tcp::socket::shutdown_send, ignored);
+                    if (written) return;
+                    auto drain = std::make_shared<std::function<void()>>();
+                    auto buf = std::make_shared<std::array<char, 1024>>();
+                    *drain = [s, buf, drain] {
+                        s->async_read_some(asio::buffer(*buf), [s, buf, drain](boost::system::error_code e, size_t) {
+                            if (!e) (*drain)();
+                            else *drain = nullptr; // done: the cycle of references ends
+                        });
+                    };
+                    (*drain)();
                 });
             } else {
                 auto session = std::make_shared<HttpSession>(self, std::move(socket));
