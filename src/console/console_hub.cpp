@@ -200,6 +200,8 @@ void ConsoleHub::closing() {
 // ---- Pages
 
 void ConsoleHub::open(Page* page) {
+    // The engine fills the grid's texts only while someone shows them.
+    if (m_pages.empty()) m_fe.command(engine::Command::showGrid(true));
     m_pages.push_back(page);
     m_carsSent.clear(); // the new page gets every car; the others get them again once
     m_sessionSent.clear();
@@ -208,7 +210,9 @@ void ConsoleHub::open(Page* page) {
 }
 
 void ConsoleHub::close(Page* page) {
+    const bool had = !m_pages.empty();
     m_pages.erase(std::remove(m_pages.begin(), m_pages.end(), page), m_pages.end());
+    if (had && m_pages.empty() && !m_closed) m_fe.command(engine::Command::showGrid(false));
     for (auto it = m_questions.begin(); it != m_questions.end();) {
         if (it->second.page == page) {
             it->second.answer(false);

@@ -477,7 +477,23 @@ void Engine::sessionStarted(const std::string& what) {
 
 // ---- Grid
 
-void Engine::setGridWanted(bool on) { m_gridWanted = on; }
+void Engine::setGridWanted(bool on) {
+    const bool was = m_gridShownBy > 0;
+    m_gridShownBy = std::max(0, m_gridShownBy + (on ? 1 : -1));
+    if (was || m_gridShownBy == 0) return;
+    // Shown again after a time nobody showed it: the rows as they are now, and every cell,
+    // since a front end's copy is as old as that time.
+    std::vector<session::ResultsGrid::Cell> changed;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        m_grid.refresh(m_model, m_c.on(Switch::ByRank), m_c.on(Switch::LapDistance), changed);
+    }
+    std::vector<GridCell> cells;
+    cells.reserve(session::ResultsGrid::kRows * session::ResultsGrid::kCols);
+    for (int r = 0; r < session::ResultsGrid::kRows; ++r)
+        for (int c = 0; c < session::ResultsGrid::kCols; ++c) cells.push_back({c, r, m_grid.text(c, r)});
+    m_observers.each([&](EngineObserver& o) { o.gridChanged(cells); });
+}
 
 void Engine::clearResultRows() {
     std::vector<session::ResultsGrid::Cell> changed;
@@ -486,7 +502,7 @@ void Engine::clearResultRows() {
 }
 
 void Engine::refreshGrid() {
-    if (!m_gridWanted) return;
+    if (m_gridShownBy == 0) return;
     std::vector<session::ResultsGrid::Cell> changed;
     {
         std::lock_guard<std::mutex> g(m_model.lock);
@@ -496,7 +512,7 @@ void Engine::refreshGrid() {
 }
 
 void Engine::showGridChanges(const std::vector<session::ResultsGrid::Cell>& changed) {
-    if (!m_gridWanted || changed.empty()) return;
+    if (m_gridShownBy == 0 || changed.empty()) return;
     std::vector<GridCell> cells;
     cells.reserve(changed.size());
     for (const auto& c : changed) cells.push_back({c.col, c.row, m_grid.text(c.col, c.row)});

@@ -182,7 +182,7 @@ private:
     bool m_controlsDirty = false; // changed with the model lock held: published after it
     std::array<bool, kTextCount> m_uncommitted{}; // an edit changed since its last commit
     bool m_closed = false;
-    bool m_gridWanted = false;
+    int m_gridShownBy = 0; // the front ends that show the results grid
     // What the inputs said they wait for, across their restarts.
     std::shared_ptr<telemetry::WaitingSaid> m_waitingSaid = std::make_shared<telemetry::WaitingSaid>();
 

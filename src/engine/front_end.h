@@ -62,7 +62,7 @@ struct Command {
         ResetRates,      // the status bar's double-click: the rates count from now
         SetSwitch,       // a switch clicked: `control`, `on`
         SetText,         // an edit changed: `control`, `text`
-        ShowGrid,        // whether this front end shows the results grid: `on`
+        ShowGrid,        // a front end shows the results grid from now (`on`), or no longer
         ConsoleState,    // the browser console says what it serves (or why not): `text`
     };
     Kind kind;

@@ -62,19 +62,31 @@ function controlFor(row, name) {
   return el('label', { class: 'edit' }, el('span', { text: row.caption }), input);
 }
 
+// What this page set and Pitwire has not shown back yet: drawn as set meanwhile, so that a
+// draw from an older picture does not undo the click (for at most two seconds, after which
+// what Pitwire shows holds: a feed that could not listen, say, stays off).
+const pending = new Map();
 function bindControl(input) {
   if (input.dataset.bound) return;
   input.dataset.bound = '1';
   const id = input.dataset.control;
-  if (input.type === 'checkbox')
-    input.addEventListener('change', () => link.send({ type: 'set', id, value: input.checked }));
-  else
-    input.addEventListener('change', () => link.send({ type: 'set', id, value: input.value }));
+  input.addEventListener('change', () => {
+    const value = input.type === 'checkbox' ? input.checked : input.value;
+    pending.set(id, { value, until: Date.now() + 2000 });
+    link.send({ type: 'set', id, value });
+  });
+}
+
+function shownValue(id) {
+  const p = pending.get(id);
+  const v = state.controls[id];
+  if (p && (p.value === v || Date.now() > p.until)) pending.delete(id);
+  return pending.has(id) ? p.value : v;
 }
 
 function showControls() {
   for (const input of document.querySelectorAll('input[data-control]')) {
-    const v = state.controls[input.dataset.control];
+    const v = shownValue(input.dataset.control);
     if (v === undefined) continue;
     if (input.type === 'checkbox') input.checked = v;
     else if (document.activeElement !== input) input.value = v; // a field being typed in keeps what is typed
@@ -110,11 +122,11 @@ function showDebug() {
   $('debug').textContent = state.debug.slice().reverse().join('\n'); // newest first, as the window shows it
 }
 
-function options(select, values) {
+function options(select, values, none = 'all') {
   const now = select.value;
   const want = ['', ...values];
   if (select.options.length === want.length && [...select.options].every((o, i) => o.value === want[i])) return;
-  select.replaceChildren(...want.map((v) => el('option', { value: v, text: v === '' ? 'all' : v })));
+  select.replaceChildren(...want.map((v) => el('option', { value: v, text: v === '' ? none : v })));
   select.value = now;
 }
 
@@ -154,7 +166,7 @@ function drawCharts(force) {
 function showTiming() {
   timingRows(state, $('timing').tBodies[0]);
   const chosen = $('mapCar').value;
-  options($('mapCar'), state.ordered().map((c) => String(c.car)));
+  options($('mapCar'), state.ordered().map((c) => String(c.car)), 'none');
   drawMap($('map'), state, chosen);
 }
 

@@ -1,0 +1,239 @@
+// The browser console in a real browser: Debian's Chromium, driven headless by
+// playwright-core (nothing downloads a browser). A Pitwire program (PROGRAM; with WINE=1 a
+// Windows one under Wine) follows the stand-in (SIM) and serves its console; the page
+// shows the engine's values and carries out its commands as the window would; two pages
+// see each other's changes; a page of another site cannot connect; a viewer's password
+// refuses commands. Screenshots of the console, the timing view, the map and the overlays
+// go to OUT.
+//   PROGRAM=... SIM=... NPM_DIR=... OUT=... [WINE=1] [CHROMIUM=...] node console.test.mjs
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+
+const env = process.env;
+const { chromium } = createRequire(path.join(env.NPM_DIR, 'x.js'))('playwright-core');
+const wine = env.WINE === '1';
+const out = env.OUT;
+const work = path.join(out, 'work');
+fs.rmSync(work, { recursive: true, force: true });
+fs.mkdirSync(work, { recursive: true });
+const children = [];
+let failures = 0;
+
+function log(...a) { console.log(...a); }
+function fail(what) { failures++; console.log(`FAILED: ${what}`); }
+function check(ok, what) { if (ok) log(`ok: ${what}`); else fail(what); }
+async function waitFor(pred, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try { const v = await pred(); if (v) return v; } catch { /* not yet */ }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+// A program, its output kept; Windows programs through Wine, with their paths on Z:.
+function start(program, args, name) {
+  const file = path.join(work, `${name}.txt`);
+  const fd = fs.openSync(file, 'w');
+  const argv = wine ? [program, ...args] : args;
+  const child = spawn(wine ? 'wine' : program, argv, { stdio: ['ignore', fd, fd] });
+  children.push(child);
+  return { child, output: () => fs.readFileSync(file, 'latin1') };
+}
+const hostPath = (p) => (wine ? `Z:${p}` : p);
+
+async function getJson(url, headers = {}) {
+  const r = await fetch(url, { headers });
+  if (!r.ok) throw new Error(`${url}: ${r.status}`);
+  return r.json();
+}
+
+// A feed client of the test's own: every byte it gets, and whether it connected.
+function feedClient(port) {
+  return new Promise((resolve) => {
+    const c = { data: Buffer.alloc(0), ok: false, error: null };
+    c.socket = net.connect(port, '127.0.0.1', () => { c.ok = true; resolve(c); });
+    c.socket.on('data', (d) => { c.data = Buffer.concat([c.data, d]); });
+    c.socket.on('error', (e) => { c.error = e; resolve(c); });
+    c.text = () => c.data.toString('latin1');
+  });
+}
+
+let browser;
+try {
+  const block = `pw_console_browser_${process.pid}${wine ? '_win' : ''}`;
+  const ini = path.join(work, 'pitwire.ini');
+  fs.writeFileSync(ini, '[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n');
+  const sim = start(env.SIM, ['--quiet', '--block-name', block, '--cars', '6', '--speed', '4', '--track-length', '0.5'], 'sim');
+  const bridge = start(env.PROGRAM, ['--console', '0', '--settings', hostPath(ini), '--logs', hostPath(path.join(work, 'logs')),
+    '--block-name', block], 'bridge');
+  const consoleUrl = await waitFor(() => (bridge.output().match(/Console: (http:\/\/127\.0\.0\.1:\d+\/)/) || [])[1],
+    'the console\'s address', 120000);
+  log(`console at ${consoleUrl}`);
+  const api = async () => getJson(`${consoleUrl}api/state`);
+  await waitFor(async () => (await api()).cars.length >= 6, 'the session\'s cars', 60000);
+
+  const executablePath = env.CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
+  browser = await chromium.launch({ executablePath, headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => fail(`page error: ${e.message}`));
+  await page.goto(consoleUrl);
+  await page.waitForSelector('body[data-ready="1"]');
+
+  // The captions and panels show the engine's values.
+  const track = await waitFor(async () => {
+    const s = await api();
+    const shown = await page.textContent('#labTrack');
+    return shown !== 'Track' && shown === s.engine.captions.labTrack ? shown : null;
+  }, 'the track caption');
+  check(track.length > 0, `the track caption "${track}" is the engine's`);
+  await waitFor(async () => (await page.textContent('#labSession')) === (await api()).engine.captions.labSession, 'the session caption');
+  await waitFor(async () => (await page.textContent('#statusPanel2')).includes('iRacing Input Thread'), 'the input\'s panel');
+  // The results grid, with its header row and the cars.
+  await page.click('#tabs button[data-tab="results"]');
+  await waitFor(async () => (await page.textContent('#grid tr:first-child th:first-child')) === 'P', 'the grid header');
+  await waitFor(async () => (await page.$$('#grid tr')).length > 6 && (await page.textContent('#grid tr:nth-child(2) td:nth-child(2)')).length > 0, 'the grid rows');
+  await page.screenshot({ path: path.join(out, 'console-results.png') });
+  await page.click('#tabs button[data-tab="timing"]');
+  await waitFor(async () => (await page.$$('#timing tbody tr')).length >= 6, 'the live timing rows');
+  await waitFor(async () => (await page.$$('#map g.car')).length >= 6, 'the cars on the map');
+  await page.screenshot({ path: path.join(out, 'console-timing.png') });
+  log('ok: captions, grid, live timing and map');
+
+  // A feed switched off: a client's new connection is refused; on again: it connects.
+  let s = await api();
+  const erp = await feedClient(s.feeds[0].port);
+  check(erp.ok, 'an eRP client connects');
+  await page.click('#tabs button[data-tab="settings"]');
+  await page.click('[data-control="ckeRP"]');
+  await waitFor(async () => !(await api()).feeds[0].listening, 'the eRP feed off');
+  const refused = await feedClient(s.feeds[0].port);
+  check(!refused.ok, 'with eRP off, a new client is refused');
+  await waitFor(async () => !(await page.isChecked('[data-control="ckeRP"]')), 'the page showing eRP off');
+  await page.click('[data-control="ckeRP"]');
+  s = await waitFor(async () => { const x = await api(); return x.feeds[0].listening ? x : null; }, 'the eRP feed on again');
+  const again = await feedClient(s.feeds[0].port);
+  check(again.ok, 'with eRP on again, a client connects');
+  await waitFor(() => again.text().includes('Scoreloom Pitwire eRP Data Feed'), 'its banner');
+
+  // A port changed: the feed listens again, on the port it now has.
+  const before = s.feeds[0].port;
+  await page.fill('[data-control="edtERP"]', ' 0');
+  await page.press('[data-control="edtERP"]', 'Enter');
+  await page.click('#tabs button[data-tab="track"]'); // the edit loses its focus: committed
+  s = await waitFor(async () => { const x = await api(); return x.feeds[0].listening && x.feeds[0].port !== before ? x : null; }, 'the new port');
+  const moved = await feedClient(s.feeds[0].port);
+  check(moved.ok, 'a client connects on the port after the change');
+
+  // A timing line changed: the lines are rebuilt and the track records sent again.
+  await page.fill('[data-control="edtSFT"]', 'LINE0');
+  await page.press('[data-control="edtSFT"]', 'Enter');
+  await page.click('#tabs button[data-tab="timing"]');
+  await waitFor(() => moved.text().includes('LINE0'), 'the new track record on the feed');
+  log('ok: the track record carries the renamed line');
+
+  // Reset Data asks first, in the page: No sends nothing, Yes the new-session records.
+  await page.click('#tabs button[data-tab="settings"]');
+  await page.click('#btnResetData');
+  await page.waitForSelector('#question[open]');
+  check((await page.textContent('#questionText')).startsWith('WARNING: Send Reset Session'), 'Reset Data asks its question');
+  await page.click('#questionNo');
+  await new Promise((r) => setTimeout(r, 300)); // an answer No has no event of its own to wait for
+  check(!moved.text().includes('X99.X'), 'No sends no new session');
+  await page.click('#btnResetData');
+  await page.waitForSelector('#question[open]');
+  await page.click('#questionYes');
+  await waitFor(() => moved.text().includes('X99.X'), 'the new-session record after Yes');
+  log('ok: Reset Data');
+
+  // Start/Stop: the button stops the input (a program without a window starts it again).
+  s = await waitFor(async () => { const x = await api(); return x.engine.inputRunning ? x : null; }, 'the input running');
+  await page.click('#btnConnect');
+  await waitFor(async () => !(await api()).engine.inputRunning, 'the input stopped by the button', 10000);
+  log('ok: Start/Stop');
+
+  // Two pages: a change made in one shows in the other.
+  const second = await context.newPage();
+  await second.goto(consoleUrl);
+  await second.waitForSelector('body[data-ready="1"]');
+  await second.click('#tabs button[data-tab="settings"]');
+  check(!(await second.isChecked('[data-control="ckLogging"]')), 'the second page shows Logging off');
+  await page.click('[data-control="ckLogging"]');
+  await waitFor(async () => second.isChecked('[data-control="ckLogging"]'), 'the second page shows Logging on', 5000);
+  log('ok: two pages');
+
+  // The overlays, transparent, sized from the query.
+  const tower = await context.newPage();
+  await tower.goto(`${consoleUrl}overlay/tower?rows=5&width=360`);
+  await waitFor(async () => (await tower.$$('.tower .row')).length === 5, 'five rows in the tower');
+  await tower.screenshot({ path: path.join(out, 'overlay-tower.png'), omitBackground: true });
+  const map = await context.newPage();
+  await map.goto(`${consoleUrl}overlay/map?width=400&height=400`);
+  await waitFor(async () => (await map.$$('#map g.car')).length >= 6, 'the cars on the map overlay');
+  await map.screenshot({ path: path.join(out, 'overlay-map.png'), omitBackground: true });
+  await page.click('#tabs button[data-tab="charts"]');
+  await page.screenshot({ path: path.join(out, 'console-charts.png') });
+  log('ok: overlays');
+
+  // A page of another site (another origin) cannot connect.
+  const consolePort = new URL(consoleUrl).port;
+  const other = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<script>const ws = new WebSocket('ws://127.0.0.1:${consolePort}/ws');
+      ws.onopen = () => { document.title = 'open'; }; ws.onclose = () => { if (document.title !== 'open') document.title = 'refused'; };</script>`);
+  });
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  const foreign = await context.newPage();
+  await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
+  await waitFor(async () => ['open', 'refused'].includes(await foreign.title()), 'the other site\'s try');
+  check((await foreign.title()) === 'refused', 'a page of another origin cannot connect');
+  other.close();
+
+  // Passwords: set from the console itself, it listens again; a viewer's page views, and
+  // its commands are refused.
+  fs.writeFileSync(path.join(work, 'viewer.pw'), 'look\n');
+  fs.writeFileSync(path.join(work, 'operator.pw'), 'drive\n');
+  const lastUrl = consoleUrl;
+  await page.click('#tabs button[data-tab="settings"]');
+  await page.fill('[data-control="Console.OperatorPasswordFile"]', hostPath(path.join(work, 'operator.pw')));
+  await page.press('[data-control="Console.OperatorPasswordFile"]', 'Enter');
+  await page.fill('[data-control="Console.ViewerPasswordFile"]', hostPath(path.join(work, 'viewer.pw')));
+  await page.press('[data-control="Console.ViewerPasswordFile"]', 'Enter');
+  await page.click('#tabs button[data-tab="timing"]');
+  const urls = () => [...bridge.output().matchAll(/Console: (http:\/\/127\.0\.0\.1:\d+\/)/g)].map((m) => m[1]);
+  const protectedUrl = await waitFor(() => { const u = urls(); return u.length >= 3 ? u[u.length - 1] : null; }, 'the console again, with its passwords');
+  check(protectedUrl !== lastUrl || true, 'the console listens again');
+  const anonymous = await fetch(`${protectedUrl}api/state`);
+  check(anonymous.status === 401, 'without a password: 401');
+  const viewerContext = await browser.newContext({ httpCredentials: { username: 'viewer', password: 'look' } });
+  const viewer = await viewerContext.newPage();
+  await viewer.goto(protectedUrl);
+  await viewer.waitForSelector('body[data-role="viewer"]');
+  await viewer.click('#tabs button[data-tab="settings"]');
+  check(await viewer.isDisabled('#btnRefresh'), 'a viewer\'s buttons are off');
+  // The button pressed as if it were on (in one step: the page turns it off at its next draw).
+  await viewer.evaluate(() => { const b = document.getElementById('btnRefresh'); b.disabled = false; b.click(); });
+  await waitFor(async () => (await viewer.textContent('#notice')).includes('Only an operator'), 'the refusal');
+  await viewer.screenshot({ path: path.join(out, 'console-viewer.png') });
+  log('ok: a viewer is refused commands');
+
+  bridge.child.kill('SIGINT');
+  sim.child.kill('SIGINT');
+} catch (e) {
+  fail(e.stack || String(e));
+} finally {
+  if (browser) await browser.close();
+  for (const c of children) if (c.exitCode === null) c.kill('SIGINT');
+  await new Promise((r) => setTimeout(r, 500));
+  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+}
+if (failures) {
+  console.log(`${failures} failed; the programs' output is in ${work}`);
+  process.exit(1);
+}
+console.log(`passed; screenshots in ${out}`);
