@@ -11,11 +11,15 @@
 set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64-posix wine wine64 zip unzip netcat-openbsd clang libclang-rt-14-dev
-    libmosquitto-dev mosquitto mosquitto-clients locales libboost-dev nlohmann-json3-dev chromium nodejs npm)
+    libmosquitto-dev mosquitto mosquitto-clients locales libboost-dev nlohmann-json3-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js often comes from elsewhere than Debian (NodeSource's nodejs bundles its own npm, and
+# Debian's npm package then conflicts with it): only a machine without them gets Debian's.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     sudo=""
