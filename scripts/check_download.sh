@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Unpacks the Windows download and runs its program under Wine:  scripts/check_download.sh ZIP
+# Checks the Windows download as a user meets it: unpacks it, looks for the bridge under the
+# name the README gives (pitwire.exe), the stand-in, and texts with Windows line ends, then
+# runs the bridge under Wine for its version.   scripts/check_download.sh ZIP
 set -uo pipefail
 zip="${1:?usage: scripts/check_download.sh ZIP}"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 unzip -q "$zip" -d "$dir" || exit 1
-program=$(find "$dir" -name 'pitwire*.exe' ! -name 'pitwire-sim.exe' | head -1)
-version=$(wine "$program" --version | tr -d '\r')
+fail() { echo "$zip: $*"; exit 1; }
+top=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -1)
+[ -n "$top" ] || fail "no folder inside"
+for f in pitwire.exe pitwire-sim.exe README.txt pitwire.ini; do
+    [ -f "$top/$f" ] || fail "no $f"
+done
+for f in README.txt pitwire.ini; do
+    # Every line ends in CR LF: no LF without a CR before it.
+    if grep -q $'[^\r]$' "$top/$f" || grep -q '^$' "$top/$f"; then
+        fail "$f has lines without Windows line ends"
+    fi
+done
+version=$(wine "$top/pitwire.exe" --version | tr -d '\r')
 echo "$version"
 case "$version" in
-"pitwire"*" "[0-9]*.[0-9]*.[0-9]*.[0-9]*) echo "$zip: the program runs" ;;
-*) echo "$zip: the program did not give its version"; exit 1 ;;
+"pitwire "[0-9]*.[0-9]*.[0-9]*.[0-9]*) echo "$zip: the program runs" ;;
+*) fail "the program did not give its version" ;;
 esac

@@ -74,7 +74,7 @@ else
     windows_built=0
     if stage "Windows build (MinGW-w64) and the download" configure_and_build build-win \
         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-        "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF; then
+        "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPITWIRE_WERROR=ON; then
         windows_built=1
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             mkdir -p "$WINEPREFIX"

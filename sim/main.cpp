@@ -40,7 +40,7 @@ void usage() {
                  "  --snapshot FILE     write one static image of the block after --duration and exit\n"
                  "  --ground-truth FILE write exact line crossings and the run's events as CSV at exit\n"
                  "  --timelines N       lap fractions k/N of the ground truth (default 6)\n"
-                 "  --new-session-at S  start a new session after S simulated seconds (also on SIGUSR1)\n"
+              << "  --new-session-at S  start a new session after S simulated seconds" << kNewSessionSignalHelp << "\n"
                  "  --replay FILE       publish a recorded live-data log instead of a simulated race\n"
                  "  --session-info FILE session text for --replay (default: the recording's sessioninfo_N.txt)\n"
                  "  --quiet             no progress lines\n"
@@ -52,7 +52,8 @@ void usage() {
                  "  spin CAR | leave CAR | tow CAR | drop CAR   (each may add \"at FRACTION\")\n"
                  "  return CAR | pit CAR | join\n"
                  "  pause SECONDS | rewind SECONDS | status-drop SECONDS | invalid SECONDS\n"
-                 "The first session event starts the run. More in docs/SIMULATOR.md.\n";
+                 "The first session event starts the run. "
+              << kMoreHelp << "\n";
 }
 
 bool writeGroundTruth(const std::string& path, const World& world) {

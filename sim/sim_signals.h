@@ -7,6 +7,10 @@
 namespace pitwire::sim {
 
 void installNewSessionSignal(std::atomic<bool>& flag);
+// For the help text: how else a new session starts on this host (" (also on SIGUSR1)", or
+// nothing), and where more is written.
+extern const char* const kNewSessionSignalHelp;
+extern const char* const kMoreHelp;
 
 // Where a console's Ctrl-C cannot reach the stand-in (a Windows child process without a
 // console of its own), another program asks it to stop through a named event,

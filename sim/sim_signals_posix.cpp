@@ -4,6 +4,9 @@
 
 namespace pitwire::sim {
 
+const char* const kNewSessionSignalHelp = " (also on SIGUSR1)";
+const char* const kMoreHelp = "More in docs/SIMULATOR.md.";
+
 namespace {
 std::atomic<bool>* g_flag = nullptr;
 void onUsr1(int) {

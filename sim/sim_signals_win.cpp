@@ -8,6 +8,9 @@ namespace pitwire::sim {
 
 void installNewSessionSignal(std::atomic<bool>&) {}
 
+const char* const kNewSessionSignalHelp = "";
+const char* const kMoreHelp = "More in README.txt beside the program.";
+
 void watchStopRequest(const std::string& blockName, std::atomic<bool>& stop) {
     const std::string name = "pitwire-sim-stop-" + blockName;
     const int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);

@@ -108,6 +108,7 @@ public:
         beast::get_lowest_layer(m_ws).expires_never();
         if (ec) {
             m_open = false;
+            m_timedOut = ec == beast::error::timeout;
             return std::nullopt;
         }
         return nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
@@ -122,6 +123,13 @@ public:
         }
         return std::nullopt;
     }
+    // Whether the console closes the page within the guard, whatever it sends before.
+    bool closes(int timeoutMs = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end)
+            if (!next(timeoutMs)) return !m_timedOut;
+        return false;
+    }
     bool send(const nlohmann::json& m) { return send(m.dump()); }
     bool send(const std::string& text) {
         beast::error_code ec;
@@ -134,6 +142,7 @@ private:
     boost::asio::io_context m_io;
     websocket::stream<beast::tcp_stream> m_ws;
     bool m_open = false;
+    bool m_timedOut = false;
     int m_status = 0;
 };
 

@@ -46,6 +46,14 @@ inline bool debugContains(const engine::Engine& e, const std::string& text) {
     return false;
 }
 
+// The last debug lines, for a failure's message.
+inline std::string debugTail(const engine::Engine& e, size_t count = 10) {
+    const auto lines = e.debugLines();
+    std::string out;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i].substr(0, 200) + "\n";
+    return out;
+}
+
 // After the stand-in has ended: waits (on another thread than the engine's loop) until the
 // input has seen its block go, so every sample it took has been sent, and until each of
 // the clients holds everything its feed has sent it.

@@ -106,15 +106,17 @@ TEST(Console, TheJsonDocuments) {
     EXPECT_EQ(doc["standings"], json::array({1, 2}));
     ASSERT_EQ(doc["feeds"].size(), 3u);
     EXPECT_EQ(keysOf(doc["feeds"][0]),
-              (std::set<std::string>{"name", "caption", "switch", "portEdit", "listening", "port", "clients"}));
+              (std::set<std::string>{"name", "caption", "switch", "portEdit", "listening", "port", "offBecause", "clients"}));
     EXPECT_EQ(doc["feeds"][1]["name"], "rOVUR");
     EXPECT_TRUE(doc["feeds"][0]["listening"]);
 
     const test::Reply car = test::request(c.port(), "/api/cars/2");
     ASSERT_EQ(car.status, 200);
     std::set<std::string> withHistory = carFields;
-    withHistory.insert({"splits", "laps"});
-    EXPECT_EQ(keysOf(json::parse(car.body)), withHistory);
+    withHistory.insert({"splits", "lapChart"});
+    const json carDoc = json::parse(car.body);
+    EXPECT_EQ(keysOf(carDoc), withHistory);
+    EXPECT_TRUE(carDoc["laps"].is_number()) << "the laps completed, not the car's history";
     EXPECT_EQ(test::request(c.port(), "/api/cars/9").status, 404);
     EXPECT_EQ(test::request(c.port(), "/api/cars/x").status, 404);
     EXPECT_EQ(test::request(c.port(), "/nothing").status, 404);
@@ -236,7 +238,7 @@ TEST(Console, LimitsKeepThePagesGoing) {
         ASSERT_TRUE(big.open());
         ASSERT_TRUE(big.nextOf("snapshot"));
         big.send(std::string(100 * 1024, 'x'));
-        EXPECT_FALSE(big.nextOf("update", 5000).has_value()); // closed
+        EXPECT_TRUE(big.closes());
     }
     EXPECT_EQ(test::request(p, "/api/state", {}, test::http::verb::post, std::string(100 * 1024, 'x')).status, 413);
 
@@ -247,19 +249,20 @@ TEST(Console, LimitsKeepThePagesGoing) {
     ASSERT_TRUE(reader.open());
     ASSERT_TRUE(reader.nextOf("snapshot"));
     std::atomic<int> updates{0};
-    std::atomic<bool> reading{true};
+    std::atomic<bool> reading{true}, readerEnded{false};
     std::thread readerThread([&] {
         while (reading && reader.nextOf("update", 3000)) ++updates;
+        readerEnded = true;
     });
     // Long debug lines, a batch a push, until the stalled page has more than the system's
-    // buffers and 1 MiB behind them waiting.
+    // buffers and 1 MiB behind them waiting, and it has taken nothing for 3 s.
     const std::string line(8000, 'd');
     for (int batch = 0; batch < 200 && !test::debugContains(*c.engine, "stopped reading"); ++batch) {
         const int seen = updates;
         for (int i = 0; i < 20; ++i) c.engine->debug(line);
-        ASSERT_TRUE(test::waitUntil([&] { return updates > seen; }));
+        ASSERT_TRUE(test::waitUntil([&] { return updates > seen; })) << "batch " << batch << (readerEnded ? ", the reader's wait ended" : "") << "\n" << test::debugTail(*c.engine);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(*c.engine, "stopped reading (more than 1 MiB unsent); closed."); }));
+    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(*c.engine, "stopped reading (more than 1 MiB unsent, none taken for 3 s); closed."); }));
     // The reader goes on with its ten updates a second.
     const int before = updates;
     EXPECT_TRUE(test::waitUntil([&] { return updates >= before + 20; }));
@@ -279,23 +282,45 @@ TEST(Console, LimitsKeepThePagesGoing) {
     EXPECT_TRUE(test::waitUntil([&] { return test::request(p, "/api/state").status == 200; }));
 }
 
-// A busy port is said and shown, never a stop; the console comes up once the port is free.
-TEST(Console, ABusyPortIsTriedAgain) {
+// A busy port is said and tried again until it is free; a program started from the desktop
+// opens its console in the browser once, when it first listens (OpenBrowser), and not
+// again when the console listens anew.
+TEST(Console, ABusyPortIsTriedAgainAndTheBrowserOpensOnce) {
     Console first("console_busy1");
     model::ScoringModel m;
     engine::ControlValues v = test::quietControls();
     v.text(Text::ConsolePort) = std::to_string(first.port());
+    v.on(Switch::OpenBrowser) = true;
     Engine e(test::engineOptions(test::freshDir("console_busy2"), "pw_console_busy2"), v, m);
     e.startLoop();
     e.call([&] { e.FormCreate(); });
-    auto second = std::make_unique<console::ConsoleServer>(e);
+    std::mutex opened_mutex;
+    std::vector<std::string> opened;
+    console::ConsoleOptions options;
+    options.openBrowser = [&](const std::string& url) {
+        std::lock_guard<std::mutex> g(opened_mutex);
+        opened.push_back(url);
+    };
+    const auto openedNow = [&] {
+        std::lock_guard<std::mutex> g(opened_mutex);
+        return opened;
+    };
+    auto second = std::make_unique<console::ConsoleServer>(e, options);
     ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(e, "Console off: cannot listen on 127.0.0.1:"); }));
     EXPECT_TRUE(test::debugContains(e, "(port in use); trying again every 5 s."));
-    EXPECT_NE(e.state().consoleState.find("port in use"), std::string::npos);
+    EXPECT_TRUE(test::waitUntil([&] { return e.state().consoleState.find("port in use") != std::string::npos; }));
+    EXPECT_TRUE(openedNow().empty()) << "nothing to open while it does not listen";
     const uint16_t port = first.port();
     first.server.reset();
     ASSERT_TRUE(test::waitUntil([&] { return second->port() == port; }, 15000));
-    EXPECT_EQ(e.state().consoleState, "http://127.0.0.1:" + std::to_string(port) + "/");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_TRUE(test::waitUntil([&] { return e.state().consoleState == url; })) << e.state().consoleState;
+    EXPECT_EQ(openedNow(), std::vector<std::string>{url});
+    engine::Command moved = engine::Command::setText(Text::ConsolePort, "0");
+    moved.on = true; // committed, as the console's own edits are
+    e.command(std::move(moved));
+    ASSERT_TRUE(test::waitUntil([&] { return second->port() != 0 && second->port() != port; }));
+    EXPECT_EQ(openedNow().size(), 1u);
     second.reset();
     e.call([&] { e.FormClose(); });
     e.stopLoop();

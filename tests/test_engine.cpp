@@ -3,6 +3,7 @@
 // file, the refresh (order, skipped entries, never nested, a storm of connections), the
 // heartbeat's supervision, Reset Data and a headless run's own restarts.
 #include "engine/engine.h"
+#include "engine/status_line.h"
 #include "engine/feed_control.h"
 #include "engine/input_control.h"
 #include "engine_helpers.h"
@@ -437,6 +438,62 @@ TEST(Engine, ABusyPortClearsItsSwitch) {
     EXPECT_TRUE(e.state().listening[0]);
     EXPECT_GE(w.controlChanges, 1);
     EXPECT_TRUE(test::debugContains(e, "rOVUR feed off: cannot listen on port " + c.text(Text::RovurPort) + " ("));
+}
+
+// Without a window nobody can clear the switch or pick another port: the port is tried
+// again every 5 s, with one line when it fails and one when it listens; meanwhile the
+// state and the status line say which feed is off and why.
+TEST(Engine, WithoutAWindowABusyPortIsTriedAgain) {
+    const std::string dir = test::freshDir("engine_busy_headless");
+    model::ScoringModel model;
+    engine::ControlValues c = test::quietControls();
+    auto first = std::make_unique<Engine>(test::engineOptions(dir, blockFor("busyh1")), c, model);
+    first->FormCreate();
+    const std::string busy = std::to_string(port(*first, engine::Feed::Erp));
+    c.text(Text::RovurPort) = busy;
+    model::ScoringModel model2;
+    engine::EngineOptions o = test::engineOptions(dir, blockFor("busyh2"));
+    o.headless = true;
+    Engine e(o, c, model2);
+    e.FormCreate();
+    EXPECT_TRUE(e.controls().on(Switch::Rovur)) << "the switch says what is wanted";
+    EXPECT_FALSE(e.state().listening[1]);
+    EXPECT_EQ(e.state().offBecause[1], "port in use");
+    EXPECT_TRUE(test::debugContains(e, "rOVUR feed off: cannot listen on port " + busy + " (port in use); trying again every 5 s."));
+    EXPECT_NE(e.statusLine().find("rOVUR off (port in use)"), std::string::npos) << e.statusLine();
+    first->FormClose();
+    first.reset();
+    ASSERT_TRUE(test::runUntil(e, [&] { return e.state().listening[1]; }, 15000));
+    EXPECT_EQ(e.state().port[1], std::stoi(busy));
+    EXPECT_EQ(e.state().offBecause[1], "");
+    EXPECT_TRUE(test::debugContains(e, "rOVUR feed listening on port " + busy + " again."));
+    EXPECT_NE(e.statusLine().find("rOVUR 0"), std::string::npos) << e.statusLine();
+    // Said once: the tries between were silent.
+    int said = 0;
+    for (const std::string& l : e.debugLines()) said += l.find("rOVUR feed off") != std::string::npos;
+    EXPECT_EQ(said, 1);
+}
+
+// The status line: race cars apart from the pace car, and the feeds that are off with why.
+TEST(Engine, TheStatusLineSaysWhatIsOff) {
+    engine::StatusFacts f;
+    f.preamble = "R2.S";
+    f.sessionType = "Race";
+    f.trackName = "Pitwire Raceway";
+    f.lapsToGo = 12;
+    f.cars = 40;
+    f.paceCars = 1;
+    f.clients = {3, 0, 0};
+    f.off = {false, true, true};
+    f.offBecause = {"", "", "port in use"};
+    f.input = engine::StatusFacts::Input::Sampling;
+    f.samplesPerSecond = 59.96;
+    EXPECT_EQ(engine::statusLine(f), "Status: R2.S Race at Pitwire Raceway, 12 laps to go, 40 cars + pace car; clients eRP 3, "
+                                     "rOVUR off, telemetry off (port in use); input 60.0 samples/s, 0 missed.");
+    f.cars = 1;
+    f.paceCars = 2;
+    f.off = {};
+    EXPECT_NE(engine::statusLine(f).find(", 1 car + 2 pace cars; clients eRP 3, rOVUR 0, telemetry 0;"), std::string::npos);
 }
 
 // Several front ends at once: every observer hears every change, in the order made, from

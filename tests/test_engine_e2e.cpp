@@ -191,8 +191,10 @@ TEST(EngineEndToEnd, CrossingRecordsReachEveryClientInOrder) {
             if (ev.car == car && ev.line == "0") lapLine.push_back(ev.time);
         // The first crossing of the session gives no passing; each later one the lap before it.
         ASSERT_LE(seen.size() + 1, lapLine.size()) << "car " << car;
+        // A lap is the difference of two interpolated crossings, each within about 1 ms of
+        // the truth, written to the millisecond.
         for (size_t j = 0; j < seen.size(); ++j) {
-            EXPECT_NEAR(seen[j], lapLine[j + 1] - lapLine[j], 0.001) << "car " << car << " lap " << j;
+            EXPECT_NEAR(seen[j], lapLine[j + 1] - lapLine[j], 0.0025) << "car " << car << " lap " << j;
             ++lapsCompared;
         }
     }

@@ -24,6 +24,7 @@ Json stateJson(const engine::EngineState& s) {
                          {"portEdit", r.portKey},
                          {"listening", s.listening[i]},
                          {"port", s.port[i]},
+                         {"offBecause", s.offBecause[i]},
                          {"clients", s.clients[i]}});
     }
     return {{"button", s.btnConnect},
@@ -447,7 +448,7 @@ std::optional<Json> ConsoleHub::carDoc(int32_t car) {
             const auto splits = m_splits.find(car);
             doc["splits"] = splits == m_splits.end() ? Json::array() : Json(splits->second);
             const auto laps = m_laps.find(car);
-            doc["laps"] = laps == m_laps.end() ? Json::array() : Json(laps->second);
+            doc["lapChart"] = laps == m_laps.end() ? Json::array() : Json(laps->second);
             return doc;
         }
     return std::nullopt;

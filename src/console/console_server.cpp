@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -140,6 +141,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     std::set<std::weak_ptr<void>, std::owner_less<std::weak_ptr<void>>> sessions;
     int connections = 0;
     bool closed = false;
+    bool browserOpened = false;
 
     // What it serves now, and with what access.
     struct Settings {
@@ -253,6 +255,10 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
         setUrl(where, got);
         say("Console: " + where + (nonLoopback ? " (this PC's other addresses too; a password is needed)" : ""));
         show(where);
+        if (options.openBrowser && !browserOpened && hub.controls().on(Switch::OpenBrowser)) {
+            browserOpened = true;
+            options.openBrowser(where);
+        }
         accept();
     }
 
@@ -376,12 +382,21 @@ public:
     tcp::socket& socket() { return beast::get_lowest_layer(m_ws).socket(); }
     void send(const Message& m) override {
         if (!m_open) return;
-        // A page that does not keep up is closed at its socket; the others go on. It is
-        // judged by what waits behind the message it is being sent (what it has not
-        // taken), never by the size of one message the console made.
-        if (!m_queue.empty()) m_unsent += m->size();
-        if (m_unsent > kMaxUnsent) {
-            m_core->fe.debug("Console: a page at " + peer() + " stopped reading (more than 1 MiB unsent); closed.");
+        // A page that stops reading is closed at its socket; the others go on. It is judged
+        // by what it has not taken: more than 1 MiB waiting behind the message it is being
+        // sent, and nothing taken for 3 s, never by the size of one message the console made
+        // nor by a backlog of a slow but reading page (a slow socket path, as under Wine). A
+        // backlog of 16 MiB closes it all the same, so that memory stays bounded.
+        const auto now = std::chrono::steady_clock::now();
+        if (m_queue.empty())
+            m_lastTaken = now;
+        else
+            m_unsent += m->size();
+        const bool stalled = m_unsent > kMaxUnsent && now - m_lastTaken > kStallTime;
+        if (stalled || m_unsent > kMaxBacklog) {
+            m_core->fe.debug("Console: a page at " + peer() +
+                             (stalled ? " stopped reading (more than 1 MiB unsent, none taken for 3 s); closed."
+                                      : " fell behind (more than 16 MiB unsent); closed."));
             end();
             beast::error_code ignored;
             beast::get_lowest_layer(m_ws).socket().close(ignored);
@@ -411,6 +426,7 @@ private:
         m_ws.async_write(asio::buffer(*m_queue.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
             if (self->m_queue.empty()) return;
             self->m_queue.pop_front();
+            self->m_lastTaken = std::chrono::steady_clock::now();
             // The next one goes out now: it no longer waits behind another.
             if (!self->m_queue.empty()) self->m_unsent -= self->m_queue.front()->size();
             if (ec) return self->end();
@@ -429,6 +445,7 @@ private:
     beast::flat_buffer m_buffer;
     std::deque<Message> m_queue;
     size_t m_unsent = 0;
+    std::chrono::steady_clock::time_point m_lastTaken; // when the socket last took a message
     bool m_open = false;
 };
 
@@ -551,12 +568,18 @@ ConsoleServer::~ConsoleServer() {
         m_core->close();
         return;
     }
-    std::promise<void> done;
-    asio::post(m_fe.loopContext(), [this, &done] {
-        m_core->close();
-        done.set_value();
+    // Closed on the loop; should the loop end before it gets there, closed here.
+    auto done = std::make_shared<std::promise<void>>();
+    auto closedThere = done->get_future();
+    asio::post(m_fe.loopContext(), [core = m_core, done] {
+        core->close();
+        done->set_value();
     });
-    done.get_future().wait();
+    while (closedThere.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (m_fe.onLoop()) {
+            m_core->close();
+            return;
+        }
 }
 
 std::string ConsoleServer::url() const {

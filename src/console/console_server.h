@@ -10,14 +10,16 @@
 // compared in constant time), given as HTTP Basic credentials or ?key=. The Host header
 // must name this server, and a WebSocket's Origin must be its own page, so that no other
 // web site open in a browser can drive it (and DNS rebinding fails). Requests and messages
-// are at most 64 KiB, a page whose unsent data passes 1 MiB is closed, and at most 32
-// connections are served at once.
+// are at most 64 KiB, a page that has more than 1 MiB unsent and took nothing for 3 s is
+// closed (so is one with 16 MiB unsent), and at most 32 connections are served at once.
 //
 // Threads: everything on the engine loop; the constructor and destructor from any thread.
 #include "console/console_hub.h"
 #include "engine/front_end.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,10 @@ struct ConsoleOptions {
     // From the command line, for this run only (not stored): another port, or no console.
     std::optional<uint16_t> port;
     bool disabled = false;
+    // Opens the console's address in a browser: called once, when the console first
+    // listens and OpenBrowser is on. Empty: never (the program was not started from the
+    // desktop, or its host opens no browser).
+    std::function<void(const std::string& url)> openBrowser;
 };
 
 class ConsoleServer {
@@ -46,6 +52,8 @@ public:
 
     static constexpr size_t kMaxMessage = 64 * 1024;
     static constexpr size_t kMaxUnsent = 1u << 20;
+    static constexpr size_t kMaxBacklog = 16u << 20;
+    static constexpr std::chrono::seconds kStallTime{3};
     static constexpr int kMaxConnections = 32;
 
     struct Core;

@@ -279,7 +279,8 @@ std::string settingsReference() {
     std::string out =
         "# Settings\n\n"
         "The settings file is `pitwire.ini` beside the program (the window's program: its own name with `.ini`).\n"
-        "The window writes it when it closes; the headless programs read it at start and never write it.\n"
+        "The window writes it when it closes; the headless programs read it at start, and write only what an\n"
+        "operator changes in the browser console (each change at once, the file replaced in one step).\n"
         "This page is made from the program's control table (`engine/control_values.cpp`); a test keeps the\n"
         "two the same.\n";
     for (const char* section : {kWindowSection, kPitwireSection, kBrokerSection, kConsoleSection}) {

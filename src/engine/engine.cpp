@@ -41,7 +41,7 @@ std::unique_ptr<FrontEnd> makeEngine(const EngineOptions& options, const Control
 Engine::Engine(const EngineOptions& options, const ControlValues& controls, model::ScoringModel& model,
                const util::Clock& clock)
     : m_options(withDefaults(options)), m_model(model), m_clock(clock), m_c(controls),
-      m_writers(options.writerThreads), m_board(m_loop.context(), m_writers, [this](const std::string& l) { debug(l); }) {
+      m_writers(options.writerThreads), m_board(m_loop.context(), m_writers, [this](const std::string& l) { debug(l); }, m_options.headless) {
     {
         std::vector<std::string> notes;
         const util::IniFile file(m_options.settingsPath);
@@ -82,6 +82,7 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, mode
     if (m_options.statusLineSeconds > 0)
         m_statusTimer = std::make_unique<LoopTimer>(loop(), m_options.statusLineSeconds * 1000, [this] { emitStatusLine(); });
     m_board.onClientConnect([this](const feeds::FeedListener::Arrival& a) { m_feeds->clientConnected(a); });
+    m_board.onRetried = [this] { publish(false); };
     m_shownControls = m_c;
 }
 
@@ -590,13 +591,20 @@ std::string Engine::statusLine() const {
         f.trackName = m_model.session.TrackName;
         f.lapsToGo = m_model.session.LapsRemain;
         f.timeToGo = m_model.session.TimeRemain;
-        for (const auto& c : m_model.cars) f.cars += !util::isBlank(c.CarNumber);
+        for (const auto& c : m_model.cars) {
+            if (util::isBlank(c.CarNumber)) continue;
+            (model::isServiceCar(c) ? f.paceCars : f.cars) += 1;
+        }
     }
-    for (const feeds::FeedRow& r : feeds::kFeeds) f.clients[static_cast<size_t>(r.id)] = m_board.listener(r.id).clientCount();
+    for (const feeds::FeedRow& r : feeds::kFeeds) {
+        const auto i = static_cast<size_t>(r.id);
+        f.clients[i] = m_board.listener(r.id).clientCount();
+        f.off[i] = !m_board.listener(r.id).isListening();
+        f.offBecause[i] = m_board.offBecause(r.id);
+    }
     if (auto* t = InputThread(); t && t->IsConnected) {
-        const double seconds = m_monitor->rateSeconds();
         f.input = StatusFacts::Input::Sampling;
-        f.samplesPerSecond = seconds > 0 ? t->livesamples / seconds : 0;
+        f.samplesPerSecond = sampleRate(t->livesamples, m_monitor->rateSeconds()).perSecond;
         f.missed = t->livemissed.load();
     } else if (InputThread()) {
         f.input = StatusFacts::Input::Waiting;
@@ -604,8 +612,24 @@ std::string Engine::statusLine() const {
     return engine::statusLine(f);
 }
 
+Engine::RatePoint Engine::sampleRate(double samples, double seconds) const {
+    // Over the interval since the last status line; right after a start (or a restart,
+    // which counts from 0 again) over what there is.
+    const RatePoint& m = m_rateMark;
+    RatePoint r{samples, seconds, 0};
+    if (seconds - m.seconds >= 1 && samples >= m.samples && seconds > m.seconds)
+        r.perSecond = (samples - m.samples) / (seconds - m.seconds);
+    else if (seconds > 0)
+        r.perSecond = samples / seconds;
+    return r;
+}
+
 void Engine::emitStatusLine() {
     const std::string line = statusLine();
+    if (auto* t = InputThread(); t && t->IsConnected)
+        m_rateMark = sampleRate(t->livesamples, m_monitor->rateSeconds());
+    else
+        m_rateMark = {};
     m_observers.each([&](EngineObserver& o) { o.statusLine(line); });
 }
 

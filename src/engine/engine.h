@@ -162,6 +162,12 @@ private:
     void clearResultRows();
     void showGridChanges(const std::vector<session::ResultsGrid::Cell>& changed);
     void emitStatusLine();
+    // The input's samples and the seconds it counted them over, and the rate since the last
+    // status line's mark.
+    struct RatePoint {
+        double samples = 0, seconds = 0, perSecond = 0;
+    };
+    RatePoint sampleRate(double samples, double seconds) const;
     // Moves the debug lines made since the last flush to the kept tail and the observers.
     void flushDebug();
     void flushCrossings();
@@ -183,6 +189,7 @@ private:
     std::array<bool, kTextCount> m_uncommitted{}; // an edit changed since its last commit
     bool m_closed = false;
     int m_gridShownBy = 0; // the front ends that show the results grid
+    RatePoint m_rateMark;  // the input's count at the last status line
     // What the inputs said they wait for, across their restarts.
     std::shared_ptr<telemetry::WaitingSaid> m_waitingSaid = std::make_shared<telemetry::WaitingSaid>();
 

@@ -15,7 +15,10 @@ void EngineLoop::startThread() {
     if (m_thread.joinable()) return;
     m_work =
         std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(m_io.get_executor());
-    m_thread = std::thread([this] { runUntilDone(); });
+    m_thread = std::thread([this] {
+        runUntilDone();
+        m_runner = std::thread::id(); // ended: whoever comes after may act as the loop
+    });
     m_runner = m_thread.get_id();
 }
 

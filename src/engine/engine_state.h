@@ -30,6 +30,7 @@ struct EngineState {
     std::array<int, kFeedCount> clients{0, 0, 0};
     std::array<bool, kFeedCount> listening{false, false, false};
     std::array<uint16_t, kFeedCount> port{0, 0, 0}; // the port listened on, 0 while closed
+    std::array<std::string, kFeedCount> offBecause{}; // switched on but not listening: why ("port in use")
     bool brokerEnabled = false;
     std::string brokerState = "off"; // "off", "connecting", "connected" or the last error
     std::string consoleState = "off"; // the console's address and viewers, or why it is off

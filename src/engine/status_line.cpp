@@ -14,10 +14,18 @@ std::string statusLine(const StatusFacts& f) {
         line += f.preamble + " " + f.sessionType + " at " + f.trackName + ", " +
                 (f.lapsToGo >= 32767 ? util::FormatElapsedTime(f.timeToGo, false, 0) + " to go"
                                      : std::to_string(f.lapsToGo) + " laps to go");
-    line += ", " + std::to_string(f.cars) + " cars; clients";
-    for (const feeds::FeedRow& r : feeds::kFeeds)
-        line += std::string(&r == &feeds::kFeeds[0] ? " " : ", ") + r.statusName + " " +
-                std::to_string(f.clients[static_cast<size_t>(r.id)]);
+    line += ", " + std::to_string(f.cars) + (f.cars == 1 ? " car" : " cars");
+    if (f.paceCars == 1) line += " + pace car";
+    if (f.paceCars > 1) line += " + " + std::to_string(f.paceCars) + " pace cars";
+    line += "; clients";
+    for (const feeds::FeedRow& r : feeds::kFeeds) {
+        const auto i = static_cast<size_t>(r.id);
+        line += std::string(&r == &feeds::kFeeds[0] ? " " : ", ") + r.statusName + " ";
+        if (f.off[i])
+            line += f.offBecause[i].empty() ? "off" : "off (" + f.offBecause[i] + ")";
+        else
+            line += std::to_string(f.clients[i]);
+    }
     line += "; ";
     switch (f.input) {
     case StatusFacts::Input::Sampling:

@@ -15,10 +15,14 @@ struct StatusFacts {
     std::string sessionType, trackName;
     int32_t lapsToGo = 0;
     double timeToGo = 0; // seconds
-    int cars = 0;        // numbered entries
+    int cars = 0;        // numbered race cars
+    int paceCars = 0;    // numbered pace or safety cars
     std::array<int, feeds::kFeedCount> clients{};
+    // Per feed: empty while it listens; "" and off = true when switched off; else why not.
+    std::array<bool, feeds::kFeedCount> off{};
+    std::array<std::string, feeds::kFeedCount> offBecause{};
     enum class Input { Stopped, Waiting, Sampling } input = Input::Stopped;
-    double samplesPerSecond = 0;
+    double samplesPerSecond = 0; // over the last status line's interval
     int32_t missed = 0;
 };
 

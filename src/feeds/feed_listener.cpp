@@ -42,19 +42,24 @@ FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::str
 
 FeedListener::~FeedListener() { shutdown(); }
 
-bool FeedListener::listen(std::string_view portText, std::string* error) {
-    close();
-    std::string_view t = portText;
+std::optional<uint16_t> FeedListener::portNumber(std::string_view t) {
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || port > 65535) {
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || port > 65535) return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
+
+bool FeedListener::listen(std::string_view portText, std::string* error) {
+    close();
+    const std::optional<uint16_t> port = portNumber(portText);
+    if (!port) {
         if (error) *error = "\"" + util::printable(portText) + "\" is not a port number";
         return false;
     }
     boost::system::error_code e;
-    const tcp::endpoint at(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+    const tcp::endpoint at(asio::ip::address_v4::any(), *port);
     m_acceptor.open(at.protocol(), e);
     if (!e && util::listenerReusesAddress()) m_acceptor.set_option(tcp::acceptor::reuse_address(true), e);
     if (!e) m_acceptor.bind(at, e);

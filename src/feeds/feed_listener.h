@@ -58,6 +58,8 @@ public:
     // Starts listening on every IPv4 interface; portText must be a number 0..65535 (0: a
     // free port, see port()). On failure returns false with the reason in *error.
     bool listen(std::string_view portText, std::string* error);
+    // The port a text names (blanks round it allowed); none when it is not 0..65535.
+    static std::optional<uint16_t> portNumber(std::string_view portText);
     // Stops accepting new clients; clients already accepted stay connected.
     void close();
     // Stops accepting and closes every client; returns once no writer refers to them.

@@ -38,7 +38,15 @@ int runHeadless(engine::EngineOptions options, std::ostream& out, console::Conso
     LinePrinter printer(out);
     e->addObserver(&printer);
     for (const std::string& n : notes) e->debug(n);
-    // The browser console, on the engine's loop; it says where it is.
+    // The browser console, on the engine's loop; it says where it is. Started from the
+    // desktop, the program has nothing to show but its text: the console opens in the
+    // browser (OpenBrowser).
+    if (!consoleOptions.openBrowser && util::startedFromDesktop())
+        consoleOptions.openBrowser = [&e](const std::string& url) {
+            std::string why;
+            if (!util::openInDefaultBrowser(url, &why))
+                e->debug("Console: the browser did not open (" + why + "); open " + url + " in one.");
+        };
     console::ConsoleServer console(*e, consoleOptions);
     std::once_flag closing;
     util::ShutdownSignals signals([&e, &closing](const std::string& what) {

@@ -42,4 +42,12 @@ bool listenerReusesAddress();
 // (after one very large session text, say); costs a pass over the free lists.
 void releaseFreeMemory();
 
+// Whether the program was started on its own from the desktop (a double-click in the file
+// manager): on Windows, when its console window was made for it alone. False where the
+// host has no such thing, and when a command prompt or another program started it.
+bool startedFromDesktop();
+// Opens an address of the program's own (its console's) in the user's default browser;
+// false with the reason in *error when it cannot.
+bool openInDefaultBrowser(const std::string& url, std::string* error);
+
 } // namespace pitwire::util

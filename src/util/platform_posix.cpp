@@ -93,4 +93,13 @@ void releaseFreeMemory() {
 #endif
 }
 
+// Started from a terminal, a script or a service manager alike: nothing tells a
+// double-click apart, and the Linux programs print their console's address instead.
+bool startedFromDesktop() { return false; }
+
+bool openInDefaultBrowser(const std::string&, std::string* error) {
+    if (error) *error = "not done on this host";
+    return false;
+}
+
 } // namespace pitwire::util

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <io.h>
 #include <malloc.h>
 
@@ -124,5 +126,25 @@ bool toLocalTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 
 bool listenerReusesAddress() { return false; }
 
 void releaseFreeMemory() { _heapmin(); }
+
+bool startedFromDesktop() {
+    // A program started from Explorer gets a console of its own; one started from a
+    // command prompt shares the prompt's (and one started without a console has none).
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
+
+bool openInDefaultBrowser(const std::string& url, std::string* error) {
+    // Only http:// addresses of the program's own are opened; nothing else is run.
+    if (url.rfind("http://", 0) != 0) {
+        if (error) *error = "not a web address";
+        return false;
+    }
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result > 32) return true;
+    if (error) *error = "the system could not open it (" + std::to_string(result) + ")";
+    return false;
+}
 
 } // namespace pitwire::util

@@ -106,7 +106,8 @@ function showState() {
     const row = document.querySelector(`.feed[data-feed="${f.name}"]`);
     if (!row) continue;
     row.querySelector('.caption').textContent = f.caption;
-    row.querySelector('.clients').textContent = f.listening ? `listening on ${f.port}, ${f.clients} connected` : 'off';
+    row.querySelector('.clients').textContent = f.listening ? `listening on ${f.port}, ${f.clients} connected`
+      : f.offBecause ? `off: ${f.offBecause}; trying again every 5 s` : 'off';
   }
   $('brokerState').textContent = s.broker.state;
   $('consoleState').textContent = s.console;
@@ -122,11 +123,12 @@ function showDebug() {
   $('debug').textContent = state.debug.slice().reverse().join('\n'); // newest first, as the window shows it
 }
 
+// A select's choices: values, or [value, label] pairs; '' first, for none.
 function options(select, values, none = 'all') {
   const now = select.value;
-  const want = ['', ...values];
-  if (select.options.length === want.length && [...select.options].every((o, i) => o.value === want[i])) return;
-  select.replaceChildren(...want.map((v) => el('option', { value: v, text: v === '' ? none : v })));
+  const want = [['', none], ...values.map((v) => (Array.isArray(v) ? v : [v, v]))];
+  if (select.options.length === want.length && [...select.options].every((o, i) => o.value === want[i][0] && o.text === want[i][1])) return;
+  select.replaceChildren(...want.map(([value, text]) => el('option', { value, text })));
   select.value = now;
 }
 
@@ -166,7 +168,7 @@ function drawCharts(force) {
 function showTiming() {
   timingRows(state, $('timing').tBodies[0]);
   const chosen = $('mapCar').value;
-  options($('mapCar'), state.ordered().map((c) => String(c.car)), 'none');
+  options($('mapCar'), state.ordered().map((c) => [String(c.car), `#${c.number} ${c.name}`]), 'none');
   drawMap($('map'), state, chosen);
 }
 
