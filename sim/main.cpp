@@ -5,6 +5,7 @@
 #include "world.h"
 #include "sim_signals.h"
 
+#include "util/platform.h"
 #include "util/shutdown_signals.h"
 
 #include "telemetry/block_layout.h"
@@ -57,7 +58,7 @@ void usage() {
 }
 
 bool writeGroundTruth(const std::string& path, const World& world) {
-    std::ofstream out(path, std::ios::trunc);
+    std::ofstream out(pitwire::util::pathFromUtf8(path), std::ios::trunc);
     if (!out) return false;
     out << "car_idx,lap,line,session_time\n";
     char buf[128];
@@ -74,14 +75,16 @@ int main(int argc, char** argv) {
     std::string blockName = pitwire::telemetry::layout::kDefaultBlockName;
     std::string snapshot, truthPath, replayPath, sessionInfoPath, scenarioArg;
     bool quiet = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+    pitwire::util::printUtf8();
+    const std::vector<std::string> args = pitwire::util::commandLineArguments(argc, argv);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
+            if (i + 1 >= args.size()) {
                 std::cerr << "pitwire-sim: " << a << " needs a value\n";
                 std::exit(2);
             }
-            return argv[++i];
+            return args[++i];
         };
         try {
             if (a == "--cars") cfg.cars = std::stoi(next());
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
         if (auto built = builtInScenario(scenarioArg, paceLap)) {
             cfg.scenario = *built;
         } else {
-            std::ifstream in(scenarioArg, std::ios::binary);
+            std::ifstream in(pitwire::util::pathFromUtf8(scenarioArg), std::ios::binary);
             if (!in) {
                 std::cerr << "pitwire-sim: --scenario " << scenarioArg
                           << " is neither a built-in scenario (race, weekend, timed, caution, chaos) nor a readable "
@@ -190,7 +193,7 @@ int main(int argc, char** argv) {
             for (int t = 0; t < ticks; ++t) publishTick();
             writer.setSessionInfo(world.sessionInfoText());
             writer.setConnected(true);
-            std::ofstream out(snapshot, std::ios::binary | std::ios::trunc);
+            std::ofstream out(pitwire::util::pathFromUtf8(snapshot), std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(region->data()), static_cast<std::streamsize>(region->size()));
             if (!out) {
                 std::cerr << "pitwire-sim: cannot write " << snapshot << "\n";

@@ -52,7 +52,7 @@ int32_t varOffset(const std::vector<uint8_t>& b, const std::string& name) {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(util::pathFromUtf8(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -153,10 +153,11 @@ int runReplay(const ReplayOptions& opt, std::atomic<bool>& stop) {
         if (!opt.sessionInfoPath.empty()) {
             texts.push_back({1, 0, readFile(opt.sessionInfoPath)});
         } else {
-            const fs::path dir = fs::path(opt.path).parent_path().empty() ? fs::path(".") : fs::path(opt.path).parent_path();
+            const fs::path recording = util::pathFromUtf8(opt.path);
+            const fs::path dir = recording.parent_path().empty() ? fs::path(".") : recording.parent_path();
             for (const auto& e : fs::directory_iterator(dir)) {
-                if (auto n = sessionInfoCounter(e.path().filename().string()))
-                    texts.push_back({*n, fileTime(e.path()), readFile(e.path().string())});
+                if (auto n = sessionInfoCounter(util::pathToUtf8(e.path().filename())))
+                    texts.push_back({*n, fileTime(e.path()), readFile(util::pathToUtf8(e.path()))});
             }
             std::sort(texts.begin(), texts.end(), [](auto& a, auto& c) { return a.when < c.when; });
         }
@@ -193,7 +194,7 @@ int runReplay(const ReplayOptions& opt, std::atomic<bool>& stop) {
         // Where each logged version of the text belongs: the recording's samples came at the
         // tick rate from the start time in its name; a version is published at the first
         // sample at or after the moment it was logged (within the monitor's 100 ms).
-        const double start = startFromName(fs::path(opt.path).filename().string());
+        const double start = startFromName(util::pathToUtf8(util::pathFromUtf8(opt.path).filename()));
         std::vector<size_t> textAt(texts.size(), 0);
         if (opt.sessionInfoPath.empty() && start > 0) {
             for (size_t t = 0; t < texts.size(); ++t) {

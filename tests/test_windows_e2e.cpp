@@ -109,3 +109,26 @@ TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
         catalogue = catalogue || e.path().filename().string().rfind("varHeader_", 0) == 0;
     EXPECT_TRUE(catalogue);
 }
+
+// A folder with accents, as Windows users' own folders often have: the program in it, the
+// settings file named with --settings read (its port 0 taken, rather than the default
+// ports), and the paths it prints as they are, in UTF-8.
+TEST(WindowsEndToEnd, AnAccentedFolderAndSettingsPathAreReadAndPrintedAsTheyAre) {
+    const std::string dir = test::freshDir("windows_accents") + "/Jösé Ñandú";
+    fs::create_directories(dir);
+    fs::copy_file(PITWIRE_WIN_DIR "/pitwire-headless.exe", dir + "/pitwire.exe");
+    std::ofstream(dir + "/Einstellungen für Rennen.ini")
+        << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n";
+    const std::string settings = "Z:" + dir + "/Einstellungen für Rennen.ini";
+    test::ChildProcess bridge = wine({dir + "/pitwire.exe", "--no-console", "--block-name", test::uniqueBlockName("accents"),
+                                      "--settings", settings},
+                                     dir + "/bridge.txt");
+    ASSERT_TRUE(bridge.started());
+    ASSERT_NE(test::waitForPort(bridge, "eRP", 120000), 0) << bridge.output();
+    bridge.signal(SIGINT);
+    EXPECT_EQ(bridge.wait(), 0);
+    const std::string out = readAll(dir + "/bridge.txt");
+    EXPECT_NE(out.find("Settings read from " + settings + "."), std::string::npos) << out;
+    // The logs folder beside the program, named in full.
+    EXPECT_NE(out.find("Jösé Ñandú\\logfiles"), std::string::npos) << out;
+}

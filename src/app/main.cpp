@@ -3,6 +3,7 @@
 #include "headless/command_line.h"
 #include "headless/headless_run.h"
 #include "util/korrin_utils.h"
+#include "util/platform.h"
 #include "util/shutdown_signals.h"
 
 #include <QApplication>
@@ -13,7 +14,8 @@
 
 int main(int argc, char** argv) {
     using namespace pitwire;
-    const headless::CommandLine c = headless::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), true);
+    util::printUtf8();
+    const headless::CommandLine c = headless::parseCommandLine(util::commandLineArguments(argc, argv), true);
     if (!c.error.empty()) {
         std::cerr << "pitwire: " << c.error << "\n" << headless::usage("pitwire", true);
         return 2;

@@ -9,10 +9,11 @@
 
 int main(int argc, char** argv) {
     using namespace pitwire;
+    util::printUtf8();
     // Its own name in its messages: "pitwire" in the Windows download, "pitwire-headless" here.
     std::string name = util::pathToUtf8(util::pathFromUtf8(util::currentExecutablePath()).stem());
     if (name.empty()) name = "pitwire-headless";
-    const headless::CommandLine c = headless::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), false);
+    const headless::CommandLine c = headless::parseCommandLine(util::commandLineArguments(argc, argv), false);
     if (!c.error.empty()) {
         std::cerr << name << ": " << c.error << "\n" << headless::usage(name, false);
         return 2;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pitwire::util {
 
@@ -41,6 +42,14 @@ bool listenerReusesAddress();
 // Hands memory the program has freed back to the system where the allocator keeps it
 // (after one very large session text, say); costs a pass over the free lists.
 void releaseFreeMemory();
+
+// The program's arguments after its own name, in UTF-8. On Windows they are read from the
+// wide command line: the narrow argv holds them in the ANSI code page, which turns every
+// character outside it (a "Jösé" folder on a Greek PC, say) into '?'. Elsewhere, argv.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+// Makes what the program prints to its console show as UTF-8 (on Windows the console's
+// output code page; elsewhere the terminal already reads UTF-8).
+void printUtf8();
 
 // Whether the program was started on its own from the desktop (a double-click in the file
 // manager): on Windows, when its console window was made for it alone. False where the

@@ -95,6 +95,12 @@ void releaseFreeMemory() {
 
 // Started from a terminal, a script or a service manager alike: nothing tells a
 // double-click apart, and the Linux programs print their console's address instead.
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+void printUtf8() {}
+
 bool startedFromDesktop() { return false; }
 
 bool openInDefaultBrowser(const std::string&, std::string* error) {

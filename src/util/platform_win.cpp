@@ -11,6 +11,7 @@
 #include <io.h>
 #include <malloc.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <vector>
 
@@ -126,6 +127,31 @@ bool toLocalTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 
 bool listenerReusesAddress() { return false; }
 
 void releaseFreeMemory() { _heapmin(); }
+
+std::vector<std::string> commandLineArguments(int, char**) {
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wargv) return out;
+    for (int i = 1; i < n; ++i) out.push_back(narrow(wargv[i]));
+    LocalFree(wargv);
+    return out;
+}
+
+namespace {
+UINT g_consoleOutputCodePage = 0;
+void restoreConsoleOutput() { SetConsoleOutputCP(g_consoleOutputCodePage); }
+} // namespace
+
+// The console's code page is the console's, not the program's: it goes back as it was when
+// the program ends, so the prompt it was started from is left unchanged.
+void printUtf8() {
+    const UINT before = GetConsoleOutputCP();
+    if (before == 0 || before == CP_UTF8 || g_consoleOutputCodePage != 0) return;
+    if (!SetConsoleOutputCP(CP_UTF8)) return;
+    g_consoleOutputCodePage = before;
+    std::atexit(restoreConsoleOutput);
+}
 
 bool startedFromDesktop() {
     // A program started from Explorer gets a console of its own; one started from a
