@@ -13,6 +13,10 @@ for b in "$dir"/bench/bench_*; do
     bench_sample_read | bench_sample_step | bench_session_parse)
         extra=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
             --benchmark_report_aggregates_only=true) ;;
+    bench_clients)
+        # Briefly: two sizes, five seconds each (the full run: bench_clients alone).
+        "$b" --sizes 10,100 --seconds 5
+        continue ;;
     esac
     "$b" --benchmark_min_time="${BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true "${extra[@]}"
 done

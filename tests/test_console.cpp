@@ -270,9 +270,16 @@ TEST(Console, LimitsKeepThePagesGoing) {
     readerThread.join();
 
     // 32 connections at most: the reader and 31 more; the next is refused with a reason.
+    // (The pages closed above free their places once their sockets' last operations have
+    // ended, which may be a moment after the close: a page refused meanwhile is tried again.)
     std::vector<std::unique_ptr<test::Page>> more;
-    for (int i = 0; i < 31; ++i) more.push_back(std::make_unique<test::Page>(p));
-    for (auto& m : more) ASSERT_TRUE(m->open());
+    for (int i = 0; i < 31; ++i)
+        ASSERT_TRUE(test::waitUntil([&] {
+            auto page = std::make_unique<test::Page>(p);
+            if (!page->open()) return false;
+            more.push_back(std::move(page));
+            return true;
+        })) << "page " << i;
     test::Reply last;
     ASSERT_TRUE(test::waitUntil([&] {
         last = test::request(p, "/api/state");

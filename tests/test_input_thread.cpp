@@ -287,8 +287,11 @@ TEST(InputThread, APublisherStartedAfterOneThatDiedIsFollowedAtOnce) {
     }
     EXPECT_GT(matched, 50);
     std::lock_guard<std::mutex> g(linesMutex);
+    // What the input said of the change depends on when it looked: a block made anew, ticks
+    // that went back, or (Windows) the block seen not live while the new publisher set it up.
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("was made anew") != std::string::npos || l.find("tick count went back") != std::string::npos;
+        return l.find("was made anew") != std::string::npos || l.find("tick count went back") != std::string::npos ||
+               l.find("is not live (status 0") != std::string::npos;
     })) << testing::PrintToString(lines);
 }
 

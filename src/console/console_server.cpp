@@ -54,6 +54,16 @@ bool sameSecret(const std::string& a, const std::string& b) {
 }
 
 namespace {
+
+// Closes a socket with its operations in progress: they are cancelled and the connection
+// shut down first, so that they end at once even under Wine's completion ports, which do not
+// end a send waiting on a full buffer when its socket is only closed.
+void closeNow(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.cancel(ignored);
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+}
 std::optional<std::string> readSecret(const std::string& path, std::string* why) {
     if (path.empty()) return std::nullopt;
     std::ifstream in(util::pathFromUtf8(path), std::ios::binary);
@@ -275,7 +285,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
         acceptor.close(ignored);
         retry.cancel();
         for (const auto& w : sessions)
-            if (auto s = std::static_pointer_cast<tcp::socket>(w.lock())) s->close(ignored);
+            if (auto s = std::static_pointer_cast<tcp::socket>(w.lock())) closeNow(*s);
         sessions.clear();
         fe.removeObserver(&hub);
     }
@@ -398,8 +408,7 @@ public:
                              (stalled ? " stopped reading (more than 1 MiB unsent, none taken for 3 s); closed."
                                       : " fell behind (more than 16 MiB unsent); closed."));
             end();
-            beast::error_code ignored;
-            beast::get_lowest_layer(m_ws).socket().close(ignored);
+            closeNow(beast::get_lowest_layer(m_ws).socket());
             return;
         }
         m_queue.push_back(m);

@@ -382,6 +382,9 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed
     }
     --m_pool.at(c->writer).clients;
     boost::system::error_code ignored;
+    // Cancelled and shut down before the close, so that a send waiting on a full buffer ends
+    // at once (under Wine's completion ports a close alone does not end it).
+    c->socket.cancel(ignored);
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
     if (overflowed && debug)

@@ -1,13 +1,14 @@
 #include "feeds/writer_pool.h"
 
+#include "util/platform.h"
+
 #include <algorithm>
 
 namespace pitwire::feeds {
 
 int WriterPool::threadCountFor(int threads) {
     if (threads > 0) return threads;
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, kMaxWriters);
+    return std::clamp(util::feedWriterThreads(static_cast<int>(std::thread::hardware_concurrency())), 1, kMaxWriters);
 }
 
 WriterPool::WriterPool(int threads) : m_io(threadCountFor(threads)) {

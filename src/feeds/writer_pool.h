@@ -5,7 +5,8 @@
 // one client is never touched by two threads at once while different writers run in
 // parallel. A loopback send costs several microseconds, so a hundred clients written one
 // after another from one thread would hold a record back for a millisecond; a few
-// writers, each owning a share of the clients, write them in parallel.
+// writers, each owning a share of the clients, write them in parallel. Where a send waits
+// rather than works (under Wine each one waits for a round trip), more writers than cores.
 //
 // The pool is shared by the three listeners. Its threads start with the pool and end when
 // it is destroyed, after every listener using it has shut down.
@@ -25,13 +26,13 @@ namespace pitwire::feeds {
 
 class WriterPool {
 public:
-    // threads <= 0: one per core, at most kMaxWriters.
+    // threads <= 0: as many as the host's sends need (util::feedWriterThreads).
     explicit WriterPool(int threads = 0);
     ~WriterPool();
     WriterPool(const WriterPool&) = delete;
     WriterPool& operator=(const WriterPool&) = delete;
 
-    static constexpr int kMaxWriters = 4;
+    static constexpr int kMaxWriters = 16;
 
     using Strand = asio::strand<asio::io_context::executor_type>;
     struct Writer {

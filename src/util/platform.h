@@ -39,6 +39,12 @@ bool toLocalTime(std::time_t t, std::tm& out);
 // a port already in use, so it stays off there.
 bool listenerReusesAddress();
 
+// How many threads write the feeds on a host with this many cores: one per core, at most
+// four, on POSIX; 16 on Windows, where a send waits more than it works (under Wine every
+// send waits for a round trip to the Wine server), so writers in parallel keep a hundred
+// clients a feed in step whatever the cores.
+int feedWriterThreads(int cores);
+
 // Hands memory the program has freed back to the system where the allocator keeps it
 // (after one very large session text, say); costs a pass over the free lists.
 void releaseFreeMemory();

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -95,6 +96,8 @@ void releaseFreeMemory() {
 
 // Started from a terminal, a script or a service manager alike: nothing tells a
 // double-click apart, and the Linux programs print their console's address instead.
+int feedWriterThreads(int cores) { return std::clamp(cores, 1, 4); }
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }

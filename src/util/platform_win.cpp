@@ -128,6 +128,8 @@ bool listenerReusesAddress() { return false; }
 
 void releaseFreeMemory() { _heapmin(); }
 
+int feedWriterThreads(int) { return 16; }
+
 std::vector<std::string> commandLineArguments(int, char**) {
     std::vector<std::string> out;
     int n = 0;

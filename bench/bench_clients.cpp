@@ -1,0 +1,406 @@
+// The whole bridge under many clients: pitwire-headless against a 64-car stand-in at 60 Hz
+// with N clients on each of the three feeds, every one reading, and the Windows program
+// under Wine the same way when the build knows a Windows build (PITWIRE_WINDOWS_DIR).
+// For each run: the lines a client gets each second, the heartbeats each client got of
+// those sent and the longest gap between two, how late a client gets a heartbeat after the
+// first client got the same one, clients closed, the input's missed samples (from the
+// status line), the bridge's CPU, and its resident memory idle, under load and after the
+// clients have gone.
+//
+// Goals, checked at every size: every client gets every heartbeat sent while it was
+// connected (one may be in flight at the ends) with no gap over 2.5 s, none later than 1 s
+// behind the first client, no client closed, no sample missed (shown but not judged under
+// Wine, whose scheduling the input's timing is there), and memory back within 8 MB of idle
+// once the clients have gone. The Windows program's lines per client per second
+// are compared with the Linux program's at the same size (goal: at least 0.9 of it).
+//
+// The benchmark stops with an error when the bridge did not attach, a client did not
+// connect, or no heartbeat came: then it measured nothing.
+//   bench_clients [--sizes 10,30,100] [--seconds 15] [--linux-only | --windows-only] [--windows-dir DIR]
+#include "child_process.h"
+#include "process_use.h"
+#include "wait.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace pitwire;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Client {
+    int fd = -1;
+    int feed = 0; // 0 rOVUR, 1 eRP, 2 telemetry
+    std::string partial;
+    long long lines = 0;
+    bool closed = false;
+    std::vector<std::pair<std::string, Clock::time_point>> heartbeats; // line, arrival
+};
+
+// Readers on a few threads (one thread alone would be the limit at a thousand clients per
+// feed), each with an epoll set of its clients.
+class Readers {
+public:
+    explicit Readers(int threads) {
+        for (int i = 0; i < threads; ++i) m_epoll.push_back(::epoll_create1(0));
+    }
+    ~Readers() {
+        stop();
+        for (int e : m_epoll) ::close(e);
+        for (auto& c : m_clients)
+            if (c->fd >= 0) ::close(c->fd);
+    }
+    bool connect(uint16_t port, int feed) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return false;
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        c->feed = feed;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.ptr = c.get();
+        std::lock_guard<std::mutex> g(m_mutex);
+        ::epoll_ctl(m_epoll[m_clients.size() % m_epoll.size()], EPOLL_CTL_ADD, fd, &ev);
+        m_clients.push_back(std::move(c));
+        return true;
+    }
+    void start() {
+        for (int e : m_epoll) m_threads.emplace_back([this, e] { run(e); });
+    }
+    void stop() {
+        m_stop = true;
+        for (auto& t : m_threads) t.join();
+        m_threads.clear();
+    }
+    // Closes every client (after stop()).
+    void disconnect() {
+        for (auto& c : m_clients)
+            if (c->fd >= 0) {
+                ::close(c->fd);
+                c->fd = -1;
+            }
+    }
+    const std::vector<std::unique_ptr<Client>>& clients() const { return m_clients; }
+
+private:
+    void run(int epfd) {
+        std::vector<char> buf(256 * 1024);
+        epoll_event events[64];
+        while (!m_stop) {
+            const int n = ::epoll_wait(epfd, events, 64, 50);
+            const auto now = Clock::now();
+            for (int i = 0; i < n; ++i) {
+                auto* c = static_cast<Client*>(events[i].data.ptr);
+                const ssize_t got = ::recv(c->fd, buf.data(), buf.size(), 0);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                    c->closed = true;
+                    ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+                    continue;
+                }
+                if (got < 0) continue;
+                size_t start = 0;
+                for (ssize_t k = 0; k < got; ++k) {
+                    if (buf[k] != '\n') continue;
+                    c->partial.append(buf.data() + start, buf.data() + k);
+                    ++c->lines;
+                    const std::string& l = c->partial;
+                    if (l.rfind("$F,", 0) == 0 || l.rfind("$H\xA6", 0) == 0) c->heartbeats.emplace_back(l, now);
+                    c->partial.clear();
+                    start = static_cast<size_t>(k) + 1;
+                }
+                c->partial.append(buf.data() + start, buf.data() + got);
+            }
+        }
+    }
+    std::vector<int> m_epoll;
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Client>> m_clients;
+    std::atomic<bool> m_stop{false};
+};
+
+// The pid of the process whose command line holds `text` (a Windows program under Wine
+// runs as a process of its own name), or `fallback`.
+pid_t processWith(const std::string& text, pid_t fallback) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+        if (cmd.find(text) != std::string::npos && cmd.find("wine ") != 0) return static_cast<pid_t>(std::stoi(name));
+    }
+    return fallback;
+}
+
+long long residentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    long long size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The input's missed samples so far, from the bridge's last status line.
+std::optional<long long> missedSamples(const std::string& output) {
+    static const std::regex re("samples/s, ([0-9]+) missed\\.");
+    std::optional<long long> last;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), re); it != std::sregex_iterator(); ++it)
+        last = std::stoll((*it)[1]);
+    return last;
+}
+
+struct Result {
+    bool measured = false;
+    std::string why; // when not measured
+    double linesPerClientPerSecond = 0;
+    int heartbeatsSent = 0;
+    int fewestHeartbeats = 0;
+    double longestGap = 0;
+    double latestLag = 0;
+    int closed = 0;
+    long long missed = -1;
+    double cpuPct = 0;
+    double idleMB = 0, loadMB = 0, afterMB = 0;
+};
+
+struct Programs {
+    std::string name; // "Linux", "Windows under Wine"
+    std::vector<std::string> bridge, sim; // command lines up to their own options
+    std::string bridgeExe;
+    bool wine = false;
+};
+
+Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir) {
+    Result r;
+    fs::create_directories(dir);
+    const std::string settings = (dir / "pitwire.ini").string();
+    std::ofstream(settings) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nckTelemetry=1\r\n";
+    const std::string block = "pw_bench_clients_" + std::to_string(::getpid()) + "_" + std::to_string(perFeed);
+    std::vector<std::string> simArgs = p.sim;
+    for (std::string a : {"--quiet", "--block-name", block.c_str(), "--cars", "64", "--duration", "100000"}) simArgs.push_back(a);
+    test::ChildProcess standIn(simArgs, (dir / "sim.txt").string());
+    std::vector<std::string> bridgeArgs = p.bridge;
+    const std::string winSettings = p.wine ? "Z:" + settings : settings;
+    const std::string logs = p.wine ? "Z:" + (dir / "logfiles").string() : (dir / "logfiles").string();
+    for (std::string a : {"--no-console", "--block-name", block.c_str(), "--settings", winSettings.c_str(), "--logs", logs.c_str()})
+        bridgeArgs.push_back(a);
+    test::ChildProcess bridge(bridgeArgs, (dir / "bridge.txt").string());
+    const char* names[] = {"rOVUR", "eRP", "Telemetry"};
+    uint16_t ports[3] = {};
+    for (int f = 0; f < 3; ++f)
+        if (!(ports[f] = test::waitForPort(bridge, names[f], 120000))) {
+            r.why = std::string("the bridge did not report its ") + names[f] + " port:\n" + bridge.output();
+            return r;
+        }
+    if (!bridge.waitForOutput("Attached", 60000)) {
+        r.why = "the bridge did not attach to the stand-in's block:\n" + bridge.output();
+        return r;
+    }
+    const pid_t pid = p.wine ? processWith(p.bridgeExe, bridge.pid()) : bridge.pid();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the first texts parsed, the refresh sent
+    r.idleMB = static_cast<double>(residentOf(pid)) / 1e6;
+
+    Readers readers(std::min(4, std::max(1, perFeed / 50)));
+    for (int i = 0; i < perFeed; ++i)
+        for (int f = 0; f < 3; ++f)
+            if (!readers.connect(ports[f], f)) {
+                r.why = "a client could not connect";
+                return r;
+            }
+    readers.start();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the connections' refreshes
+    // The measurement: from a status line on (one every 10 s), so the missed samples
+    // count from there to the first status line after it.
+    const auto statusLines = [&] {
+        const std::string out = bridge.output();
+        size_t n = 0;
+        for (size_t at = out.find("Status: "); at != std::string::npos; at = out.find("Status: ", at + 1)) ++n;
+        return n;
+    };
+    test::waitUntil([&] { return statusLines() > 0; }, 15000);
+    const std::optional<long long> missedBefore = missedSamples(bridge.output());
+    const double cpu0 = bench::cpuSecondsOf(pid);
+    std::vector<long long> lines0;
+    for (const auto& c : readers.clients()) lines0.push_back(c->lines);
+    const auto t0 = Clock::now();
+    long long peak = 0;
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peak = std::max(peak, residentOf(pid));
+    }
+    const auto t1 = Clock::now();
+    const double wall = std::chrono::duration<double>(t1 - t0).count();
+    r.cpuPct = (bench::cpuSecondsOf(pid) - cpu0) / wall * 100;
+    r.loadMB = static_cast<double>(peak) / 1e6;
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // what was sent in the window arrives
+    const size_t before = statusLines();
+    test::waitUntil([&] { return statusLines() > before; }, 15000);
+    readers.stop();
+    const std::optional<long long> missedAfter = missedSamples(bridge.output());
+    if (missedBefore && missedAfter) r.missed = *missedAfter - *missedBefore;
+
+    // Heartbeats: each distinct one sent in the window, the first arrival of it on its feed.
+    std::map<std::pair<int, std::string>, Clock::time_point> first;
+    for (const auto& c : readers.clients())
+        for (const auto& [l, at] : c->heartbeats) {
+            auto [it, added] = first.emplace(std::make_pair(c->feed, l), at);
+            if (!added) it->second = std::min(it->second, at);
+        }
+    std::map<int, int> sentPerFeed;
+    for (const auto& [key, at] : first)
+        if (at >= t0 && at < t1) ++sentPerFeed[key.first];
+    r.heartbeatsSent = sentPerFeed.empty() ? 0 : std::min_element(sentPerFeed.begin(), sentPerFeed.end(), [](auto& a, auto& b) {
+                                                     return a.second < b.second;
+                                                 })->second;
+    r.fewestHeartbeats = 1 << 30;
+    long long lines = 0;
+    size_t i = 0;
+    for (const auto& c : readers.clients()) {
+        lines += c->lines - lines0[i++];
+        if (c->closed) ++r.closed;
+        int got = 0;
+        std::optional<Clock::time_point> prev;
+        for (const auto& [l, at] : c->heartbeats) {
+            const auto firstAt = first[{c->feed, l}];
+            if (firstAt < t0 || firstAt >= t1) continue;
+            ++got;
+            r.latestLag = std::max(r.latestLag, std::chrono::duration<double>(at - firstAt).count());
+            if (prev) r.longestGap = std::max(r.longestGap, std::chrono::duration<double>(at - *prev).count());
+            prev = at;
+        }
+        r.fewestHeartbeats = std::min(r.fewestHeartbeats, got);
+    }
+    r.linesPerClientPerSecond = static_cast<double>(lines) / static_cast<double>(readers.clients().size()) / wall;
+    readers.disconnect();
+    std::this_thread::sleep_for(std::chrono::seconds(4)); // the bridge sees them go and frees their queues
+    r.afterMB = static_cast<double>(residentOf(pid)) / 1e6;
+    if (r.heartbeatsSent == 0) {
+        r.why = "no heartbeat came in the window:\n" + bridge.output();
+        return r;
+    }
+    bridge.signal(SIGINT);
+    bridge.wait();
+    standIn.signal(SIGINT);
+    standIn.wait();
+    r.measured = true;
+    return r;
+}
+
+bool report(const std::string& name, int perFeed, const Result& r, bool wine) {
+    const bool beats = r.fewestHeartbeats >= r.heartbeatsSent - 1 && r.longestGap <= 2.5;
+    const bool lag = r.latestLag <= 1.0;
+    const bool memory = r.afterMB <= r.idleMB + 8;
+    // Under Wine the input's timing is Wine's scheduling as much as the program's: its missed
+    // samples are shown, not judged.
+    const bool samples = r.missed == 0 || wine;
+    const bool ok = beats && lag && r.closed == 0 && samples && memory;
+    std::printf("%-20s %5d/feed: %7.1f lines/client/s; heartbeats %d sent, fewest got %d, longest gap %.2f s, latest %.3f s "
+                "behind; %d closed; %lld missed samples; %.1f %% of a core; %.1f MB idle, %.1f under load, %.1f after: %s\n",
+                name.c_str(), perFeed, r.linesPerClientPerSecond, r.heartbeatsSent, r.fewestHeartbeats, r.longestGap, r.latestLag,
+                r.closed, r.missed, r.cpuPct, r.idleMB, r.loadMB, r.afterMB, ok ? "met" : "NOT met");
+    if (!ok)
+        std::printf("    %s%s%s%s%s\n", beats ? "" : "heartbeats lost or late; ", lag ? "" : "clients behind; ",
+                    r.closed ? "clients closed; " : "", samples ? "" : "samples missed; ", memory ? "" : "memory kept; ");
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes = {10, 30, 100};
+    int seconds = 15;
+    bool linuxRuns = true, windowsRuns = true;
+#ifdef PITWIRE_WINDOWS_DIR
+    std::string windowsDir = PITWIRE_WINDOWS_DIR;
+#else
+    std::string windowsDir;
+#endif
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--sizes" && i + 1 < argc) {
+            sizes.clear();
+            std::string list = argv[++i];
+            for (size_t s = 0; s < list.size();) {
+                const size_t e = list.find(',', s);
+                sizes.push_back(std::stoi(list.substr(s, e - s)));
+                s = e == std::string::npos ? list.size() : e + 1;
+            }
+        } else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::stoi(argv[++i]);
+        else if (a == "--windows-dir" && i + 1 < argc)
+            windowsDir = argv[++i];
+        else if (a == "--linux-only")
+            windowsRuns = false;
+        else if (a == "--windows-only")
+            linuxRuns = false;
+        else if (a.rfind("--benchmark", 0) == 0)
+            continue; // the other benchmarks' options, from scripts/bench.sh
+        else {
+            std::fprintf(stderr, "usage: bench_clients [--sizes 10,30,100] [--seconds 15] [--linux-only | --windows-only] [--windows-dir DIR]\n");
+            return 2;
+        }
+    }
+    // Three connections a client, and the bridge's own files.
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+    std::vector<Programs> programs;
+    if (linuxRuns) programs.push_back({"Linux", {PITWIRE_HEADLESS_PATH}, {PITWIRE_SIM_PATH}, PITWIRE_HEADLESS_PATH, false});
+    if (windowsRuns && !windowsDir.empty())
+        programs.push_back({"Windows under Wine", {"wine", windowsDir + "/pitwire-headless.exe"},
+                            {"wine", windowsDir + "/pitwire-sim.exe"}, "pitwire-headless.exe", true});
+    const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_clients_" + std::to_string(::getpid()));
+    bool allMet = true;
+    std::map<int, double> linuxLines;
+    for (const Programs& p : programs)
+        for (int n : sizes) {
+            const Result r = runOnce(p, n, seconds, dir / (p.wine ? "win" : "linux") / std::to_string(n));
+            if (!r.measured) {
+                std::fprintf(stderr, "bench_clients: %s with %d clients per feed measured nothing: %s\n", p.name.c_str(), n,
+                             r.why.c_str());
+                fs::remove_all(dir);
+                return 1;
+            }
+            allMet = report(p.name, n, r, p.wine) && allMet;
+            if (!p.wine)
+                linuxLines[n] = r.linesPerClientPerSecond;
+            else if (linuxLines.count(n) && linuxLines[n] > 0) {
+                const double ratio = r.linesPerClientPerSecond / linuxLines[n];
+                std::printf("ratio Windows / Linux lines per client per second at %d/feed = %.2f (goal >= 0.9): %s\n", n, ratio,
+                            ratio >= 0.9 ? "met" : "NOT met");
+                allMet = allMet && ratio >= 0.9;
+            }
+        }
+    fs::remove_all(dir);
+    std::printf("bench_clients: %s\n", allMet ? "every goal met" : "a goal NOT met");
+    return 0;
+}
