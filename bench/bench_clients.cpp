@@ -14,10 +14,19 @@
 // once the clients have gone. The Windows program's lines per client per second
 // are compared with the Linux program's at the same size (goal: at least 0.9 of it).
 //
+// With --viewers, the browser console's cost instead: the Linux bridge with 10 clients a
+// feed and 0, 1, 10 and 32 console pages open (each reading everything it is sent), the
+// bridge's CPU, the bytes a page gets each second, and how late the crossing records reach
+// the feed clients: each record's arrival less its session time (the stand-in runs in real
+// time), less the quickest of the run, as p99. Goals: 32 pages add under 2 % of a core, and
+// the p99 with 32 pages is within noise of none (at most 1.5 times it, or 2 ms more).
+//
 // The benchmark stops with an error when the bridge did not attach, a client did not
-// connect, or no heartbeat came: then it measured nothing.
+// connect, no heartbeat came, or a page did not open: then it measured nothing.
 //   bench_clients [--sizes 10,30,100] [--seconds 15] [--linux-only | --windows-only] [--windows-dir DIR]
+//   bench_clients --viewers 0,1,10,32 [--seconds 15]
 #include "child_process.h"
+#include "console_client.h"
 #include "process_use.h"
 #include "wait.h"
 
@@ -56,6 +65,7 @@ struct Client {
     long long lines = 0;
     bool closed = false;
     std::vector<std::pair<std::string, Clock::time_point>> heartbeats; // line, arrival
+    std::vector<std::pair<double, Clock::time_point>> crossings;       // session time, arrival (eRP)
 };
 
 // Readers on a few threads (one thread alone would be the limit at a thousand clients per
@@ -133,6 +143,13 @@ private:
                     ++c->lines;
                     const std::string& l = c->partial;
                     if (l.rfind("$F,", 0) == 0 || l.rfind("$H\xA6", 0) == 0) c->heartbeats.emplace_back(l, now);
+                    if (c->feed == 1 && l.rfind("$L\xA6N\xA6", 0) == 0) {
+                        // $L¦N¦...: the seventh field after the tag is the session time, 1/10000 s, hex.
+                        size_t at = 5;
+                        for (int field = 0; field < 6 && at != std::string::npos; ++field) at = l.find('\xA6', at) + 1;
+                        if (at != std::string::npos && at < l.size())
+                            c->crossings.emplace_back(static_cast<double>(std::strtoll(l.c_str() + at, nullptr, 16)) / 1e4, now);
+                    }
                     c->partial.clear();
                     start = static_cast<size_t>(k) + 1;
                 }
@@ -188,6 +205,9 @@ struct Result {
     long long missed = -1;
     double cpuPct = 0;
     double idleMB = 0, loadMB = 0, afterMB = 0;
+    double crossingP99 = 0; // s beyond the quickest
+    int crossingsSeen = 0;
+    double pageBytesPerSecond = 0;
 };
 
 struct Programs {
@@ -197,7 +217,7 @@ struct Programs {
     bool wine = false;
 };
 
-Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir) {
+Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir, int viewers = -1) {
     Result r;
     fs::create_directories(dir);
     const std::string settings = (dir / "pitwire.ini").string();
@@ -209,8 +229,13 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir)
     std::vector<std::string> bridgeArgs = p.bridge;
     const std::string winSettings = p.wine ? "Z:" + settings : settings;
     const std::string logs = p.wine ? "Z:" + (dir / "logfiles").string() : (dir / "logfiles").string();
-    for (std::string a : {"--no-console", "--block-name", block.c_str(), "--settings", winSettings.c_str(), "--logs", logs.c_str()})
+    for (std::string a : {"--block-name", block.c_str(), "--settings", winSettings.c_str(), "--logs", logs.c_str()})
         bridgeArgs.push_back(a);
+    if (viewers >= 0) {
+        bridgeArgs.push_back("--console");
+        bridgeArgs.push_back("0");
+    } else
+        bridgeArgs.push_back("--no-console");
     test::ChildProcess bridge(bridgeArgs, (dir / "bridge.txt").string());
     const char* names[] = {"rOVUR", "eRP", "Telemetry"};
     uint16_t ports[3] = {};
@@ -235,6 +260,33 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir)
                 return r;
             }
     readers.start();
+    // The console's pages, each read on a thread of its own as a browser would.
+    std::vector<std::unique_ptr<test::Page>> pages;
+    std::vector<std::thread> pageThreads;
+    std::atomic<bool> pagesReading{true};
+    if (viewers > 0) {
+        static const std::regex url("Console: http://127\\.0\\.0\\.1:([0-9]+)/");
+        std::smatch m;
+        std::string out;
+        test::waitUntil([&] { return std::regex_search(out = bridge.output(), m, url); }, 30000);
+        if (!std::regex_search(out, m, url)) {
+            r.why = "the bridge did not print its console's address:\n" + out;
+            return r;
+        }
+        const auto port = static_cast<uint16_t>(std::stoi(m[1]));
+        for (int i = 0; i < viewers; ++i) {
+            pages.push_back(std::make_unique<test::Page>(port));
+            if (!pages.back()->open()) {
+                r.why = "a console page did not open";
+                return r;
+            }
+        }
+        for (auto& pg : pages)
+            pageThreads.emplace_back([&pagesReading, page = pg.get()] {
+                while (pagesReading && page->next(1000)) {
+                }
+            });
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3)); // the connections' refreshes
     // The measurement: from a status line on (one every 10 s), so the missed samples
     // count from there to the first status line after it.
@@ -249,6 +301,8 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir)
     const double cpu0 = bench::cpuSecondsOf(pid);
     std::vector<long long> lines0;
     for (const auto& c : readers.clients()) lines0.push_back(c->lines);
+    uint64_t pageBytes0 = 0;
+    for (const auto& pg : pages) pageBytes0 += pg->received();
     const auto t0 = Clock::now();
     long long peak = 0;
     while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
@@ -259,10 +313,17 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir)
     const double wall = std::chrono::duration<double>(t1 - t0).count();
     r.cpuPct = (bench::cpuSecondsOf(pid) - cpu0) / wall * 100;
     r.loadMB = static_cast<double>(peak) / 1e6;
+    if (!pages.empty()) {
+        uint64_t pageBytes = 0;
+        for (const auto& pg : pages) pageBytes += pg->received();
+        r.pageBytesPerSecond = static_cast<double>(pageBytes - pageBytes0) / static_cast<double>(pages.size()) / wall;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2)); // what was sent in the window arrives
     const size_t before = statusLines();
     test::waitUntil([&] { return statusLines() > before; }, 15000);
     readers.stop();
+    pagesReading = false;
+    for (auto& t : pageThreads) t.join();
     const std::optional<long long> missedAfter = missedSamples(bridge.output());
     if (missedBefore && missedAfter) r.missed = *missedAfter - *missedBefore;
 
@@ -298,6 +359,16 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir)
         r.fewestHeartbeats = std::min(r.fewestHeartbeats, got);
     }
     r.linesPerClientPerSecond = static_cast<double>(lines) / static_cast<double>(readers.clients().size()) / wall;
+    // Crossing records of the window: arrival less session time, beyond the quickest.
+    std::vector<double> late;
+    for (const auto& c : readers.clients())
+        for (const auto& [sessionTime, at] : c->crossings)
+            if (at >= t0 && at < t1) late.push_back(std::chrono::duration<double>(at - t0).count() - sessionTime);
+    if (!late.empty()) {
+        std::sort(late.begin(), late.end());
+        r.crossingsSeen = static_cast<int>(late.size());
+        r.crossingP99 = late[std::min(late.size() - 1, late.size() * 99 / 100)] - late.front();
+    }
     readers.disconnect();
     std::this_thread::sleep_for(std::chrono::seconds(4)); // the bridge sees them go and frees their queues
     r.afterMB = static_cast<double>(residentOf(pid)) / 1e6;
@@ -337,6 +408,7 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = {10, 30, 100};
     int seconds = 15;
     bool linuxRuns = true, windowsRuns = true;
+    std::vector<int> viewerCounts;
 #ifdef PITWIRE_WINDOWS_DIR
     std::string windowsDir = PITWIRE_WINDOWS_DIR;
 #else
@@ -356,7 +428,14 @@ int main(int argc, char** argv) {
             seconds = std::stoi(argv[++i]);
         else if (a == "--windows-dir" && i + 1 < argc)
             windowsDir = argv[++i];
-        else if (a == "--linux-only")
+        else if (a == "--viewers" && i + 1 < argc) {
+            std::string list = argv[++i];
+            for (size_t s = 0; s < list.size();) {
+                const size_t e = list.find(',', s);
+                viewerCounts.push_back(std::stoi(list.substr(s, e - s)));
+                s = e == std::string::npos ? list.size() : e + 1;
+            }
+        } else if (a == "--linux-only")
             windowsRuns = false;
         else if (a == "--windows-only")
             linuxRuns = false;
@@ -373,12 +452,43 @@ int main(int argc, char** argv) {
     nofile.rlim_cur = nofile.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &nofile);
 
+    const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_clients_" + std::to_string(::getpid()));
+    if (!viewerCounts.empty()) {
+        const Programs linux{"Linux", {PITWIRE_HEADLESS_PATH}, {PITWIRE_SIM_PATH}, PITWIRE_HEADLESS_PATH, false};
+        std::optional<Result> none;
+        bool met = true;
+        for (int v : viewerCounts) {
+            const Result r = runOnce(linux, 10, seconds, dir / ("viewers" + std::to_string(v)), v);
+            if (!r.measured || r.crossingsSeen == 0) {
+                std::fprintf(stderr, "bench_clients: with %d console pages measured nothing: %s\n", v,
+                             r.measured ? "no crossing record came" : r.why.c_str());
+                fs::remove_all(dir);
+                return 1;
+            }
+            std::printf("console pages %2d: bridge %.1f %% of a core, %.0f bytes a page a second, crossings p99 %.2f ms beyond "
+                        "the quickest (%d records)\n",
+                        v, r.cpuPct, r.pageBytesPerSecond, r.crossingP99 * 1e3, r.crossingsSeen);
+            if (v == 0) none = r;
+            if (none && v == 32) {
+                const double added = r.cpuPct - none->cpuPct;
+                const bool cpuOk = added < 2;
+                const bool lateOk = r.crossingP99 <= std::max(1.5 * none->crossingP99, none->crossingP99 + 0.002);
+                std::printf("32 pages add %.2f %% of a core (goal < 2 %%): %s; crossings p99 %.2f ms against %.2f ms with none "
+                            "(goal: within 1.5 times or 2 ms): %s\n",
+                            added, cpuOk ? "met" : "NOT met", r.crossingP99 * 1e3, none->crossingP99 * 1e3,
+                            lateOk ? "met" : "NOT met");
+                met = met && cpuOk && lateOk;
+            }
+        }
+        fs::remove_all(dir);
+        std::printf("bench_clients: %s\n", met ? "every goal met" : "a goal NOT met");
+        return 0;
+    }
     std::vector<Programs> programs;
     if (linuxRuns) programs.push_back({"Linux", {PITWIRE_HEADLESS_PATH}, {PITWIRE_SIM_PATH}, PITWIRE_HEADLESS_PATH, false});
     if (windowsRuns && !windowsDir.empty())
         programs.push_back({"Windows under Wine", {"wine", windowsDir + "/pitwire-headless.exe"},
                             {"wine", windowsDir + "/pitwire-sim.exe"}, "pitwire-headless.exe", true});
-    const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_clients_" + std::to_string(::getpid()));
     bool allMet = true;
     std::map<int, double> linuxLines;
     for (const Programs& p : programs)

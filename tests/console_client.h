@@ -99,6 +99,8 @@ public:
     }
     bool open() const { return m_open; }
     int handshakeStatus() const { return m_status; }
+    // The bytes of the messages read so far.
+    uint64_t received() const { return m_received; }
     // The next message, or nothing when none comes within the guard (or it closed).
     std::optional<nlohmann::json> next(int timeoutMs = 10000) {
         beast::get_lowest_layer(m_ws).expires_after(std::chrono::milliseconds(timeoutMs));
@@ -111,6 +113,7 @@ public:
             m_timedOut = ec == beast::error::timeout;
             return std::nullopt;
         }
+        m_received += buf.size();
         return nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
     }
     // The next message of a type, skipping the others.
@@ -144,6 +147,7 @@ private:
     bool m_open = false;
     bool m_timedOut = false;
     int m_status = 0;
+    uint64_t m_received = 0;
 };
 
 } // namespace pitwire::test

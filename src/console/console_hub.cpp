@@ -265,13 +265,17 @@ Json ConsoleHub::timingDoc(bool whole) {
         if (!whole) m_sessionSent = session;
     }
     doc["clock"] = broker::heartbeatDoc(t.session);
-    // The whole car documents only where one changed; the place on the lap of every car
-    // at every push.
+    // The whole car documents only where one changed, and in a push without the fields that
+    // change at every sample (speed, revolutions and gear, which the page does not show, and
+    // the place on the lap, which goes for every car in "live"): otherwise every car would
+    // go at every push, 27 KB of a push's 28 KB with 64 cars.
     Json cars = Json::array(), live = Json::array(), gone = Json::array();
     std::map<int32_t, bool> present;
     for (const auto& [idx, c] : t.cars) {
         present[idx] = true;
         Json car = carJson(idx, c);
+        if (!whole)
+            for (const char* moving : {"lapFraction", "speed", "rpm", "gear"}) car.erase(moving);
         const std::string text = broker::dump(car);
         if (whole) {
             cars.push_back(std::move(car));
