@@ -143,10 +143,15 @@ try {
   await page.waitForSelector('#question[open]');
   check((await page.textContent('#questionText')).startsWith('WARNING: Send Reset Session'), 'Reset Data asks its question');
   await page.click('#questionNo');
-  await new Promise((r) => setTimeout(r, 300)); // an answer No has no event of its own to wait for
-  check(!moved.text().includes('X99.X'), 'No sends no new session');
+  await page.waitForSelector('#question:not([open])', { state: 'attached' });
+  // The question comes again only once the No has been carried out, and a heartbeat after
+  // that brings everything the feed sent before it.
   await page.click('#btnResetData');
   await page.waitForSelector('#question[open]');
+  const beats = () => (moved.text().match(/\$H/g) || []).length;
+  const beatsNow = beats();
+  await waitFor(() => beats() > beatsNow, 'a heartbeat after the No');
+  check(!moved.text().includes('X99.X'), 'No sends no new session');
   await page.click('#questionYes');
   await waitFor(() => moved.text().includes('X99.X'), 'the new-session record after Yes');
   log('ok: Reset Data');
@@ -229,8 +234,12 @@ try {
 } finally {
   if (browser) await browser.close();
   for (const c of children) if (c.exitCode === null) c.kill('SIGINT');
-  await new Promise((r) => setTimeout(r, 500));
-  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  // Each ends by its close sequence; one that has not within the guard is killed.
+  const ended = Promise.all(children.map((c) => (c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r)))));
+  let guard;
+  await Promise.race([ended, new Promise((r) => { guard = setTimeout(r, 15000); })]);
+  clearTimeout(guard);
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
 }
 if (failures) {
   console.log(`${failures} failed; the programs' output is in ${work}`);
