@@ -62,8 +62,8 @@ struct Client {
     int fd = -1;
     int feed = 0; // 0 rOVUR, 1 eRP, 2 telemetry
     std::string partial;
-    long long lines = 0;
-    bool closed = false;
+    std::atomic<long long> lines{0};
+    std::atomic<bool> closed{false};
     std::vector<std::pair<std::string, Clock::time_point>> heartbeats; // line, arrival
     std::vector<std::pair<double, Clock::time_point>> crossings;       // session time, arrival (eRP)
 };
@@ -253,13 +253,23 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     r.idleMB = static_cast<double>(residentOf(pid)) / 1e6;
 
     Readers readers(std::min(4, std::max(1, perFeed / 50)));
-    for (int i = 0; i < perFeed; ++i)
+    readers.start();
+    // Connected in batches of 50 a feed, each batch served (banner and refresh) before the
+    // next: a thousand connects in the same few milliseconds would overflow any listen queue
+    // and leave connections the client takes for open and the bridge never saw.
+    const auto everyClientReceives = [&] {
+        for (const auto& c : readers.clients())
+            if (c->lines == 0) return false;
+        return true;
+    };
+    for (int i = 0; i < perFeed; ++i) {
         for (int f = 0; f < 3; ++f)
             if (!readers.connect(ports[f], f)) {
                 r.why = "a client could not connect";
                 return r;
             }
-    readers.start();
+        if ((i + 1) % 50 == 0) test::waitUntil(everyClientReceives, 30000);
+    }
     // The console's pages, each read on a thread of its own as a browser would.
     std::vector<std::unique_ptr<test::Page>> pages;
     std::vector<std::thread> pageThreads;
@@ -287,7 +297,18 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
                 }
             });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // the connections' refreshes
+    // Every client connected and receiving (its banner and refresh) before the measurement.
+    if (!test::waitUntil(everyClientReceives, 60000)) {
+        int closed = 0, silent = 0;
+        for (const auto& c : readers.clients()) {
+            closed += c->closed;
+            silent += c->lines == 0 && !c->closed;
+        }
+        r.why = "not every client connected and received its banner: " + std::to_string(closed) + " closed, " +
+                std::to_string(silent) + " still waiting; the bridge said:\n" + bridge.output().substr(bridge.output().size() > 3000 ? bridge.output().size() - 3000 : 0);
+        return r;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the last refreshes sent
     // The measurement: from a status line on (one every 10 s), so the missed samples
     // count from there to the first status line after it.
     const auto statusLines = [&] {

@@ -28,11 +28,19 @@ FeedListener::Client::Client(FeedListener& o, tcp::socket s, int w) : owner(o), 
 }
 
 FeedListener::Client::~Client() {
-    // Notified with the mutex held, so a shutdown waiting for it cannot return (and the
-    // listener go away) before this has finished with it.
-    std::lock_guard<std::mutex> g(owner.m_liveMutex);
-    --owner.m_live;
-    owner.m_liveGone.notify_all();
+    // What it still holds goes first, so that when the last client of a crowd goes the
+    // memory they took can be handed back to the system (the allocator keeps it otherwise).
+    std::vector<SharedLine>().swap(queue);
+    std::vector<SharedLine>().swap(inflight);
+    bool last = false;
+    {
+        // Notified with the mutex held, so a shutdown waiting for it cannot return (and the
+        // listener go away) before this has finished with it.
+        std::lock_guard<std::mutex> g(owner.m_liveMutex);
+        last = --owner.m_live == 0;
+        owner.m_liveGone.notify_all();
+    }
+    if (last) util::releaseFreeMemory();
 }
 
 FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)

@@ -89,6 +89,9 @@ void TiRacingInputThread::openLiveLog() {
 }
 
 void TiRacingInputThread::Execute() {
+    // Sampling comes before the feeds' fan-out: with a thousand clients a feed the writers
+    // must not make the input miss the simulator's samples.
+    util::raiseThisThreadPriority();
     bool sampledBefore = false;
     Clock::time_point previousAttempt{}; // none yet: the first attempt is never late
     const std::string block = m_env.source->describe();

@@ -3,6 +3,7 @@
 #include "util/korrin_utils.h"
 #include "util/platform.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,15 @@ void releaseFreeMemory() {
 
 // Started from a terminal, a script or a service manager alike: nothing tells a
 // double-click apart, and the Linux programs print their console's address instead.
+bool raiseThisThreadPriority() {
+#ifdef __linux__
+    // On Linux a nice value belongs to a thread when given its thread id.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10) == 0;
+#else
+    return false;
+#endif
+}
+
 int feedWriterThreads(int cores) { return std::clamp(cores, 1, 4); }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {

@@ -128,6 +128,8 @@ bool listenerReusesAddress() { return false; }
 
 void releaseFreeMemory() { _heapmin(); }
 
+bool raiseThisThreadPriority() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST) != 0; }
+
 int feedWriterThreads(int) { return 16; }
 
 std::vector<std::string> commandLineArguments(int, char**) {
