@@ -425,6 +425,17 @@ bool report(const std::string& name, int perFeed, const Result& r, bool wine) {
 
 } // namespace
 
+// "10,30,100" as numbers.
+static std::vector<int> numbers(const std::string& list) {
+    std::vector<int> out;
+    for (size_t at = 0; at < list.size();) {
+        const size_t comma = list.find(',', at);
+        out.push_back(std::stoi(list.substr(at, comma - at)));
+        at = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    return out;
+}
+
 int main(int argc, char** argv) {
     std::vector<int> sizes = {10, 30, 100};
     int seconds = 15;
@@ -437,26 +448,15 @@ int main(int argc, char** argv) {
 #endif
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--sizes" && i + 1 < argc) {
-            sizes.clear();
-            std::string list = argv[++i];
-            for (size_t s = 0; s < list.size();) {
-                const size_t e = list.find(',', s);
-                sizes.push_back(std::stoi(list.substr(s, e - s)));
-                s = e == std::string::npos ? list.size() : e + 1;
-            }
-        } else if (a == "--seconds" && i + 1 < argc)
+        if (a == "--sizes" && i + 1 < argc)
+            sizes = numbers(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc)
             seconds = std::stoi(argv[++i]);
         else if (a == "--windows-dir" && i + 1 < argc)
             windowsDir = argv[++i];
-        else if (a == "--viewers" && i + 1 < argc) {
-            std::string list = argv[++i];
-            for (size_t s = 0; s < list.size();) {
-                const size_t e = list.find(',', s);
-                viewerCounts.push_back(std::stoi(list.substr(s, e - s)));
-                s = e == std::string::npos ? list.size() : e + 1;
-            }
-        } else if (a == "--linux-only")
+        else if (a == "--viewers" && i + 1 < argc)
+            viewerCounts = numbers(argv[++i]);
+        else if (a == "--linux-only")
             windowsRuns = false;
         else if (a == "--windows-only")
             linuxRuns = false;
