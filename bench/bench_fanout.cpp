@@ -1,8 +1,10 @@
-// Fan-out of crossing records to 1, 10 and 100 loopback clients: the latency from the
+// Fan-out of crossing records to 1, 10, 100 and 1000 loopback clients: the latency from the
 // broadcast on a producer thread (where the crossing is detected) to arrival at every
-// client (p50, p99) at a steady rate, and the lines per second of a burst. Floor: the
-// same lines sent with plain non-blocking sends over as many loopback connections, by as
-// many threads as the listener has writers, each sending to its share of the clients.
+// client (p50, p99, over at least 1000 arrivals) at a steady rate, and the lines per second
+// of a burst. Floors, in the same run: the same lines sent with plain non-blocking sends over
+// as many loopback connections by one thread, and by four persistent threads woken once per
+// line, each sending to its share of the clients. Goal: p99 at or below the four-thread
+// floor's (within 10 %); the output says which wins and by how much.
 #include <benchmark/benchmark.h>
 
 #include "feeds/feed_listener.h"
@@ -21,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -48,7 +52,7 @@ struct Readers {
         std::vector<pollfd> p(fds.size());
         for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
         char buf[65536];
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (!stop && Clock::now() < deadline) {
             if (std::all_of(counts.begin(), counts.end(), [&](size_t c) { return c >= expect; })) break;
             if (::poll(p.data(), p.size(), 50) <= 0) continue;
@@ -85,7 +89,10 @@ std::string line(int64_t ts) {
 
 struct Result {
     double p50 = 0, p99 = 0, linesPerSecond = 0;
+    size_t samples = 0;
 };
+
+constexpr std::chrono::microseconds kSpacing{5000};
 
 Result fanout(int clients, int steadyLines, int burstLines) {
     test::LoopThread loop;
@@ -100,7 +107,7 @@ Result fanout(int clients, int steadyLines, int burstLines) {
     std::vector<Readers> readers(static_cast<size_t>(groups));
     for (int i = 0; i < clients; ++i) {
         readers[static_cast<size_t>(i % groups)].fds.push_back(bench::connectTo(port));
-        while (l.clientCount() < i + 1) std::this_thread::yield(); // the listen queue is short
+        while (l.clientCount() < i + 1) std::this_thread::yield(); // one at a time: no queue overflows
     }
     Result out;
     for (int phase = 0; phase < 2; ++phase) {
@@ -120,15 +127,15 @@ Result fanout(int clients, int steadyLines, int burstLines) {
         std::thread producer([&] {
             for (int i = 0; i < lines; ++i) {
                 l.BroadcastLine(line(nowNs()));
-                // A 64-car race crosses a line about five times a second; the steady phase
-                // sends ten times as often, the burst as fast as it can.
-                if (phase == 0) std::this_thread::sleep_for(std::chrono::microseconds(20000));
+                // A 64-car race crosses a line about eight times a second; the steady phase
+                // sends 25 times as often, the burst as fast as it can.
+                if (phase == 0) std::this_thread::sleep_for(kSpacing);
             }
             done = true;
         });
         while (finished < groups) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (Clock::now() - start > std::chrono::seconds(30)) break;
+            if (Clock::now() - start > std::chrono::seconds(60)) break;
         }
         producer.join();
         for (auto& r : readers) r.stop = true;
@@ -143,6 +150,7 @@ Result fanout(int clients, int steadyLines, int burstLines) {
         if (phase == 0) {
             out.p50 = pct(all, 0.50);
             out.p99 = pct(all, 0.99);
+            out.samples = all.size();
         } else {
             out.linesPerSecond = static_cast<double>(lines) * clients / secs;
         }
@@ -153,10 +161,10 @@ Result fanout(int clients, int steadyLines, int burstLines) {
     return out;
 }
 
-// The floor: the same lines sent with plain non-blocking sends over loopback connections,
-// by as many threads as the listener has writers (each its share of the clients, one
-// after another), read as the fan-out's clients are.
-Result plainFloor(int clients, int lines) {
+// A floor: the same lines sent with plain non-blocking sends over loopback connections, by
+// `threads` persistent threads woken once per line (each its share of the clients, one after
+// another), read as the fan-out's clients are.
+Result threadFloor(int clients, int lines, int threads) {
     int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -175,24 +183,59 @@ Result plainFloor(int clients, int lines) {
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         senders.push_back(s);
     }
-    std::vector<std::thread> threads;
+    std::vector<std::thread> reading;
     for (auto& r : readers) {
         r.expect = static_cast<size_t>(lines);
-        threads.emplace_back([&r] { r.run(); });
+        reading.emplace_back([&r] { r.run(); });
     }
-    const int senderThreads = std::min(clients, feeds::WriterPool::threadCountFor(0));
-    for (int i = 0; i < lines; ++i) {
-        const std::string l = line(nowNs()) + "\r\n";
-        std::vector<std::thread> sending;
-        for (int t = 0; t < senderThreads; ++t)
-            sending.emplace_back([&, t] {
-                for (size_t k = static_cast<size_t>(t); k < senders.size(); k += static_cast<size_t>(senderThreads))
+    // The senders wait for a new line, send it to their share and report done.
+    std::mutex m;
+    std::condition_variable wake, finished;
+    uint64_t generation = 0;
+    int pending = 0;
+    bool quit = false;
+    std::string current;
+    threads = std::min(threads, clients);
+    std::vector<std::thread> sending;
+    for (int t = 0; t < threads; ++t)
+        sending.emplace_back([&, t] {
+            uint64_t seen = 0;
+            for (;;) {
+                std::string l;
+                {
+                    std::unique_lock<std::mutex> g(m);
+                    wake.wait(g, [&] { return quit || generation != seen; });
+                    if (quit) return;
+                    seen = generation;
+                    l = current;
+                }
+                for (size_t k = static_cast<size_t>(t); k < senders.size(); k += static_cast<size_t>(threads))
                     [[maybe_unused]] ssize_t n = ::send(senders[k], l.data(), l.size(), MSG_DONTWAIT);
-            });
-        for (auto& t : sending) t.join();
-        std::this_thread::sleep_for(std::chrono::microseconds(20000));
+                std::lock_guard<std::mutex> g(m);
+                if (--pending == 0) finished.notify_one();
+            }
+        });
+    for (int i = 0; i < lines; ++i) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            current = line(nowNs()) + "\r\n";
+            ++generation;
+            pending = threads;
+        }
+        wake.notify_all();
+        {
+            std::unique_lock<std::mutex> g(m);
+            finished.wait(g, [&] { return pending == 0; });
+        }
+        std::this_thread::sleep_for(kSpacing);
     }
-    for (auto& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> g(m);
+        quit = true;
+    }
+    wake.notify_all();
+    for (auto& t : sending) t.join();
+    for (auto& t : reading) t.join();
     std::vector<int64_t> all;
     for (auto& r : readers) {
         all.insert(all.end(), r.latencies.begin(), r.latencies.end());
@@ -203,31 +246,34 @@ Result plainFloor(int clients, int lines) {
     Result out;
     out.p50 = pct(all, 0.50);
     out.p99 = pct(all, 0.99);
+    out.samples = all.size();
     return out;
 }
 } // namespace
 
 static void BM_FanOut(benchmark::State& state) {
-    Result res;
+    Result res, one, four;
     const int clients = static_cast<int>(state.range(0));
-    for (auto _ : state) res = fanout(clients, 200, 20000);
+    // At least 1000 arrivals for the p99; a burst of at most 2 million lines in all.
+    const int lines = std::max(200, (1000 + clients - 1) / clients);
+    const int burst = std::max(2000, 20000 * 100 / std::max(100, clients));
+    for (auto _ : state) {
+        res = fanout(clients, lines, burst);
+        one = threadFloor(clients, lines, 1);
+        four = threadFloor(clients, lines, 4);
+    }
     state.counters["p50_us"] = res.p50;
     state.counters["p99_us"] = res.p99;
+    state.counters["floor1_p99_us"] = one.p99;
+    state.counters["floor4_p99_us"] = four.p99;
     state.counters["lines_per_s"] = res.linesPerSecond;
-    std::printf("fan-out to %d clients: latency p50 %.1f us, p99 %.1f us (goal p99 < 1000 us: %s); burst %.0f lines/s\n",
-                clients, res.p50, res.p99, res.p99 < 1000 ? "met" : "NOT met", res.linesPerSecond);
+    const bool met = res.p99 <= four.p99 * 1.1;
+    std::printf("fan-out to %d clients (%zu arrivals): p50 %.1f us, p99 %.1f us; floors p99: one thread %.1f us, four threads "
+                "%.1f us; %s the four-thread floor by %.2fx (goal: at or below it, within 10 %%: %s); burst %.0f lines/s\n",
+                clients, res.samples, res.p50, res.p99, one.p99, four.p99, res.p99 <= four.p99 ? "beats" : "trails",
+                res.p99 <= four.p99 ? four.p99 / std::max(res.p99, 1e-9) : res.p99 / std::max(four.p99, 1e-9),
+                met ? "met" : "NOT met", res.linesPerSecond);
 }
-BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-static void BM_PlainLoopbackFloor(benchmark::State& state) {
-    Result res;
-    const int clients = static_cast<int>(state.range(0));
-    for (auto _ : state) res = plainFloor(clients, 200);
-    state.counters["p50_us"] = res.p50;
-    state.counters["p99_us"] = res.p99;
-    std::printf("plain loopback sends to %d clients in turn (floor): latency p50 %.1f us, p99 %.1f us\n", clients,
-                res.p50, res.p99);
-}
-BENCHMARK(BM_PlainLoopbackFloor)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
