@@ -190,11 +190,16 @@ void ConsoleHub::crossings(const std::vector<engine::CrossingEvent>& events) {
     schedulePush();
 }
 
-void ConsoleHub::closing() {
+void ConsoleHub::stop() {
+    *m_stopped = true;
     m_closed = true;
     m_timer.cancel();
     for (auto& [id, q] : m_questions) q.answer(false);
     m_questions.clear();
+}
+
+void ConsoleHub::closing() {
+    stop();
     if (onClosing) onClosing();
 }
 
@@ -306,7 +311,8 @@ void ConsoleHub::schedulePush() {
     if (m_pushArmed || m_closed || m_pages.empty()) return;
     m_pushArmed = true;
     m_timer.expires_after(std::chrono::milliseconds(kPushMs));
-    m_timer.async_wait([this](const boost::system::error_code& ec) {
+    m_timer.async_wait([this, stopped = m_stopped](const boost::system::error_code& ec) {
+        if (*stopped) return; // the hub may be gone
         m_pushArmed = false;
         if (!ec) push();
     });

@@ -45,6 +45,11 @@ public:
     explicit ConsoleHub(engine::FrontEnd& fe);
     ~ConsoleHub() override;
 
+    // No more pushes, questions answered No (loop, or any thread once the loop has ended).
+    // A push timer's handler that runs after it never touches the hub, so the hub may be
+    // destroyed once this has returned.
+    void stop();
+
     // Pages come and go (loop).
     void open(Page* page);
     void close(Page* page);
@@ -93,6 +98,7 @@ private:
     engine::FrontEnd& m_fe;
     asio::steady_timer m_timer;
     bool m_pushArmed = false;
+    std::shared_ptr<bool> m_stopped = std::make_shared<bool>(false); // shared with the timer's handler
     bool m_closed = false;
     std::vector<Page*> m_pages;
 

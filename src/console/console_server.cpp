@@ -281,6 +281,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     void accept();
     void close() {
         closed = true;
+        hub.stop();
         boost::system::error_code ignored;
         acceptor.close(ignored);
         retry.cancel();
