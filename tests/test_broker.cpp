@@ -302,7 +302,10 @@ TEST(Broker, ABrokerThatNeverReadsKeepsMemoryBounded) {
         EXPECT_LE(st.queuedBytes, broker::BrokerOutput::kMaxQueuedBytes);
         EXPECT_GT(st.dropped, 0u);
         EXPECT_FALSE(out.connected());
-        EXPECT_EQ(out.stateText(), "connecting");
+        // Still connecting, unless the flood took longer than the second it waits for an
+        // answer (as under ThreadSanitizer on two cores).
+        const std::string now = out.stateText();
+        EXPECT_TRUE(now == "connecting" || now == "no answer") << now;
         // It took the connection and never answered: said once, and shown.
         ASSERT_TRUE(test::waitUntil([&] { return count("no answer from 127.0.0.1:") > 0; }));
         EXPECT_EQ(out.stateText(), "no answer");
