@@ -313,44 +313,29 @@ void FeedListener::postReadyLocked() {
 }
 
 void FeedListener::flushWriter(int w) {
-    // The queues of every client ready on this writer are taken under one lock, then sent.
-    std::vector<std::pair<std::shared_ptr<Client>, std::vector<asio::const_buffer>>> taken;
+    std::vector<std::shared_ptr<Client>> ready;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         WriterSlot& s = m_slots[static_cast<size_t>(w)];
-        taken.reserve(s.ready.size());
-        for (const auto& c : s.ready) {
-            std::vector<asio::const_buffer> buffers;
-            if (takeQueueLocked(*c, buffers)) taken.emplace_back(c, std::move(buffers));
-        }
-        s.ready.clear();
+        ready.swap(s.ready);
         s.posted = false;
     }
-    for (const auto& [c, buffers] : taken) send(c, buffers);
-}
-
-bool FeedListener::takeQueueLocked(Client& c, std::vector<asio::const_buffer>& buffers) {
-    c.flushScheduled = false;
-    if (c.writing || c.state != ClientState::Open || c.queue.empty()) return false;
-    c.inflight.swap(c.queue);
-    c.inflightBytes = c.queuedBytes;
-    c.queuedBytes = 0;
-    c.writing = true;
-    buffers.reserve(c.inflight.size());
-    for (const SharedLine& l : c.inflight) buffers.emplace_back(l->data(), l->size());
-    return true;
+    for (const auto& c : ready) startWrite(c);
 }
 
 void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
     std::vector<asio::const_buffer> buffers;
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        if (!takeQueueLocked(*c, buffers)) return;
+        c->flushScheduled = false;
+        if (c->writing || c->state != ClientState::Open || c->queue.empty()) return;
+        c->inflight.swap(c->queue);
+        c->inflightBytes = c->queuedBytes;
+        c->queuedBytes = 0;
+        c->writing = true;
+        buffers.reserve(c->inflight.size());
+        for (const SharedLine& l : c->inflight) buffers.emplace_back(l->data(), l->size());
     }
-    send(c, buffers);
-}
-
-void FeedListener::send(const std::shared_ptr<Client>& c, const std::vector<asio::const_buffer>& buffers) {
     // Everything queued goes in one gathered send; what arrives meanwhile waits for the next.
     const WriterPool::Strand& strand = m_pool.at(c->writer).strand;
     asio::async_write(c->socket, buffers, asio::bind_executor(strand, [this, c](const boost::system::error_code& ec, size_t n) {

@@ -23,7 +23,6 @@
 #include "feeds/line_sink.h"
 #include "feeds/writer_pool.h"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -164,10 +163,7 @@ private:
     void postReadyLocked();                                                 // m_mutex held
     void wakeWritersLocked();                                               // m_mutex held
     void flushWriter(int writer);                                           // writer strand
-    // Moves a client's queue to its send (m_mutex held); false when nothing is to be sent.
-    bool takeQueueLocked(Client& c, std::vector<asio::const_buffer>& buffers);
     void startWrite(const std::shared_ptr<Client>& c);                      // writer strand
-    void send(const std::shared_ptr<Client>& c, const std::vector<asio::const_buffer>& buffers); // writer strand
     void startRead(const std::shared_ptr<Client>& c);                       // writer strand
     // Closes the socket and drops the client; with overflowed, says so. Writer strand.
     void closeClient(const std::shared_ptr<Client>& c, bool overflowed);
