@@ -48,8 +48,9 @@ int feedWriterThreads(int cores);
 // Raises the calling thread's scheduling priority where the system allows it (the input
 // thread's, so that sampling comes before the feeds' writers): on Linux a nice of -10 for
 // the thread, which needs the right to raise priority (root, CAP_SYS_NICE or an rlimit of
-// the user's) and is left as it is without it; on Windows THREAD_PRIORITY_HIGHEST.
-// Returns whether it was raised.
+// the user's) and is left as it is without it. On Windows nothing: the whole process runs
+// in a raised priority class while the input runs (SetProcessPriority). Returns whether
+// it was raised.
 bool raiseThisThreadPriority();
 
 // Hands memory the program has freed back to the system where the allocator keeps it

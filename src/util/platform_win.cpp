@@ -128,7 +128,10 @@ bool listenerReusesAddress() { return false; }
 
 void releaseFreeMemory() { _heapmin(); }
 
-bool raiseThisThreadPriority() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST) != 0; }
+// Left as it is on Windows: the process already runs in the realtime (or, without the right,
+// high) priority class while the input runs, and a thread raised above it made the feeds'
+// writers fall behind under Wine (100 clients a feed 0.1-2 s late instead of 30-60 ms).
+bool raiseThisThreadPriority() { return false; }
 
 int feedWriterThreads(int) { return 16; }
 
