@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -274,6 +275,16 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     std::vector<std::unique_ptr<test::Page>> pages;
     std::vector<std::thread> pageThreads;
     std::atomic<bool> pagesReading{true};
+    // The page threads end on every way out, an early one for an error included.
+    const auto endPages = [&] {
+        pagesReading = false;
+        for (auto& t : pageThreads)
+            if (t.joinable()) t.join();
+    };
+    struct AtExit {
+        std::function<void()> f;
+        ~AtExit() { f(); }
+    } pagesEnd{endPages};
     if (viewers > 0) {
         static const std::regex url("Console: http://127\\.0\\.0\\.1:([0-9]+)/");
         std::smatch m;
@@ -343,8 +354,7 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     const size_t before = statusLines();
     test::waitUntil([&] { return statusLines() > before; }, 15000);
     readers.stop();
-    pagesReading = false;
-    for (auto& t : pageThreads) t.join();
+    endPages();
     const std::optional<long long> missedAfter = missedSamples(bridge.output());
     if (missedBefore && missedAfter) r.missed = *missedAfter - *missedBefore;
 
