@@ -14,10 +14,10 @@ for b in "$dir"/bench/bench_*; do
         extra=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
             --benchmark_report_aggregates_only=true) ;;
     bench_clients)
-        # Briefly: two sizes, and the console with no page and with 32, five seconds each (the
-        # full runs: bench_clients alone, and bench_clients --viewers 0,1,10,32).
-        "$b" --sizes 10,100 --seconds 5
-        "$b" --viewers 0,32 --seconds 5
+        # Briefly: 100 clients a feed, and the console with no page and with 32, three seconds
+        # each (the full runs: bench_clients alone, and bench_clients --viewers 0,1,10,32).
+        "$b" --sizes 100 --seconds 3
+        "$b" --viewers 0,32 --seconds 3
         continue ;;
     esac
     "$b" --benchmark_min_time="${BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true "${extra[@]}"

@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer),
 # makes their seed corpora from the stand-in, runs every kept reproducer under fuzz/regressions
-# once, then fuzzes the three targets side by side for SECONDS (default 60). Fails on any finding; a finding's
-# input is written to build-fuzz/findings/. A longer run: scripts/fuzz.sh 3600
+# once, then fuzzes the three targets side by side for SECONDS (default 60). Fails on any
+# finding; a finding's input is written to findings/ of the build folder.
+#
+#   scripts/fuzz.sh [SECONDS]              in a build folder of its own, build-fuzz
+#   scripts/fuzz.sh SECONDS BUILD-DIR      in a clang build configured with -DPITWIRE_FUZZ=ON
+#                                          (the test command's sanitizer build)
+# A longer run: scripts/fuzz.sh 3600
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-scripts/setup.sh
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DPITWIRE_FUZZ=ON -DPITWIRE_GUI=OFF -DPITWIRE_TESTS=OFF -DPITWIRE_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_block fuzz_session fuzz_settings fuzz_seeds
-corpus=build-fuzz/corpus
+dir="${2:-}"
+if [ -z "$dir" ]; then
+    dir=build-fuzz
+    scripts/setup.sh
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DPITWIRE_FUZZ=ON -DPITWIRE_GUI=OFF -DPITWIRE_TESTS=OFF -DPITWIRE_BENCH=OFF >/dev/null
+fi
+cmake --build "$dir" -j "$(nproc)" --target fuzz_block fuzz_session fuzz_settings fuzz_seeds
+corpus="$dir/corpus"
 rm -rf "$corpus"
-build-fuzz/fuzz/fuzz_seeds "$corpus"
-mkdir -p build-fuzz/findings
+"$dir/fuzz/fuzz_seeds" "$corpus"
+mkdir -p "$dir/findings"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for t in block session settings; do
     regressions="fuzz/regressions/$t"
     if compgen -G "$regressions/*" >/dev/null; then
         echo "fuzz_$t: the kept reproducers"
-        bin="build-fuzz/fuzz/fuzz_$t"
+        bin="$dir/fuzz/fuzz_$t"
         "$bin" -runs=1 "$regressions"/* >/dev/null 2>&1 || { "$bin" -runs=1 "$regressions"/*; exit 1; }
     fi
 done
@@ -29,21 +38,21 @@ done
 pids=()
 for t in block session settings; do
     echo "fuzz_$t: $seconds s"
-    "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
-        -artifact_prefix=build-fuzz/findings/"$t"- -print_final_stats=1 "$corpus/$t" >"build-fuzz/findings/$t.log" 2>&1 &
+    "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
+        -artifact_prefix="$dir/findings/$t-" -print_final_stats=1 "$corpus/$t" >"$dir/findings/$t.log" 2>&1 &
     pids+=($!)
 done
 found=0
 for i in 0 1 2; do
     t=$(echo block session settings | cut -d' ' -f$((i + 1)))
-    log="build-fuzz/findings/$t.log"
+    log="$dir/findings/$t.log"
     rc=0
     wait "${pids[$i]}" || rc=$?
     echo "fuzz_$t:"
     grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$log" || true
     if [ "$rc" -ne 0 ]; then
         grep -E "==[0-9]+==ERROR|runtime error|SUMMARY|Test unit written" "$log" || tail -20 "$log"
-        echo "fuzz_$t: a finding (exit $rc), see $log and build-fuzz/findings/"
+        echo "fuzz_$t: a finding (exit $rc), see $log and $dir/findings/"
         found=1
     fi
 done

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the Windows programs cross-built with MinGW-w64,
 # the Linux build (warnings as errors) with its tests and the Windows bridge under Wine
-# serving a Linux client, the suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the fuzz targets for
-# a bounded time, the Qt-free tests as Windows programs under Wine, the Windows download
-# with its program run from it, and the benchmarks (briefly, printing their ratios).
+# serving a Linux client, the threaded tests under ThreadSanitizer, the suite again under
+# AddressSanitizer with UndefinedBehaviorSanitizer (clang, in a build that also has the fuzz
+# targets), the fuzz targets for a bounded time, the Qt-free tests as Windows programs under
+# Wine, the Windows download with its program run from it, and the benchmarks (briefly,
+# printing their ratios).
 #
 #   scripts/test.sh            everything (what .ci/run runs)
 #   scripts/test.sh --quick    the Linux build and its tests only: the loop for daily work
+#
+# Two lines of work run side by side: the builds, one after another at the lowest CPU
+# priority (nice 19), and each build's tests as soon as it is there, at normal priority. The
+# tests mostly wait for the stand-in's 60 Hz and for sockets, so they keep their pace while
+# the next build takes the CPU time they leave; the fuzzing runs beside the last tests the
+# same way. The benchmarks run last, alone. A build's output goes to its folder's build.log,
+# shown when it fails.
 #
 # Every stage runs, whatever the one before it gave (a stage whose build failed is
 # reported failed); each is timed, and the closing lines list them and count the test
@@ -32,10 +40,11 @@ export WINEPREFIX="$top/build-win/wine" WINEARCH=win64 WINEDEBUG=-all
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-results=()
-failed_stages=0
+work=$(mktemp -d)
+log="$work/ctest.log"
+touch "$log"
+trap 'rm -rf "$work"' EXIT
+results="$work/results" # one line a stage: the second it began, then its line in the tally
 # stage NAME COMMAND...: runs it, times it, keeps its result for the tally.
 stage() {
     local name="$1"
@@ -48,12 +57,14 @@ stage() {
     rc=$?
     local took=$(($(date +%s) - began))
     if [ "$rc" -eq 0 ]; then
-        results+=("$(printf '%-58s %4d s  passed' "$name" "$took")")
+        printf '%d %-58s %4d s  passed\n' "$began" "$name" "$took" >>"$results"
     else
-        results+=("$(printf '%-58s %4d s  FAILED (exit %d)' "$name" "$took" "$rc")")
-        failed_stages=$((failed_stages + 1))
+        printf '%d %-58s %4d s  FAILED (exit %d)\n' "$began" "$name" "$took" "$rc" >>"$results"
     fi
     return "$rc"
+}
+not_run() { # NAME WHY
+    printf '%d %-58s %6s  FAILED (%s)\n' "$(date +%s)" "$1" "" "$2" >>"$results"
 }
 # ctest, with its summary kept for the closing count.
 run_ctest() { ctest "$@" 2>&1 | tee -a "$log"; return "${PIPESTATUS[0]}"; }
@@ -61,6 +72,22 @@ configure_and_build() { # DIR CMAKE-OPTIONS...
     local dir="$1"
     shift
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+}
+# The same at the lowest priority, its output in DIR/build.log (the end of it shown when it
+# fails).
+background_build() { # DIR CMAKE-OPTIONS...
+    local dir="$1"
+    mkdir -p "$dir"
+    if nice -n 19 bash -c "$(declare -f configure_and_build); jobs=$jobs; configure_and_build \"\$@\"" _ "$@" \
+        >"$dir/build.log" 2>&1; then
+        echo "built $dir"
+    else
+        local rc=$?
+        echo "the build in $dir failed; the end of $dir/build.log:"
+        grep -E "error|FAILED" "$dir/build.log" | head -40
+        tail -40 "$dir/build.log"
+        return "$rc"
+    fi
 }
 
 # Line tables (-g1) rather than full debug data: backtraces keep their lines, and the builds
@@ -71,44 +98,86 @@ if [ "$quick" = 1 ]; then
     stage "build (Linux)" configure_and_build build "${linux_options[@]}" -DPITWIRE_BENCH=OFF &&
         stage "tests (Linux)" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 else
-    windows_built=0
-    if stage "Windows build (MinGW-w64) and the download" configure_and_build build-win \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-        "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPITWIRE_WERROR=ON; then
+    # The builds, in the order their tests come. Each one done is said on the channel as
+    # "NAME RC", which the tests wait for.
+    # The sanitizer build is clang's: a folder configured for g++ before is started afresh.
+    if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' build-asan/CMakeCache.txt; then
+        rm -rf build-asan
+    fi
+    channel="$work/built"
+    mkfifo "$channel"
+    exec 8<>"$channel"
+    (
+        exec 8>&-
+        say() { echo "$1 $2" >"$channel"; }
+        stage "Windows build (MinGW-w64) and the download" background_build build-win \
+            -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+            "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPITWIRE_WERROR=ON
+        say windows $?
+        stage "build (Linux, with the Windows bridge test)" background_build build "${linux_options[@]}" \
+            -DPITWIRE_BENCH=ON -DPITWIRE_WINDOWS_DIR="$top/build-win"
+        say linux $?
+        stage "build with ThreadSanitizer (threaded tests)" background_build build-tsan \
+            "${sanitizer_flags[@]}" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
+            -DPITWIRE_GUI=OFF -DPITWIRE_THREADED_ONLY=ON -DPITWIRE_SANITIZE=thread
+        say tsan $?
+        stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (clang)" background_build build-asan \
+            "${sanitizer_flags[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPITWIRE_WERROR=ON \
+            -DPITWIRE_BENCH=OFF -DPITWIRE_FUZZ=ON -DPITWIRE_SANITIZE=address,undefined,float-cast-overflow
+        rc=$?
+        say asan $rc
+        if [ "$rc" -eq 0 ]; then
+            stage "fuzzing: the block, the session text and the settings file, ${FUZZ_SECONDS:-60} s side by side" \
+                nice -n 19 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" build-asan
+        else
+            not_run "fuzzing" "no sanitizer build"
+        fi
+        say fuzz 0
+    ) &
+    builds=$!
+    built() { # NAME: waits until that build is done; true when it passed
+        local name rc
+        read -r -u 8 name rc
+        [ "$name" = "$1" ] || { echo "test.sh: expected the $1 build, heard $name" >&2; return 1; }
+        [ "$rc" -eq 0 ]
+    }
+
+    if built windows; then
         windows_built=1
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             mkdir -p "$WINEPREFIX"
             wineboot --init >/dev/null 2>&1 || true
             wineserver -w || true
         fi
+    else
+        windows_built=0
     fi
-
-    stage "build (Linux, with the Windows bridge test)" configure_and_build build "${linux_options[@]}" \
-        -DPITWIRE_BENCH=ON -DPITWIRE_WINDOWS_DIR="$top/build-win" &&
+    if built linux; then
         stage "tests (Linux)" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
-
-    stage "build with AddressSanitizer and UndefinedBehaviorSanitizer" configure_and_build build-asan \
-        "${sanitizer_flags[@]}" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
-        -DPITWIRE_SANITIZE=address,undefined,float-cast-overflow &&
-        stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
-            run_ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
-
-    stage "build with ThreadSanitizer (threaded tests)" configure_and_build build-tsan \
-        "${sanitizer_flags[@]}" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
-        -DPITWIRE_GUI=OFF -DPITWIRE_THREADED_ONLY=ON -DPITWIRE_SANITIZE=thread &&
-        stage "threaded tests under ThreadSanitizer" \
-            run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
-
-    stage "fuzzing: the block, the session text and the settings file, ${FUZZ_SECONDS:-60} s side by side" \
-        scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
-
+    else
+        not_run "tests (Linux)" "no build"
+    fi
     if [ "$windows_built" = 1 ]; then
         stage "the Windows tests under Wine" scripts/wine_tests.sh build-win "$log"
         stage "the Windows download" scripts/check_download.sh dist/pitwire-windows-x64.zip
     else
-        results+=("$(printf '%-58s %6s  FAILED (no Windows build)' "the Windows tests under Wine" "")")
-        failed_stages=$((failed_stages + 1))
+        not_run "the Windows tests under Wine" "no Windows build"
     fi
+    if built tsan; then
+        stage "threaded tests under ThreadSanitizer" \
+            run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
+    else
+        not_run "threaded tests under ThreadSanitizer" "no build"
+    fi
+    if built asan; then
+        stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
+            run_ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+    else
+        not_run "tests under AddressSanitizer and UndefinedBehaviorSanitizer" "no build"
+    fi
+    built fuzz
+    wait "$builds"
+    exec 8>&-
 
     stage "benchmarks" scripts/bench.sh build
 fi
@@ -119,9 +188,11 @@ while read -r p f; do
     passed=$((passed + p))
     failed=$((failed + f))
 done < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' "$log" | awk '{print $1-$2, $2}')
+stages=$(grep -c . "$results")
+failed_stages=$(grep -c "FAILED" "$results")
 echo
 echo "=== the stages ==="
-printf '%s\n' "${results[@]}"
+sort -n -s -k1,1 "$results" | cut -d' ' -f2-
 echo
-echo "test suites: $passed passed, $failed failed; stages: $((${#results[@]} - failed_stages)) passed, $failed_stages failed"
+echo "test suites: $passed passed, $failed failed; stages: $((stages - failed_stages)) passed, $failed_stages failed"
 [ "$failed_stages" -eq 0 ] && [ "$failed" -eq 0 ]

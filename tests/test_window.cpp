@@ -253,7 +253,7 @@ TEST(Window, GridKeepsItsTitlesAndFirstColumnInView) {
     w.resize(600, 400);
     w.show();
     ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(2, 0) == "Driver"; }));
-    ResultsTableProbe probe(*w.sgdResults);
+    ResultsTableProbe probe{*w.sgdResults};
     EXPECT_TRUE(probe.titlesAreHeaders());
     EXPECT_EQ(probe.headerText(1), "Nr");
     EXPECT_EQ(w.cellText(0, 0), "P");
