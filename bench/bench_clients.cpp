@@ -28,6 +28,7 @@
 #include "child_process.h"
 #include "console_client.h"
 #include "process_use.h"
+#include "bridge_status.h"
 #include "wait.h"
 
 #include <arpa/inet.h>
@@ -185,15 +186,6 @@ long long residentOf(pid_t pid) {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// The input's missed samples so far, from the bridge's last status line.
-std::optional<long long> missedSamples(const std::string& output) {
-    static const std::regex re("samples/s, ([0-9]+) missed\\.");
-    std::optional<long long> last;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), re); it != std::sregex_iterator(); ++it)
-        last = std::stoll((*it)[1]);
-    return last;
-}
-
 struct Result {
     bool measured = false;
     std::string why; // when not measured
@@ -322,14 +314,9 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the last refreshes sent
     // The measurement: from a status line on (one every 10 s), so the missed samples
     // count from there to the first status line after it.
-    const auto statusLines = [&] {
-        const std::string out = bridge.output();
-        size_t n = 0;
-        for (size_t at = out.find("Status: "); at != std::string::npos; at = out.find("Status: ", at + 1)) ++n;
-        return n;
-    };
+    const auto statusLines = [&] { return bench::statusLines(bridge.output()); };
     test::waitUntil([&] { return statusLines() > 0; }, 15000);
-    const std::optional<long long> missedBefore = missedSamples(bridge.output());
+    const std::optional<long long> missedBefore = bench::missedSamples(bridge.output());
     const double cpu0 = bench::cpuSecondsOf(pid);
     std::vector<long long> lines0;
     for (const auto& c : readers.clients()) lines0.push_back(c->lines);
@@ -355,7 +342,7 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     test::waitUntil([&] { return statusLines() > before; }, 15000);
     readers.stop();
     endPages();
-    const std::optional<long long> missedAfter = missedSamples(bridge.output());
+    const std::optional<long long> missedAfter = bench::missedSamples(bridge.output());
     if (missedBefore && missedAfter) r.missed = *missedAfter - *missedBefore;
 
     // Heartbeats: each distinct one sent in the window, the first arrival of it on its feed.

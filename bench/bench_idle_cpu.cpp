@@ -4,6 +4,7 @@
 // Goal: under 3 % of one core. It stops with an error unless the bridge attached and its
 // status line says it sampled at the block's rate (a bridge that never attached costs
 // nothing, and would meet the goal).
+#include "bridge_status.h"
 #include "process_use.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 using namespace pitwire;
@@ -44,11 +44,9 @@ static void BM_HeadlessIdleCpu64Cars(benchmark::State& state) {
         bridge = (bench::cpuSecondsOf(headless.pid()) - b0) / wall * 100;
         sim = (bench::cpuSecondsOf(standIn.pid()) - s0) / wall * 100;
         // The status line (every 10 s) says the rate it sampled at.
-        std::smatch m;
-        const std::regex rate("input ([0-9.]+) samples/s");
-        std::string out;
-        test::waitUntil([&] { return std::regex_search(out = headless.output(), m, rate); }, 15000);
-        if (!std::regex_search(out, m, rate) || std::stod(m[1]) < 55) {
+        test::waitUntil([&] { return bench::samplesPerSecond(headless.output()).has_value(); }, 15000);
+        const auto rate = bench::samplesPerSecond(headless.output());
+        if (!rate || *rate < 55) {
             state.SkipWithError("the bridge did not sample at the block's 60 Hz");
             break;
         }

@@ -1,135 +1,214 @@
-// Resident memory of the bridge serving a 64-car stand-in race to 100 clients that each
-// read all three feeds (300 connections), beside the same bridge with no client: sampled
-// every 10 ms over ten seconds that include the connections' refreshes and four more full
-// refreshes. A line is formatted once and shared by every client's queue, so the clients
-// cost little beyond their sockets. Goal: under 80 MB, peak included.
-#include "bench_engine.h"
-#include "process_use.h"
-#include "engine/feed_control.h"
+// The bridge's memory with clients that stop reading: pitwire-headless as its own process
+// against a 64-car stand-in, 100 clients on each feed, of which 10 (on the telemetry feed,
+// with a small receive buffer) never read. The operator's Send Refresh, given through the
+// console again and again, fills their queues until the bridge closes each at its limit of
+// unsent bytes; the others read everything.
+//
+// Figures from the host's accounting: resident memory idle (the session read, no client) and
+// with the clients connected before anything piles up; the process's peak (VmHWM); and
+// resident memory after the stalled clients are gone. Goals: the peak below idle + 10 x the
+// per-client limit + 20 MB; after, back within 8 MB of what it was with the clients
+// connected; and every stalled client closed by the bridge. It stops with an error unless the
+// bridge attached, read the session's 64 cars, and every reading client received.
+#include "bridge_status.h"
+#include "console_client.h"
 #include "loopback.h"
+#include "process_use.h"
 
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 using namespace pitwire;
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
-// Samples this process's resident memory until stopped.
-struct Sampler {
-    std::atomic<bool> stop{false};
-    std::vector<long long> samples;
-    std::thread t;
+
+constexpr int kPerFeed = 100, kStalled = 10;
+constexpr double kClientLimitMb = 4.0 * 1048576 / 1e6; // the bridge's unsent bytes a client, 4 MiB
+
+// A figure of /proc/PID/status in bytes (VmRSS, VmHWM).
+long long statusBytes(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The reading clients, on one thread; each one's bytes so far.
+class Readers {
+public:
+    ~Readers() { stop(); }
+    void add(int fd) { m_fds.push_back(fd); }
     void start() {
-        t = std::thread([this] {
-            while (!stop) {
-                samples.push_back(bench::residentBytes());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    void finish() {
-        stop = true;
-        t.join();
-    }
-    double peakMb() const { return samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end()) / 1048576.0; }
-    double medianMb() const {
-        if (samples.empty()) return 0;
-        std::vector<long long> s = samples;
-        std::nth_element(s.begin(), s.begin() + static_cast<long>(s.size() / 2), s.end());
-        return s[s.size() / 2] / 1048576.0;
-    }
-};
-} // namespace
-
-static void BM_Memory64CarsTo100Clients(benchmark::State& state) {
-    const std::string block = "pw_bench_memory_" + std::to_string(::getpid());
-    double idlePeak = 0, idleMedian = 0, peak = 0, median = 0, bytes = 0, cars = 0;
-    for (auto _ : state) {
-        bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "64"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        engine::EngineOptions o = bench::benchOptions("pitwire_bench_memory");
-        o.blockName = block;
-        o.autoStart = true;
-        o.headless = true;
-        model::ScoringModel m;
-        engine::Engine e(o, bench::benchControls(), m);
-        e.startLoop();
-        e.call([&] {
-            e.FormCreate();
-            e.FormActivate();
-        });
-        const auto t0 = Clock::now();
-        while (Clock::now() - t0 < std::chrono::seconds(15)) {
-            {
-                std::lock_guard<std::mutex> g(m.lock);
-                if (m.cars.size() >= 64 && !m.session.preamble.empty() && m.session.preamble != " ") break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        Sampler idle;
-        idle.start();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        idle.finish();
-        idlePeak = idle.peakMb();
-        idleMedian = idle.medianMb();
-
-        std::vector<int> fds;
-        for (int i = 0; i < 100; ++i)
-            for (engine::Feed f : {engine::Feed::Erp, engine::Feed::Rovur, engine::Feed::Telemetry})
-                fds.push_back(bench::connectTo(e.call([&] { return e.listener(f).port(); })));
-        std::atomic<bool> stop{false};
-        std::atomic<long long> received{0};
-        std::thread reader([&] {
+        m_bytes = std::vector<std::atomic<long long>>(m_fds.size());
+        m_thread = std::thread([this] {
             std::vector<pollfd> p;
-            for (int fd : fds) p.push_back({fd, POLLIN, 0});
+            for (int fd : m_fds) p.push_back({fd, POLLIN, 0});
             char buf[65536];
-            while (!stop) {
-                if (::poll(p.data(), p.size(), 20) <= 0) continue;
-                for (auto& x : p)
-                    if (x.revents & POLLIN) {
-                        const ssize_t n = ::read(x.fd, buf, sizeof buf);
-                        if (n > 0) received += n;
+            while (!m_stop) {
+                if (::poll(p.data(), p.size(), 50) <= 0) continue;
+                for (size_t i = 0; i < p.size(); ++i)
+                    if (p[i].revents & POLLIN) {
+                        const ssize_t r = ::read(p[i].fd, buf, sizeof buf);
+                        if (r > 0) m_bytes[i] += r;
+                        else p[i].fd = -1;
                     }
             }
         });
-        Sampler busy;
-        busy.start();
-        for (int k = 0; k < 4; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            e.post([&] { e.sendRefresh(engine::Origin::User); });
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        busy.finish();
-        peak = busy.peakMb();
-        median = busy.medianMb();
-        bytes = static_cast<double>(received.load());
-        stop = true;
-        reader.join();
-        {
-            std::lock_guard<std::mutex> g(m.lock);
-            cars = static_cast<double>(m.cars.size());
-        }
-        e.call([&] { e.FormClose(); });
-        e.stopLoop();
-        for (int fd : fds) ::close(fd);
     }
-    state.counters["no_clients_mb"] = idleMedian;
-    state.counters["steady_mb"] = median;
-    state.counters["peak_mb"] = peak;
-    state.counters["bytes_received"] = bytes;
-    state.counters["cars"] = cars;
-    std::printf("resident memory, 64 cars: no clients %.1f MB (peak %.1f); 100 clients on all three feeds %.1f MB "
-                "steady, %.1f MB peak with full refreshes (goal < 80 MB: %s)\n",
-                idleMedian, idlePeak, median, peak, peak < 80 ? "met" : "NOT met");
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        for (int fd : m_fds) ::close(fd);
+        m_fds.clear();
+    }
+    bool everyOneReceived() const {
+        for (const auto& b : m_bytes)
+            if (b == 0) return false;
+        return true;
+    }
+    long long fewest() const {
+        long long f = -1;
+        for (const auto& b : m_bytes) f = f < 0 ? b.load() : std::min(f, b.load());
+        return f;
+    }
+
+private:
+    std::vector<int> m_fds;
+    std::vector<std::atomic<long long>> m_bytes;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
+    const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_memory_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string settings = (dir / "pitwire.ini").string();
+    std::ofstream(settings) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nckTelemetry=1\r\n";
+    const std::string block = "pw_bench_memory_" + std::to_string(::getpid());
+    double idleMb = 0, connectedMb = 0, peakMb = 0, afterMb = 0;
+    size_t closedByBridge = 0;
+    int refreshes = 0;
+    std::string error;
+    for (auto _ : state) {
+        bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "64", "--duration", "100000"},
+                                    (dir / "sim.txt").string());
+        bench::ChildProcess bridge({PITWIRE_HEADLESS_PATH, "--console", "0", "--block-name", block, "--settings", settings,
+                                    "--logs", (dir / "logfiles").string()},
+                                   (dir / "bridge.txt").string());
+        const char* names[] = {"rOVUR", "eRP", "Telemetry"};
+        uint16_t ports[3] = {};
+        for (int f = 0; f < 3; ++f) ports[f] = test::waitForPort(bridge, names[f]);
+        if (!ports[0] || !ports[1] || !ports[2] || !bridge.waitForOutput("Attached to", 30000)) {
+            error = "the bridge did not start or attach to the stand-in's block";
+            break;
+        }
+        const std::regex url("Console: http://127\\.0\\.0\\.1:([0-9]+)/");
+        std::smatch m;
+        std::string out;
+        test::waitUntil([&] { return std::regex_search(out = bridge.output(), m, url); }, 30000);
+        if (!std::regex_search(out, m, url)) {
+            error = "the bridge did not say its console's address";
+            break;
+        }
+        const auto consolePort = static_cast<uint16_t>(std::stoi(m[1]));
+        // Idle: the session read (its cars in a status line), nobody connected.
+        if (!test::waitUntil([&] { return bridge.output().find(", 64 cars") != std::string::npos; }, 30000)) {
+            error = "the bridge did not read the session's 64 cars";
+            break;
+        }
+        idleMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
+
+        Readers readers;
+        std::vector<int> stalled;
+        for (int f = 0; f < 3; ++f)
+            for (int i = 0; i < kPerFeed; ++i) {
+                const bool stall = f == 2 && i < kStalled;
+                const int fd = bench::connectTo(ports[f], stall ? 4096 : 0);
+                if (fd < 0) {
+                    error = "a client could not connect";
+                    break;
+                }
+                if (stall) stalled.push_back(fd);
+                else readers.add(fd);
+            }
+        if (!error.empty()) break;
+        readers.start();
+        if (!test::waitUntil([&] { return readers.everyOneReceived(); }, 30000)) {
+            error = "not every reading client received";
+            break;
+        }
+        connectedMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
+        // Refreshes until the bridge has closed every stalled client, or until each reading
+        // client has had three times the limit from them (the limit does not hold then).
+        test::Page page(consolePort);
+        if (!page.open() || !page.nextOf("snapshot")) {
+            error = "the console did not open";
+            break;
+        }
+        const long long start = readers.fewest();
+        const auto closed = [&] { return count(bridge.output(), "MiB unsent (it stopped reading)"); };
+        while (closed() < stalled.size() && readers.fewest() - start < 3 * (4ll << 20)) {
+            if (!page.send(nlohmann::json{{"type", "command"}, {"name", "sendRefresh"}})) {
+                error = "the console closed";
+                break;
+            }
+            ++refreshes;
+            // A command given while a refresh runs makes the bridge run one more after it: one
+            // waiting is enough to keep it refreshing, so the next goes once the readers have had
+            // a refresh's worth (the competitors' lines alone pass 2 KB).
+            const long long had = readers.fewest();
+            test::waitUntil([&] { return readers.fewest() > had + 2048 || closed() >= stalled.size(); }, 10000);
+        }
+        if (!error.empty()) break;
+        closedByBridge = closed();
+        for (int fd : stalled) ::close(fd);
+        // After: the bridge has seen them go (a status line with 90 telemetry clients).
+        test::waitUntil([&] {
+            return bridge.output().find("telemetry " + std::to_string(kPerFeed - kStalled) + ";") != std::string::npos;
+        }, 30000);
+        peakMb = static_cast<double>(statusBytes(bridge.pid(), "VmHWM")) / 1e6;
+        afterMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
+    }
+    fs::remove_all(dir);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const double peakGoal = idleMb + kStalled * kClientLimitMb + 20;
+    const bool allClosed = closedByBridge == kStalled;
+    state.counters["idle_mb"] = idleMb;
+    state.counters["connected_mb"] = connectedMb;
+    state.counters["peak_mb"] = peakMb;
+    state.counters["after_mb"] = afterMb;
+    state.counters["refreshes"] = refreshes;
+    std::printf("pitwire-headless, 64 cars, %d clients a feed, %d of them not reading: resident %.1f MB idle, %.1f with the "
+                "clients connected; peak %.1f MB (goal < %.1f, idle + %d x %.1f + 20: %s); %.1f MB after they went (goal "
+                "within 8 MB of the connected figure: %s); the bridge closed %zu of the %d at the limit after %d refresh "
+                "commands (goal all: %s)\n",
+                kPerFeed, kStalled, idleMb, connectedMb, peakMb, peakGoal, kStalled, kClientLimitMb,
+                peakMb < peakGoal ? "met" : "NOT met", afterMb, afterMb <= connectedMb + 8 ? "met" : "NOT met", closedByBridge,
+                kStalled, refreshes, allClosed ? "met" : "NOT met");
 }
-BENCHMARK(BM_Memory64CarsTo100Clients)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryWithStalledClients64Cars)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

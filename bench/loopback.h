@@ -10,9 +10,11 @@
 
 namespace pitwire::bench {
 
-// A connected TCP socket to 127.0.0.1:port without segment coalescing, or -1.
-inline int connectTo(uint16_t port) {
+// A connected TCP socket to 127.0.0.1:port without segment coalescing, or -1; with
+// receiveBuffer, that small a receive buffer (a client that reads slowly or not at all).
+inline int connectTo(uint16_t port, int receiveBuffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -2,9 +2,22 @@
 # Runs every benchmark of a build folder briefly and prints its figures and ratios.
 # The ratio benchmarks run five rounds each, measured and floor in random interleaving, and
 # report medians, so a change in the machine's speed during a run reaches both alike.
+# A benchmark that could not measure what it names (it says "ERROR OCCURRED") or ends in an
+# error fails the run; a goal not met on a busy machine is reported, not failed.
 set -euo pipefail
 dir="${1:-build}"
 shopt -s nullglob
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+failed=()
+# run NAME COMMAND...: runs a benchmark, its output shown and checked.
+run() {
+    local name="$1"
+    shift
+    if ! "$@" 2>&1 | tee "$out" || grep -q "ERROR OCCURRED" "$out"; then
+        failed+=("$name")
+    fi
+}
 for b in "$dir"/bench/bench_*; do
     [ -f "$b" ] && [ -x "$b" ] || continue
     echo "--- $(basename "$b")"
@@ -16,9 +29,13 @@ for b in "$dir"/bench/bench_*; do
     bench_clients)
         # Briefly: 100 clients a feed, and the console with no page and with 32, three seconds
         # each (the full runs: bench_clients alone, and bench_clients --viewers 0,1,10,32).
-        "$b" --sizes 100 --seconds 3
-        "$b" --viewers 0,32 --seconds 3
+        run "$(basename "$b")" "$b" --sizes 100 --seconds 3
+        run "$(basename "$b") --viewers" "$b" --viewers 0,32 --seconds 3
         continue ;;
     esac
-    "$b" --benchmark_min_time="${BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true "${extra[@]}"
+    run "$(basename "$b")" "$b" --benchmark_min_time="${BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true "${extra[@]}"
 done
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "benchmarks that could not measure: ${failed[*]}"
+    exit 1
+fi

@@ -38,6 +38,7 @@ public:
     ~MosquittoBroker() { stop(); }
     uint16_t port() const { return m_port; }
     uint16_t wsPort() const { return m_wsPort; }
+    pid_t pid() const { return m_process.pid(); }
     // What it has logged (connections, refusals).
     std::string log() const { return m_process.output(); }
     // Starts it; again on the ports it had (a restart), or on new ones the first time. A
