@@ -215,7 +215,7 @@ struct Bridge {
         fs::create_directories(dir);
         const std::string settings = (dir / "pitwire.ini").string();
         std::ofstream(settings) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
-        std::vector<std::string> args{PITWIRE_HEADLESS_PATH, "--no-console", "--block-name", block, "--settings", settings,
+        std::vector<std::string> args{PITWIRE_HEADLESS_PATH, "--no-console", "--status-every", "1", "--block-name", block, "--settings", settings,
                                       "--logs", (dir / "logfiles").string()};
         if (!broker.empty()) {
             args.push_back("--broker");
@@ -308,7 +308,7 @@ static void BM_BrokerOutputCost64Cars(benchmark::State& state) {
         costManyPct = ((on.cpu() - on1) - (off.cpu() - off1)) / wall1 * 100;
         brokerManyPct = (bench::cpuSecondsOf(mq.pid()) - mq1) / wall1 * 100;
 
-        // Both sampled at the block's rate through it (the status line, every 10 s).
+        // Both sampled at the block's rate through it (the status line, every second here).
         test::waitUntil([&] {
             return bench::statusLines(on.process.output()) > statusBefore && bench::statusLines(off.process.output()) > statusBefore;
         }, 15000);

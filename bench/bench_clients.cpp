@@ -222,7 +222,7 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     std::vector<std::string> bridgeArgs = p.bridge;
     const std::string winSettings = p.wine ? "Z:" + settings : settings;
     const std::string logs = p.wine ? "Z:" + (dir / "logfiles").string() : (dir / "logfiles").string();
-    for (std::string a : {"--block-name", block.c_str(), "--settings", winSettings.c_str(), "--logs", logs.c_str()})
+    for (std::string a : {"--status-every", "1", "--block-name", block.c_str(), "--settings", winSettings.c_str(), "--logs", logs.c_str()})
         bridgeArgs.push_back(a);
     if (viewers >= 0) {
         bridgeArgs.push_back("--console");
@@ -312,7 +312,7 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
         return r;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the last refreshes sent
-    // The measurement: from a status line on (one every 10 s), so the missed samples
+    // The measurement: from a status line on (one a second here), so the missed samples
     // count from there to the first status line after it.
     const auto statusLines = [&] { return bench::statusLines(bridge.output()); };
     test::waitUntil([&] { return statusLines() > 0; }, 15000);

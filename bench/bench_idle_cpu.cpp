@@ -29,7 +29,7 @@ static void BM_HeadlessIdleCpu64Cars(benchmark::State& state) {
     for (auto _ : state) {
         bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "64"});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        bench::ChildProcess headless({PITWIRE_HEADLESS_PATH, "--no-console", "--block-name", block, "--settings", settings, "--logs",
+        bench::ChildProcess headless({PITWIRE_HEADLESS_PATH, "--no-console", "--status-every", "1", "--block-name", block, "--settings", settings, "--logs",
                                       (dir / "logfiles").string()},
                                      (dir / "bridge.txt").string());
         if (!headless.waitForOutput("Attached to", 30000)) {
@@ -43,7 +43,7 @@ static void BM_HeadlessIdleCpu64Cars(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         bridge = (bench::cpuSecondsOf(headless.pid()) - b0) / wall * 100;
         sim = (bench::cpuSecondsOf(standIn.pid()) - s0) / wall * 100;
-        // The status line (every 10 s) says the rate it sampled at.
+        // The status line (every second here) says the rate it sampled at.
         test::waitUntil([&] { return bench::samplesPerSecond(headless.output()).has_value(); }, 15000);
         const auto rate = bench::samplesPerSecond(headless.output());
         if (!rate || *rate < 55) {

@@ -112,7 +112,7 @@ static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
     for (auto _ : state) {
         bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "64", "--duration", "100000"},
                                     (dir / "sim.txt").string());
-        bench::ChildProcess bridge({PITWIRE_HEADLESS_PATH, "--console", "0", "--block-name", block, "--settings", settings,
+        bench::ChildProcess bridge({PITWIRE_HEADLESS_PATH, "--console", "0", "--status-every", "1", "--block-name", block, "--settings", settings,
                                     "--logs", (dir / "logfiles").string()},
                                    (dir / "bridge.txt").string());
         const char* names[] = {"rOVUR", "eRP", "Telemetry"};

@@ -16,12 +16,14 @@ int varTypeWidth(int32_t type) {
     }
 }
 
-void Catalogue::add(std::string name, std::string desc, std::string unit, int32_t type, int32_t count,
+// The names as plain literals: the catalogue's two hundred calls build their strings here, in
+// one place, rather than each at its call.
+void Catalogue::add(std::string_view name, std::string_view desc, std::string_view unit, int32_t type, int32_t count,
                     bool countAsTime) {
     VarDef v;
-    v.name = std::move(name);
-    v.desc = std::move(desc);
-    v.unit = std::move(unit);
+    v.name = name;
+    v.desc = desc;
+    v.unit = unit;
     v.type = type;
     v.count = count;
     v.countAsTime = countAsTime;

@@ -4,6 +4,7 @@
 // arrays of 64 elements) with types, units and descriptions, laid out in one sample buffer.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,7 +36,7 @@ public:
     int32_t offsetOf(const std::string& name) const;
 
 private:
-    void add(std::string name, std::string desc, std::string unit, int32_t type, int32_t count = 1,
+    void add(std::string_view name, std::string_view desc, std::string_view unit, int32_t type, int32_t count = 1,
              bool countAsTime = false);
     std::vector<VarDef> m_vars;
     std::unordered_map<std::string, size_t> m_index;

@@ -74,6 +74,46 @@ TEST(Programs, TheStandInRefusesWhatItCannotRun) {
     }
 }
 
+// The headless program refuses an option it cannot use with a message that says why; its
+// status line comes as often as asked.
+TEST(Programs, TheHeadlessProgramsOptions) {
+    const std::string dir = pitwire::test::freshDir("programs_headless_options");
+    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
+    const std::vector<std::string> common = {"--no-console", "--settings", dir + "/pitwire.ini", "--logs", dir + "/logs",
+                                             "--block-name", "pw_programs_options_" + std::to_string(::getpid())};
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refusals[] = {
+        {{"--status-every", "0"}, "--status-every needs a number of seconds from 1 to 3600, not \"0\""},
+        {{"--status-every", "2s"}, "--status-every needs a number of seconds from 1 to 3600, not \"2s\""},
+        {{"--status-every"}, "--status-every needs a value"},
+        {{"--console", "65536"}, "--console needs a port from 0 to 65535, not \"65536\""},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+    };
+    int n = 0;
+    for (const auto& c : refusals) {
+        std::vector<std::string> args = {PITWIRE_HEADLESS_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess r(args, dir + "/refusal_" + std::to_string(++n) + ".txt");
+        ASSERT_TRUE(r.started());
+        EXPECT_NE(r.wait(), 0) << c.message;
+        EXPECT_NE(r.output().find(c.message), std::string::npos) << r.output();
+    }
+    std::vector<std::string> args = {PITWIRE_HEADLESS_PATH, "--status-every", "1"};
+    args.insert(args.end(), common.begin(), common.end());
+    ChildProcess r(args, dir + "/status.txt");
+    ASSERT_TRUE(r.waitForOutput("feed listening on port")) << r.output();
+    // Two status lines before the default interval would have given the second (20 s).
+    ASSERT_TRUE(pitwire::test::waitUntil([&] {
+        const std::string out = r.output();
+        const size_t first = out.find("Status: ");
+        return first != std::string::npos && out.find("Status: ", first + 1) != std::string::npos;
+    }, 15000)) << r.output();
+    r.signal(SIGINT);
+    EXPECT_EQ(r.wait(), 0);
+}
+
 #ifdef PITWIRE_WINDOW_PATH
 TEST(Programs, TheWindowSavesItsSettingsOnSighup) {
     const std::string dir = pitwire::test::freshDir("programs_window");

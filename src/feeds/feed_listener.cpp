@@ -282,7 +282,7 @@ bool FeedListener::leaveOpenLocked(Client& c, ClientState to) {
     if (c.state != ClientState::Open) return false;
     c.state = to;
     --m_open;
-    std::vector<SharedLine>().swap(c.queue);
+    c.queue.clear();
     c.queuedBytes = 0;
     return true;
 }
@@ -340,20 +340,16 @@ void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
     const WriterPool::Strand& strand = m_pool.at(c->writer).strand;
     asio::async_write(c->socket, buffers, asio::bind_executor(strand, [this, c](const boost::system::error_code& ec, size_t n) {
         bool more = false;
-        size_t had = 0;
         {
             std::lock_guard<std::mutex> g(m_mutex);
             c->written += n;
             c->writing = false;
             c->inflight.clear();
-            had = c->inflightBytes;
             c->inflightBytes = 0;
             more = !ec && c->state == ClientState::Open && !c->queue.empty();
         }
         if (ec) {
-            // A broken connection is closed quietly and skipped from then on; a send that
-            // held much (a client that stopped reading) hands its memory back.
-            if (had >= kMaxUnsent / 4) util::releaseFreeMemory();
+            // A broken connection is closed quietly and skipped from then on.
             closeClient(c, false);
             return;
         }
@@ -399,9 +395,6 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed
     c->socket.cancel(ignored);
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
-    // What a client that stopped reading had queued is handed back to the system, or the
-    // bridge would keep its peak for good (its send in progress does the same as it ends).
-    if (overflowed) util::releaseFreeMemory();
     if (overflowed && debug)
         debug(m_name + " feed: client " + c->peer + " closed, more than " + std::to_string(kMaxUnsent >> 20) +
               " MiB unsent (it stopped reading).");

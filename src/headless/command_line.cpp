@@ -39,6 +39,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
                 c.error = "--console needs a port from 0 to 65535, not \"" + port + "\"";
             else
                 c.console.port = static_cast<uint16_t>(n);
+        } else if (a == "--status-every") {
+            std::string text;
+            value(text);
+            int n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (c.error.empty() && (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 3600))
+                c.error = "--status-every needs a number of seconds from 1 to 3600, not \"" + text + "\"";
+            else
+                c.options.statusLineSeconds = n;
         } else if (a == "--no-console")
             c.console.disabled = true;
         else if (a == "--version")
@@ -58,14 +67,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
 std::string usage(const std::string& program, bool withHeadlessFlag) {
     return "usage: " + program + (withHeadlessFlag ? " [--headless]" : "") +
            " [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR] [--broker HOST[:PORT]]\n"
-           "       [--console PORT | --no-console] [--version]\n"
+           "       [--console PORT | --no-console] [--status-every SECONDS] [--version]\n"
            "  --block-name NAME  the simulator's live block (default IRSDKMemMapFileName)\n"
            "  --block-file FILE  a captured image of the block instead\n"
            "  --settings FILE    the settings file (default: pitwire.ini beside the program)\n"
            "  --logs DIR         the logs folder (default: logfiles beside the program)\n"
            "  --broker HOST[:PORT]  publish to this MQTT broker too (port 1883 when none is given)\n"
            "  --console PORT     serve the browser console on this port for this run (0: any free port)\n"
-           "  --no-console       no browser console for this run\n" +
+           "  --no-console       no browser console for this run\n"
+           "  --status-every SECONDS  a status line this often (default 10; the headless program)\n" +
            (withHeadlessFlag ? "  --headless         run without a window, as pitwire-headless does\n" : "");
 }
 
