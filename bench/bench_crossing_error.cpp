@@ -2,8 +2,11 @@
 // past the per-car arrays) run tick by tick through the real block, reader and sample step,
 // as the input thread sees it at its default pace (every tick), and once more with every
 // third tick missed. The truth is the exact crossing time of the stand-in's smooth motion,
-// not the straight line the detector draws between two samples. Prints mean, p99 and max
-// of |detected - true| in milliseconds, and how many crossings are off by 1 ms or more.
+// not the straight line the detector draws between two samples. Prints, for the timing
+// lines and for pit road apart, mean, p99 and max of |detected - true| in milliseconds and
+// how many are off by a tick (1/60 s) or more. A line crossing is interpolated between two
+// samples, so none should be (goal: 0); pit road is a switch in each sample, its time the
+// first sample that shows it, so with ticks missed its events come a tick or two late.
 #include "ratio_report.h"
 
 #include "block_writer.h"
@@ -20,12 +23,33 @@
 using namespace pitwire;
 
 namespace {
+constexpr double kTickMs = 1000.0 / 60;
+
 struct Errors {
     double mean = 0, p99 = 0, max = 0;
-    size_t n = 0, unmatched = 0, atLeast1ms = 0;
+    size_t n = 0, atLeast1ms = 0, aTickOrMore = 0;
+    static Errors of(std::vector<double> err) {
+        Errors out;
+        if (err.empty()) return out;
+        std::sort(err.begin(), err.end());
+        double sum = 0;
+        for (double e : err) sum += e;
+        out.n = err.size();
+        out.mean = sum / static_cast<double>(err.size());
+        out.p99 = err[std::min(err.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(err.size())))];
+        out.max = err.back();
+        out.atLeast1ms = static_cast<size_t>(err.end() - std::lower_bound(err.begin(), err.end(), 1.0));
+        // A tick less a hair: an event a whole tick late is off by 16.666... ms.
+        out.aTickOrMore = static_cast<size_t>(err.end() - std::lower_bound(err.begin(), err.end(), kTickMs - 0.01));
+        return out;
+    }
+};
+struct Run {
+    Errors lines, pitRoad;
+    size_t unmatched = 0;
 };
 
-Errors run(int skipEvery, double seconds) {
+Run run(int skipEvery, double seconds) {
     sim::SimConfig cfg;
     cfg.cars = 64;
     cfg.trackMiles = 1.2;
@@ -71,46 +95,51 @@ Errors run(int skipEvery, double seconds) {
         // The pace car has no live values past the arrays; the run's events are no crossings.
         if (crossing && e.carIdx >= 0 && e.carIdx < 64) truth[e.carIdx].push_back(&e);
     }
-    std::vector<double> err;
-    Errors out;
+    std::vector<double> lineErr, pitErr;
+    Run out;
     for (auto& [car, want] : truth) {
         auto& got = seen[car];
         size_t j = 0;
         for (const auto* e : want) {
             if (j < got.size() && got[j].first == e->line) {
-                err.push_back(std::fabs(got[j].second - e->sessionTime) * 1000);
+                const bool pit = e->line == "PI" || e->line == "PO";
+                (pit ? pitErr : lineErr).push_back(std::fabs(got[j].second - e->sessionTime) * 1000);
                 ++j;
             } else {
                 ++out.unmatched;
             }
         }
     }
-    if (err.empty()) return out;
-    std::sort(err.begin(), err.end());
-    double sum = 0;
-    for (double e : err) sum += e;
-    out.n = err.size();
-    out.mean = sum / static_cast<double>(err.size());
-    out.p99 = err[std::min(err.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(err.size())))];
-    out.max = err.back();
-    out.atLeast1ms = static_cast<size_t>(err.end() - std::lower_bound(err.begin(), err.end(), 1.0));
+    out.lines = Errors::of(std::move(lineErr));
+    out.pitRoad = Errors::of(std::move(pitErr));
     return out;
 }
 } // namespace
 
 static void BM_CrossingError(benchmark::State& state) {
-    Errors e;
-    for (auto _ : state) e = run(static_cast<int>(state.range(0)), 300);
-    state.counters["crossings"] = static_cast<double>(e.n);
-    state.counters["unmatched"] = static_cast<double>(e.unmatched);
-    state.counters["mean_ms"] = e.mean;
-    state.counters["p99_ms"] = e.p99;
-    state.counters["max_ms"] = e.max;
-    state.counters["off_1ms"] = static_cast<double>(e.atLeast1ms);
-    std::printf("crossing error, %s: %zu crossings (%zu unmatched), mean %.4f ms, p99 %.4f ms, max %.4f ms, %zu off by "
-                "1 ms or more (goal p99 < 0.5 ms: %s)\n",
-                state.range(0) ? "every third tick missed" : "every tick", e.n, e.unmatched, e.mean, e.p99, e.max,
-                e.atLeast1ms, e.p99 < 0.5 ? "met" : "NOT met");
+    Run r;
+    for (auto _ : state) r = run(static_cast<int>(state.range(0)), 300);
+    if (r.lines.n == 0 || r.pitRoad.n == 0) {
+        state.SkipWithError("the race gave no line crossing or no pit-road event to measure");
+        return;
+    }
+    const Errors& l = r.lines;
+    const Errors& p = r.pitRoad;
+    state.counters["crossings"] = static_cast<double>(l.n);
+    state.counters["pit_events"] = static_cast<double>(p.n);
+    state.counters["unmatched"] = static_cast<double>(r.unmatched);
+    state.counters["p99_ms"] = l.p99;
+    state.counters["max_ms"] = l.max;
+    state.counters["off_a_tick"] = static_cast<double>(l.aTickOrMore);
+    state.counters["pit_off_a_tick"] = static_cast<double>(p.aTickOrMore);
+    const char* how = state.range(0) ? "every third tick missed" : "every tick";
+    std::printf("crossing error, %s: %zu line crossings (%zu events unmatched), mean %.4f ms, p99 %.4f ms, max %.4f ms, "
+                "%zu off by 1 ms or more (goal p99 < 0.5 ms: %s), %zu off by a tick or more (goal 0: %s)\n",
+                how, l.n, r.unmatched, l.mean, l.p99, l.max, l.atLeast1ms, l.p99 < 0.5 ? "met" : "NOT met", l.aTickOrMore,
+                l.aTickOrMore == 0 ? "met" : "NOT met");
+    std::printf("pit road, %s: %zu events, mean %.4f ms, max %.4f ms, %zu off by a tick or more (the first sample "
+                "that shows it: for scale)\n",
+                how, p.n, p.mean, p.max, p.aTickOrMore);
 }
 BENCHMARK(BM_CrossingError)->Arg(0)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 

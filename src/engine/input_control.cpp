@@ -21,6 +21,12 @@ void InputControl::connectToiRacing(Origin origin, Asker asker) {
         start();
 }
 
+telemetry::TNewLineCrossing InputControl::crossingHandler() {
+    feeds::FeedSenders* senders = &m_host.senders();
+    Host* host = &m_host;
+    return [senders, host](int32_t car) { host->crossed(car, senders->sendLineCrossing(car)); };
+}
+
 void InputControl::start() {
     EngineState& st = m_host.loopState();
     st.timeLinesEditable = false;
@@ -31,8 +37,7 @@ void InputControl::start() {
     st.btnConnect = "Abort";
     m_host.inputStarted();
     feeds::FeedSenders* senders = &m_host.senders();
-    Host* host = &m_host;
-    m_thread->setOnLineCrossing([senders, host](int32_t car) { host->crossed(car, senders->sendLineCrossing(car)); });
+    m_thread->setOnLineCrossing(crossingHandler());
     m_thread->setOnNewSession([this, senders] {
         // Raised on the input thread inside its sample step: the records go now, the restart
         // they ask for is carried out on the loop once the step is over.

@@ -65,6 +65,9 @@ public:
 
     // The running input thread, or nullptr while the input is stopped.
     telemetry::TiRacingInputThread* InputThread() const { return m_thread.get(); }
+    // What the input thread runs for a car that crossed a line (model lock held): its
+    // records to the feeds, then the engine told. Also for benchmarks of the sample step.
+    telemetry::TNewLineCrossing crossingHandler();
     // A reset is waiting for its restart; nothing else starts the input meanwhile.
     bool resetPending() const { return m_resetPending; }
     // Stops the input for good (close): no question, no restart.
