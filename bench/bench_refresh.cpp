@@ -7,7 +7,17 @@
 // refreshes must be gathered rather than run once per connection. Reported: the time until
 // every newcomer has its banner, the refreshes run and the process CPU time it took.
 // Goal: at most 3 refreshes and under 2 s.
+// Then both as the host counts the bridge's CPU: pitwire-headless as its own process against
+// a 64-car stand-in, its threads' CPU time (the benchmark's own excluded) over a burst of 300
+// connections (100 a feed) until every one has its banner, and over 20 refreshes given
+// through the console, less the same time of live race with none; with the wall times (for
+// a refresh, the median time until 99 % of what it adds had arrived).
+// Goal: a refresh costs the process under 25 ms of CPU (its records formatted once and
+// written to the 300 clients), a burst under 2 s.
 #include "bench_engine.h"
+#include "bridge_status.h"
+#include "console_client.h"
+#include "process_use.h"
 #include "engine/feed_control.h"
 #include "loopback.h"
 
@@ -17,9 +27,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 using namespace pitwire;
@@ -228,5 +242,124 @@ static void BM_ConnectionBurst100(benchmark::State& state) {
                 seconds, refreshes, cpu, met ? "met" : "NOT met");
 }
 BENCHMARK(BM_ConnectionBurst100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+static void BM_RefreshCostFromTheProcess(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_refresh_process_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string settings = (dir / "pitwire.ini").string();
+    std::ofstream(settings) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nckTelemetry=1\r\n";
+    const std::string block = "pw_bench_refresh_" + std::to_string(::getpid());
+    constexpr int kRefreshes = 20, kClients = 300;
+    double burstSeconds = 0, burstCpu = 0, refreshCpuMs = 0, refreshWallMs = 0;
+    std::string error;
+    for (auto _ : state) {
+        bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "64", "--duration", "100000"},
+                                    (dir / "sim.txt").string());
+        bench::ChildProcess bridge({PITWIRE_HEADLESS_PATH, "--console", "0", "--status-every", "1", "--block-name", block,
+                                    "--settings", settings, "--logs", (dir / "logfiles").string()},
+                                   (dir / "bridge.txt").string());
+        uint16_t ports[3] = {};
+        const char* names[] = {"rOVUR", "eRP", "Telemetry"};
+        for (int f = 0; f < 3; ++f) ports[f] = test::waitForPort(bridge, names[f]);
+        const std::regex url("Console: http://127\\.0\\.0\\.1:([0-9]+)/");
+        std::smatch match;
+        std::string out;
+        test::waitUntil([&] { return std::regex_search(out = bridge.output(), match, url); }, 30000);
+        if (!ports[0] || !ports[1] || !ports[2] || !std::regex_search(out, match, url) ||
+            !test::waitUntil([&] { return bridge.output().find(", 64 cars") != std::string::npos; }, 30000)) {
+            error = "the bridge did not start, attach and read the session's 64 cars";
+            break;
+        }
+        const auto cpu = [&] { return bench::threadCpuSecondsOf(bridge.pid()); };
+        Readers readers;
+        readers.start();
+        // The burst: 300 connections at once (the listen queues hold 128 each).
+        const double c0 = cpu();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kClients; ++i) readers.add(bench::connectTo(ports[i % 3]));
+        if (!test::waitUntil([&] { return readers.banners >= kClients; }, 60000)) {
+            error = "not every client of the burst got its banner";
+            break;
+        }
+        burstSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        burstCpu = cpu() - c0;
+        // The live race alone, then the refreshes, each given once the one before has reached
+        // the clients (its bytes arrived), for as long again.
+        test::Page page(static_cast<uint16_t>(std::stoi(match[1])));
+        if (!page.open() || !page.nextOf("snapshot")) {
+            error = "the console did not open";
+            break;
+        }
+        // The live race alone for as long as the refreshes take, then a refresh every 400 ms
+        // (one runs in about 150 ms: its steps pause between cars), the clients' bytes
+        // noted every millisecond.
+        constexpr auto kSpacing = std::chrono::milliseconds(400);
+        const double b0 = cpu();
+        const int64_t bytes0 = readers.bytes;
+        const auto w0 = Clock::now();
+        std::this_thread::sleep_for(kSpacing * kRefreshes);
+        const double baseWall = std::chrono::duration<double>(Clock::now() - w0).count();
+        const double baseCpuPerSecond = (cpu() - b0) / baseWall;
+        const double baseBytesPerSecond = static_cast<double>(readers.bytes - bytes0) / baseWall;
+        std::vector<std::vector<std::pair<double, int64_t>>> traces(kRefreshes);
+        const double r0 = cpu();
+        const auto rt0 = Clock::now();
+        for (int k = 0; k < kRefreshes; ++k) {
+            const auto t0k = Clock::now();
+            const int64_t had = readers.bytes;
+            if (!page.send(nlohmann::json{{"type", "command"}, {"name", "sendRefresh"}})) {
+                error = "the console closed";
+                break;
+            }
+            while (Clock::now() - t0k < kSpacing) {
+                traces[static_cast<size_t>(k)].push_back(
+                    {std::chrono::duration<double>(Clock::now() - t0k).count(), readers.bytes - had});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (!error.empty()) break;
+        const double wall = std::chrono::duration<double>(Clock::now() - rt0).count();
+        refreshCpuMs = std::max(0.0, (cpu() - r0) - baseCpuPerSecond * wall) / kRefreshes * 1000;
+        // What a refresh adds to the live traffic, and for each the time until 99 % of it had
+        // arrived; the median.
+        double payload = 0;
+        for (const auto& t : traces) payload += static_cast<double>(t.back().second) - baseBytesPerSecond * t.back().first;
+        payload /= kRefreshes;
+        if (payload < 100000) {
+            error = "the refreshes added no traffic to the clients";
+            break;
+        }
+        std::vector<double> arrived;
+        for (const auto& t : traces)
+            for (const auto& [at, got] : t)
+                if (static_cast<double>(got) - baseBytesPerSecond * at >= 0.99 * payload) {
+                    arrived.push_back(at * 1000);
+                    break;
+                }
+        if (arrived.size() < kRefreshes / 2) {
+            error = "the refreshes did not reach the clients within 400 ms";
+            break;
+        }
+        std::sort(arrived.begin(), arrived.end());
+        refreshWallMs = arrived[arrived.size() / 2];
+    }
+    fs::remove_all(dir);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.counters["burst_s"] = burstSeconds;
+    state.counters["burst_cpu_s"] = burstCpu;
+    state.counters["refresh_cpu_ms"] = refreshCpuMs;
+    state.counters["refresh_wall_ms"] = refreshWallMs;
+    std::printf("pitwire-headless, 64 cars: a burst of %d connections cost it %.3f s of CPU, every banner after %.3f s "
+                "(goal under 2 s: %s); a refresh to them %.2f ms of CPU (goal under 25 ms: %s), %.0f ms until the "
+                "clients had it (median)\n",
+                kClients, burstCpu, burstSeconds, burstSeconds < 2 ? "met" : "NOT met", refreshCpuMs,
+                refreshCpuMs < 25 ? "met" : "NOT met", refreshWallMs);
+}
+BENCHMARK(BM_RefreshCostFromTheProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
