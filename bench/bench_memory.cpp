@@ -172,6 +172,10 @@ static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
                 error = "the console closed";
                 break;
             }
+            // The page takes what the console sends it, as a browser would (one that stops
+            // reading is closed).
+            while (page.pending() && page.next()) {
+            }
             ++refreshes;
             // A command given while a refresh runs makes the bridge run one more after it: one
             // waiting is enough to keep it refreshing, so the next goes once the readers have had

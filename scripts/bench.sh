@@ -27,10 +27,11 @@ for b in "$dir"/bench/bench_*; do
         extra=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
             --benchmark_report_aggregates_only=true) ;;
     bench_clients)
-        # Briefly: 100 clients a feed, and the console with no page and with 32, three seconds
-        # each (the full runs: bench_clients alone, and bench_clients --viewers 0,1,10,32).
+        # Briefly: 100 clients a feed for three seconds, and the console with no page and with
+        # 32 for five (long enough for crossings from the start of the stand-in's race); the
+        # full runs: bench_clients alone, and bench_clients --viewers 0,1,10,32.
         run "$(basename "$b")" "$b" --sizes 100 --seconds 3
-        run "$(basename "$b") --viewers" "$b" --viewers 0,32 --seconds 3
+        run "$(basename "$b") --viewers" "$b" --viewers 0,32 --seconds 5
         continue ;;
     esac
     run "$(basename "$b")" "$b" --benchmark_min_time="${BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true "${extra[@]}"

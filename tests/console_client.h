@@ -101,6 +101,11 @@ public:
     int handshakeStatus() const { return m_status; }
     // The bytes of the messages read so far.
     uint64_t received() const { return m_received; }
+    // Whether bytes wait on the socket, so that next() would not wait for a message to come.
+    bool pending() {
+        beast::error_code ec;
+        return beast::get_lowest_layer(m_ws).socket().available(ec) > 0 && !ec;
+    }
     // The next message, or nothing when none comes within the guard (or it closed).
     std::optional<nlohmann::json> next(int timeoutMs = 10000) {
         beast::get_lowest_layer(m_ws).expires_after(std::chrono::milliseconds(timeoutMs));
