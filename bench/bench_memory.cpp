@@ -10,10 +10,9 @@
 // per-client limit + 20 MB; after, back within 8 MB of what it was with the clients
 // connected; and every stalled client closed by the bridge. It stops with an error unless the
 // bridge attached, read the session's 64 cars, and every reading client received.
-#include "bridge_status.h"
 #include "console_client.h"
+#include "headless_run.h"
 #include "loopback.h"
-#include "process_use.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,13 +21,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 using namespace pitwire;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -99,43 +95,17 @@ private:
 } // namespace
 
 static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
-    const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_memory_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string settings = (dir / "pitwire.ini").string();
-    std::ofstream(settings) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nckTelemetry=1\r\n";
-    const std::string block = "pw_bench_memory_" + std::to_string(::getpid());
     double idleMb = 0, connectedMb = 0, peakMb = 0, afterMb = 0;
     size_t closedByBridge = 0;
     int refreshes = 0;
     std::string error;
     for (auto _ : state) {
-        bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "64", "--duration", "100000"},
-                                    (dir / "sim.txt").string());
-        bench::ChildProcess bridge({PITWIRE_HEADLESS_PATH, "--console", "0", "--status-every", "1", "--block-name", block, "--settings", settings,
-                                    "--logs", (dir / "logfiles").string()},
-                                   (dir / "bridge.txt").string());
-        const char* names[] = {"rOVUR", "eRP", "Telemetry"};
-        uint16_t ports[3] = {};
-        for (int f = 0; f < 3; ++f) ports[f] = test::waitForPort(bridge, names[f]);
-        if (!ports[0] || !ports[1] || !ports[2] || !bridge.waitForOutput("Attached to", 30000)) {
-            error = "the bridge did not start or attach to the stand-in's block";
-            break;
-        }
-        const std::regex url("Console: http://127\\.0\\.0\\.1:([0-9]+)/");
-        std::smatch m;
-        std::string out;
-        test::waitUntil([&] { return std::regex_search(out = bridge.output(), m, url); }, 30000);
-        if (!std::regex_search(out, m, url)) {
-            error = "the bridge did not say its console's address";
-            break;
-        }
-        const auto consolePort = static_cast<uint16_t>(std::stoi(m[1]));
-        // Idle: the session read (its cars in a status line), nobody connected.
-        if (!test::waitUntil([&] { return bridge.output().find(", 64 cars") != std::string::npos; }, 30000)) {
-            error = "the bridge did not read the session's 64 cars";
-            break;
-        }
+        bench::HeadlessRun run("bench_memory");
+        if (!(error = run.start("ckTelemetry=1\r\n", true)).empty()) break;
+        bench::ChildProcess& bridge = run.bridge;
+        const uint16_t* ports = run.ports;
+        const uint16_t consolePort = run.consolePort;
+        // Idle: the session read, nobody connected.
         idleMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
 
         Readers readers;
@@ -193,7 +163,6 @@ static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
         peakMb = static_cast<double>(statusBytes(bridge.pid(), "VmHWM")) / 1e6;
         afterMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
     }
-    fs::remove_all(dir);
     if (!error.empty()) {
         state.SkipWithError(error.c_str());
         return;

@@ -16,9 +16,8 @@
 // once; what it costs is mostly the system's, a send to each client at each of its steps),
 // a burst under 2 s.
 #include "bench_engine.h"
-#include "bridge_status.h"
 #include "console_client.h"
-#include "process_use.h"
+#include "headless_run.h"
 #include "engine/feed_control.h"
 #include "loopback.h"
 
@@ -31,10 +30,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 using namespace pitwire;
@@ -245,34 +242,14 @@ static void BM_ConnectionBurst100(benchmark::State& state) {
 BENCHMARK(BM_ConnectionBurst100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 static void BM_RefreshCostFromTheProcess(benchmark::State& state) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_refresh_process_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string settings = (dir / "pitwire.ini").string();
-    std::ofstream(settings) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nckTelemetry=1\r\n";
-    const std::string block = "pw_bench_refresh_" + std::to_string(::getpid());
     constexpr int kRefreshes = 20, kClients = 300;
     double burstSeconds = 0, burstCpu = 0, refreshCpuMs = 0, refreshWallMs = 0;
     std::string error;
     for (auto _ : state) {
-        bench::ChildProcess standIn({PITWIRE_SIM_PATH, "--quiet", "--block-name", block, "--cars", "64", "--duration", "100000"},
-                                    (dir / "sim.txt").string());
-        bench::ChildProcess bridge({PITWIRE_HEADLESS_PATH, "--console", "0", "--status-every", "1", "--block-name", block,
-                                    "--settings", settings, "--logs", (dir / "logfiles").string()},
-                                   (dir / "bridge.txt").string());
-        uint16_t ports[3] = {};
-        const char* names[] = {"rOVUR", "eRP", "Telemetry"};
-        for (int f = 0; f < 3; ++f) ports[f] = test::waitForPort(bridge, names[f]);
-        const std::regex url("Console: http://127\\.0\\.0\\.1:([0-9]+)/");
-        std::smatch match;
-        std::string out;
-        test::waitUntil([&] { return std::regex_search(out = bridge.output(), match, url); }, 30000);
-        if (!ports[0] || !ports[1] || !ports[2] || !std::regex_search(out, match, url) ||
-            !test::waitUntil([&] { return bridge.output().find(", 64 cars") != std::string::npos; }, 30000)) {
-            error = "the bridge did not start, attach and read the session's 64 cars";
-            break;
-        }
+        bench::HeadlessRun run("bench_refresh_process");
+        if (!(error = run.start("ckTelemetry=1\r\n", true)).empty()) break;
+        const bench::ChildProcess& bridge = run.bridge;
+        const uint16_t* ports = run.ports;
         const auto cpu = [&] { return bench::threadCpuSecondsOf(bridge.pid()); };
         Readers readers;
         readers.start();
@@ -288,7 +265,7 @@ static void BM_RefreshCostFromTheProcess(benchmark::State& state) {
         burstCpu = cpu() - c0;
         // The live race alone, then the refreshes, each given once the one before has reached
         // the clients (its bytes arrived), for as long again.
-        test::Page page(static_cast<uint16_t>(std::stoi(match[1])));
+        test::Page page(run.consolePort);
         if (!page.open() || !page.nextOf("snapshot")) {
             error = "the console did not open";
             break;
@@ -346,7 +323,6 @@ static void BM_RefreshCostFromTheProcess(benchmark::State& state) {
         std::sort(arrived.begin(), arrived.end());
         refreshWallMs = arrived[arrived.size() / 2];
     }
-    fs::remove_all(dir);
     if (!error.empty()) {
         state.SkipWithError(error.c_str());
         return;
