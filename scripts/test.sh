@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite: the Windows programs cross-built with MinGW-w64,
 # the Linux build (warnings as errors) with its tests and the Windows bridge under Wine
 # serving a Linux client, the threaded tests under ThreadSanitizer, the suite again under
-# AddressSanitizer with UndefinedBehaviorSanitizer (clang, in a build that also has the fuzz
-# targets), the fuzz targets for a bounded time, the Qt-free tests as Windows programs under
+# AddressSanitizer with UndefinedBehaviorSanitizer (both sanitizer builds with clang, the
+# second with the fuzz targets too), the fuzz targets for a bounded time, the Qt-free tests as Windows programs under
 # Wine, the Windows download with its program run from it, and the benchmarks (briefly,
 # printing their ratios).
 #
@@ -100,10 +100,13 @@ if [ "$quick" = 1 ]; then
 else
     # The builds, in the order their tests come. Each one done is said on the channel as
     # "NAME RC", which the tests wait for.
-    # The sanitizer build is clang's: a folder configured for g++ before is started afresh.
-    if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' build-asan/CMakeCache.txt; then
-        rm -rf build-asan
-    fi
+    # The sanitizer builds are clang's (a third faster to build than with g++): a folder
+    # configured for g++ before is started afresh.
+    for d in build-asan build-tsan; do
+        if [ -f "$d/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' "$d/CMakeCache.txt"; then
+            rm -rf "$d"
+        fi
+    done
     channel="$work/built"
     mkfifo "$channel"
     exec 8<>"$channel"
@@ -117,8 +120,8 @@ else
         stage "build (Linux, with the Windows bridge test)" background_build build "${linux_options[@]}" \
             -DPITWIRE_BENCH=ON -DPITWIRE_WINDOWS_DIR="$top/build-win"
         say linux $?
-        stage "build with ThreadSanitizer (threaded tests)" background_build build-tsan \
-            "${sanitizer_flags[@]}" -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
+        stage "build with ThreadSanitizer (clang, threaded tests)" background_build build-tsan \
+            "${sanitizer_flags[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPITWIRE_WERROR=ON -DPITWIRE_BENCH=OFF \
             -DPITWIRE_GUI=OFF -DPITWIRE_THREADED_ONLY=ON -DPITWIRE_SANITIZE=thread
         say tsan $?
         stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (clang)" background_build build-asan \
