@@ -68,6 +68,7 @@ struct Client {
     std::atomic<bool> closed{false};
     std::vector<std::pair<std::string, Clock::time_point>> heartbeats; // line, arrival
     std::vector<std::pair<double, Clock::time_point>> crossings;       // session time, arrival (eRP)
+    std::atomic<int> crossingCount{0};                                  // the same, readable while reading
 };
 
 // Readers on a few threads (one thread alone would be the limit at a thousand clients per
@@ -149,8 +150,10 @@ private:
                         // $L¦N¦...: the seventh field after the tag is the session time, 1/10000 s, hex.
                         size_t at = 5;
                         for (int field = 0; field < 6 && at != std::string::npos; ++field) at = l.find('\xA6', at) + 1;
-                        if (at != std::string::npos && at < l.size())
+                        if (at != std::string::npos && at < l.size()) {
                             c->crossings.emplace_back(static_cast<double>(std::strtoll(l.c_str() + at, nullptr, 16)) / 1e4, now);
+                            ++c->crossingCount;
+                        }
                     }
                     c->partial.clear();
                     start = static_cast<size_t>(k) + 1;
@@ -242,7 +245,11 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
         return r;
     }
     const pid_t pid = p.wine ? processWith(p.bridgeExe, bridge.pid()) : bridge.pid();
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // the first texts parsed, the refresh sent
+    // Idle once the session's cars are read (a status line says them).
+    if (!test::waitUntil([&] { return bridge.output().find(", 64 cars") != std::string::npos; }, 60000)) {
+        r.why = "the bridge did not read the session's 64 cars:\n" + bridge.output();
+        return r;
+    }
     r.idleMB = static_cast<double>(residentOf(pid)) / 1e6;
 
     Readers readers(std::min(4, std::max(1, perFeed / 50)));
@@ -311,7 +318,16 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
                 std::to_string(silent) + " still waiting; the bridge said:\n" + bridge.output().substr(bridge.output().size() > 3000 ? bridge.output().size() - 3000 : 0);
         return r;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2)); // the last refreshes sent
+    // For the console's figures, which time the crossing records, the race under way (a
+    // crossing record has come); and the refreshes for the newcomers over, before the
+    // window opens.
+    if (viewers >= 0)
+        test::waitUntil([&] {
+            for (const auto& c : readers.clients())
+                if (c->crossingCount > 0) return true;
+            return false;
+        }, 60000);
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the last refreshes sent
     // The measurement: from a status line on (one a second here), so the missed samples
     // count from there to the first status line after it.
     const auto statusLines = [&] { return bench::statusLines(bridge.output()); };
@@ -387,8 +403,15 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
         r.crossingsSeen = static_cast<int>(late.size());
         r.crossingP99 = late[std::min(late.size() - 1, late.size() * 99 / 100)] - late.front();
     }
+    // After: a status line since they went says no client is left (their queues freed).
+    const size_t connectedLines = statusLines();
     readers.disconnect();
-    std::this_thread::sleep_for(std::chrono::seconds(4)); // the bridge sees them go and frees their queues
+    test::waitUntil([&] {
+        const std::string out = bridge.output();
+        const size_t last = out.rfind("Status: ");
+        return statusLines() > connectedLines && last != std::string::npos &&
+               out.find("clients eRP 0, rOVUR 0, telemetry 0", last) != std::string::npos;
+    }, 30000);
     r.afterMB = static_cast<double>(residentOf(pid)) / 1e6;
     if (r.heartbeatsSent == 0) {
         r.why = "no heartbeat came in the window:\n" + bridge.output();
