@@ -52,6 +52,8 @@ static void BM_GridRefresh64(benchmark::State& state) {
         QCoreApplication::processEvents(); // the cells, then the repaint they ask for
         QCoreApplication::processEvents();
     }
+    // The grid shows the cars (a tick that wrote nothing would be quick).
+    if (w.cellText(1, 1).isEmpty() && w.cellText(2, 1).isEmpty()) state.SkipWithError("the grid shows no car");
     w.close();
 }
 BENCHMARK(BM_GridRefresh64)->Unit(benchmark::kMicrosecond);
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::CollectingReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
+    // (a run that stopped with an error is not among them)
     for (const auto& [name, ns] : rep.realTimeNs)
         std::printf("%s: %.3f ms per tick (goal under 2 ms: %s)\n", name.c_str(), ns / 1e6, ns < 2e6 ? "met" : "NOT met");
     benchmark::Shutdown();

@@ -164,7 +164,12 @@ static void BM_FullRefresh64To100(benchmark::State& state) {
         readers.add(bench::connectTo(e.call([&] { return e.listener(f).port(); })));
     }
     // Every connection's refresh has run.
-    while (readers.banners < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!test::waitUntil([&] { return readers.banners >= 100; }, 60000)) {
+        state.SkipWithError("not every client got its banner");
+        e.call([&] { e.FormClose(); });
+        e.stopLoop();
+        return;
+    }
     while (e.call([&] { return e.feedControl().refreshRunning(); })) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     StallProbe probe(e);
     double total = 0, own = 0, stall = 0;
@@ -192,6 +197,11 @@ static void BM_FullRefresh64To100(benchmark::State& state) {
         e.FormClose();
     });
     e.stopLoop();
+    // A refresh of 64 cars to 100 clients sends far more than this.
+    if (sent < 100000) {
+        state.SkipWithError("the refresh reached no client");
+        return;
+    }
     state.counters["total_ms"] = total;
     state.counters["own_work_ms"] = own;
     state.counters["bytes_sent"] = static_cast<double>(sent);
@@ -223,11 +233,11 @@ static void BM_ConnectionBurst100(benchmark::State& state) {
         const double cpu0 = cpuSeconds();
         const auto t0 = Clock::now();
         for (int i = 0; i < 100; ++i) readers.add(bench::connectTo(port));
-        while (readers.banners < 100 && Clock::now() - t0 < std::chrono::seconds(60))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool all = test::waitUntil([&] { return readers.banners >= 100; }, 60000);
         seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         cpu = cpuSeconds() - cpu0;
         refreshes = e.call([&] { return e.feedControl().refreshes; }) - before;
+        if (!all) state.SkipWithError("not every newcomer got its banner");
     }
     e.call([&] { e.FormClose(); });
     e.stopLoop();

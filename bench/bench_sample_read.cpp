@@ -50,6 +50,10 @@ static void BM_SampleRead(benchmark::State& state) {
         benchmark::DoNotOptimize(cars.data());
         benchmark::ClobberMemory();
     }
+    // The race's values were read: cars spread round the lap, the session's clock running.
+    int placed = 0;
+    for (const auto& c : cars) placed += c.liveLapDistPct > 0;
+    if (placed < 32 || session.SessionTime <= 0) state.SkipWithError("the read found no race in the block");
 }
 BENCHMARK(BM_SampleRead);
 

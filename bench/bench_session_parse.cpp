@@ -57,6 +57,8 @@ static void BM_ParseSessionInfo(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
     state.counters["cars"] = static_cast<double>(m.cars.size());
+    // The stand-in's 64 cars and its pace car: a parse that read nothing would be quick.
+    if (m.cars.size() < 65 || m.session.TrackName.empty()) state.SkipWithError("the parse did not read the session's cars and track");
 }
 BENCHMARK(BM_ParseSessionInfo);
 
