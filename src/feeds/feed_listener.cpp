@@ -28,8 +28,10 @@ FeedListener::Client::Client(FeedListener& o, tcp::socket s, int w) : owner(o), 
 }
 
 FeedListener::Client::~Client() {
-    // What it still holds goes first, so that when the last client of a crowd goes the
-    // memory they took can be handed back to the system (the allocator keeps it otherwise).
+    // What it still holds goes first, so that when the last client of a crowd goes, or one
+    // that piled up megabytes unsent, the memory they took can be handed back to the system
+    // (the allocator keeps it otherwise, and a bridge that ran into a stalled overlay once
+    // would stay that size for the rest of the event).
     std::vector<SharedLine>().swap(queue);
     std::vector<SharedLine>().swap(inflight);
     bool last = false;
@@ -40,7 +42,7 @@ FeedListener::Client::~Client() {
         last = --owner.m_live == 0;
         owner.m_liveGone.notify_all();
     }
-    if (last) util::releaseFreeMemory();
+    if (last || overflowed) util::releaseFreeMemory();
 }
 
 FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)
@@ -292,6 +294,7 @@ void FeedListener::enqueueLocked(const std::shared_ptr<Client>& c, const SharedL
     if (c->queuedBytes + c->inflightBytes + line->size() > kMaxUnsent) {
         // Closed on its writer, away from the caller; the debug line goes from there too.
         leaveOpenLocked(*c, ClientState::Overflow);
+        c->overflowed = true;
         asio::post(m_pool.at(c->writer).strand, [this, c] { closeClient(c, true); });
         return;
     }

@@ -147,6 +147,7 @@ private:
         bool flushScheduled = false;
         bool standard = false; // the standard RMonitor forms
         bool utf8 = false;     // UTF-8 text
+        bool overflowed = false; // closed for its unsent bytes
     };
     struct WriterSlot {
         std::vector<std::shared_ptr<Client>> ready; // clients with lines to send
