@@ -450,7 +450,7 @@ private:
     }
 
     std::shared_ptr<Core> m_core;
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<beast::tcp_stream, false> m_ws; // no permessage-deflate: the page's messages are small
     Role m_role;
     beast::flat_buffer m_buffer;
     std::deque<Message> m_queue;
