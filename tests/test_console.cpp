@@ -240,7 +240,7 @@ TEST(Console, LimitsKeepThePagesGoing) {
         big.send(std::string(100 * 1024, 'x'));
         EXPECT_TRUE(big.closes());
     }
-    EXPECT_EQ(test::request(p, "/api/state", {}, test::http::verb::post, std::string(100 * 1024, 'x')).status, 413);
+    EXPECT_EQ(test::request(p, "/api/state", {}, "POST", std::string(100 * 1024, 'x')).status, 413);
 
     // A stalled page: it never reads, with a small receive buffer; another reads all along.
     test::Page stalled(p, {}, 4096);
