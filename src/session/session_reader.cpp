@@ -66,7 +66,7 @@ void readLine(std::string_view line, ReaderState& st, SessionEvents& events) {
     const size_t colon = line.find(':');
     const std::string_view key = keyAt(line, colon, &entry);
     if (entry) events.entryStart();
-    st.previousKey.assign(key.data(), key.size());
+    st.previousKey = key;
     if (key.empty()) return; // no pair without a key, whatever the value
     const std::string_view value = valueAt(line, colon);
     if (!value.empty()) events.pair(st.path, key, value);

@@ -34,10 +34,11 @@ struct ReaderState {
     std::string path;
     int previousIndent = 0;
     int openLists = 0;
-    std::string previousKey;
+    std::string_view previousKey; // in the line read last
 };
 
-// Reads one line: updates the state and delivers its events.
+// Reads one line: updates the state and delivers its events. The line's text must stay
+// until the next line is read (the state keeps its key).
 void readLine(std::string_view line, ReaderState& st, SessionEvents& events);
 // Reads a whole text, cut at every LF.
 void readSessionText(std::string_view text, SessionEvents& events);

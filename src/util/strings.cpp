@@ -2,13 +2,6 @@
 
 namespace pitwire::util {
 
-std::string_view trimView(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-    return s.substr(b, e - b);
-}
-
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
 bool isBlank(std::string_view s) { return trimView(s).empty(); }

@@ -8,8 +8,14 @@ namespace pitwire::util {
 
 // Removes leading and trailing characters whose code is U+0020 or lower (blanks, tabs,
 // CR and other control characters). UTF-8 continuation and lead bytes are all above
-// 0x7F, so working on bytes is exact.
-std::string_view trimView(std::string_view s);
+// 0x7F, so working on bytes is exact. Inline: the session reader trims every key and
+// value of a text of thousands of lines.
+inline std::string_view trimView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+    return s.substr(b, e - b);
+}
 std::string trim(std::string_view s);
 
 // True when s, trimmed, is empty.
