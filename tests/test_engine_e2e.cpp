@@ -186,15 +186,22 @@ TEST(EngineEndToEnd, CrossingRecordsReachEveryClientInOrder) {
     EXPECT_GT(passings, 5);
     int lapsCompared = 0;
     for (auto& [car, seen] : laps) {
-        std::vector<double> lapLine;
+        // The car's start/finish crossings as the eRP records give them (to 1/10000 s) and as
+        // the truth has them.
+        std::vector<double> lapLine, truthLapLine;
+        for (const auto& [line, t] : got[car])
+            if (line == "0") lapLine.push_back(t);
         for (const auto& ev : test::readGroundTruth(truthPath))
-            if (ev.car == car && ev.line == "0") lapLine.push_back(ev.time);
+            if (ev.car == car && ev.line == "0") truthLapLine.push_back(ev.time);
         // The first crossing of the session gives no passing; each later one the lap before it.
         ASSERT_LE(seen.size() + 1, lapLine.size()) << "car " << car;
-        // A lap is the difference of two interpolated crossings, each within about 1 ms of
-        // the truth, written to the millisecond.
+        ASSERT_LE(seen.size() + 1, truthLapLine.size()) << "car " << car;
         for (size_t j = 0; j < seen.size(); ++j) {
-            EXPECT_NEAR(seen[j], lapLine[j + 1] - lapLine[j], 0.0025) << "car " << car << " lap " << j;
+            // A lap is the difference of the two crossings the records carry, written to the
+            // millisecond: a timing client that works it out from them gets the same.
+            EXPECT_NEAR(seen[j], lapLine[j + 1] - lapLine[j], 0.0006) << "car " << car << " lap " << j;
+            // And as true as those crossings are (each within the 5 ms above).
+            EXPECT_NEAR(seen[j], truthLapLine[j + 1] - truthLapLine[j], 0.0105) << "car " << car << " lap " << j;
             ++lapsCompared;
         }
     }
