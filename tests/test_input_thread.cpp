@@ -4,6 +4,8 @@
 #include "block_image.h"
 #include "sim_process.h"
 
+#include "replay.h"
+#include "telemetry/block_reader.h"
 #include "telemetry/input_thread.h"
 #include "track/timelines.h"
 
@@ -64,6 +66,7 @@ struct Seen {
     int car;
     std::string line; // timeline index, or "PI" / "PO"
     double time;
+    double sampleTime; // session time of the sample that showed it
 };
 
 class CrossingRecorder {
@@ -74,7 +77,7 @@ public:
         const model::TCarInfo& c = m_model.cars[static_cast<size_t>(idx)];
         std::string line = c.LastLineID >= 0 ? std::to_string(c.LastLineID) : c.LastLineLabel;
         std::lock_guard<std::mutex> g(m_mutex);
-        m_seen.push_back({idx, line, c.ElapsedTimeAtLine});
+        m_seen.push_back({idx, line, c.ElapsedTimeAtLine, m_model.session.SessionTime});
         m_lastST = m_model.session.SessionTime;
     }
     std::vector<Seen> seen() const {
@@ -92,6 +95,33 @@ private:
     std::vector<Seen> m_seen;
     double m_lastST = 0;
 };
+
+// The session times of the samples a live-data log holds, which are the samples the input
+// read: a crossing is interpolated between the one that showed it and the one before.
+std::vector<double> recordedSampleTimes(const std::string& logsDir) {
+    std::string path;
+    for (auto& e : fs::directory_iterator(logsDir))
+        if (e.path().filename().string().rfind("LiveData_", 0) == 0) path = e.path().string();
+    if (path.empty()) return {};
+    const sim::Recording rec = sim::loadRecording(path);
+    const telemetry::ByteView all{rec.bytes.data(), rec.bytes.size()};
+    telemetry::BlockReader r;
+    r.setView(all);
+    if (!r.LoadVarHeaders()) return {};
+    const int i = r.FindVar("SessionTime");
+    if (i < 0) return {};
+    std::vector<double> times;
+    for (size_t at : rec.samples)
+        times.push_back(telemetry::readAt<double>(all, at + static_cast<size_t>(r.varHeader[static_cast<size_t>(i)].offset)));
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The time of the sample read before the one at `sampleTime` (that one itself when none).
+double sampleBefore(const std::vector<double>& times, double sampleTime) {
+    const auto it = std::lower_bound(times.begin(), times.end(), sampleTime - 1e-9);
+    return it == times.begin() ? sampleTime : *(it - 1);
+}
 
 // Runs the input thread against a stand-in block and returns the crossings it saw.
 std::vector<Seen> collectCrossings(const std::string& block, const std::string& logs, bool logging, int cars,
@@ -309,7 +339,15 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
     ASSERT_GT(lastST, 60);
     const std::vector<test::TruthEvent> truth = test::readGroundTruth(truthPath);
 
-    // Per car, the same lines in the same order, each within 5 ms of the true time.
+    // Per car, the same lines in the same order, each within 5 ms of the true time when the
+    // input read the samples on both sides of it one tick apart. Starved (a busy machine, a
+    // sanitizer), it may read them further apart: a crossing is then interpolated over the
+    // gap, and it and the truth both lie between those two samples.
+    // (At 5 times the pace, a tick is 5/60 s of session time.)
+    const std::vector<double> sampled = recordedSampleTimes(logs);
+    ASSERT_GT(sampled.size(), 100u);
+    const double oneTick = 1.5 * 5.0 / 60;
+    int gapped = 0;
     const double horizon = lastST - 0.5;
     std::map<int, std::vector<test::TruthEvent>> want;
     std::map<int, std::vector<Seen>> got;
@@ -330,6 +368,15 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
         ASSERT_EQ(g.size(), w.size()) << "car " << c;
         for (size_t i = 0; i < w.size(); ++i) {
             ASSERT_EQ(g[i].line, w[i].line) << "car " << c << " event " << i;
+            const double before = sampleBefore(sampled, g[i].sampleTime);
+            if (g[i].sampleTime - before > oneTick) {
+                ++gapped;
+                EXPECT_GE(w[i].time, before - 1e-6) << "car " << c << " " << w[i].line;
+                EXPECT_LE(w[i].time, g[i].sampleTime + 1e-6) << "car " << c << " " << w[i].line;
+                EXPECT_GE(g[i].time, before - 1e-6) << "car " << c << " " << w[i].line;
+                EXPECT_LE(g[i].time, g[i].sampleTime + 1e-6) << "car " << c << " " << w[i].line;
+                continue;
+            }
             if (w[i].line == "PI" || w[i].line == "PO") {
                 // Pit road is reported at the sample that shows the change, not interpolated:
                 // on time, or a tick or two late when the reader missed ticks.
@@ -342,8 +389,9 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
             ++compared;
         }
     }
-    EXPECT_GT(compared, 120);
-    std::printf("compared %d crossings, worst error %.3f ms\n", compared, worst * 1000);
+    EXPECT_GT(compared + gapped, 120);
+    std::printf("compared %d crossings, worst error %.3f ms; %d read across a gap of missed samples\n", compared,
+                worst * 1000, gapped);
 
     // The recording, replayed under another name, gives the same crossings.
     std::string recording;
@@ -357,8 +405,10 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
     test::SimProcess replay;
     ASSERT_TRUE(replay.start(replayBlock, {"--replay", recording, "--session-info", info}));
     double replayST = 0;
-    const std::vector<Seen> again = collectCrossings(replayBlock, freshDir("replay"), false, cars, replay, miles, &replayST);
+    const std::string replayLogs = freshDir("replay");
+    const std::vector<Seen> again = collectCrossings(replayBlock, replayLogs, true, cars, replay, miles, &replayST);
     EXPECT_EQ(replay.wait(), 0);
+    const std::vector<double> replaySampled = recordedSampleTimes(replayLogs);
     std::map<int, std::vector<Seen>> first, second;
     for (const auto& s : seen)
         if (s.time < replayST - 0.5) first[s.car].push_back(s);
@@ -368,6 +418,15 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
         ASSERT_EQ(second[c].size(), first[c].size()) << "car " << c;
         for (size_t i = 0; i < first[c].size(); ++i) {
             EXPECT_EQ(second[c][i].line, first[c][i].line);
+            // Read one tick apart both times, the same crossing; otherwise each between its
+            // two samples (checked above for the live reading).
+            const Seen& r = second[c][i];
+            const double before = sampleBefore(replaySampled, r.sampleTime);
+            if (r.sampleTime - before > oneTick || first[c][i].sampleTime - sampleBefore(sampled, first[c][i].sampleTime) > oneTick) {
+                EXPECT_GE(r.time, before - 1e-6) << "car " << c;
+                EXPECT_LE(r.time, r.sampleTime + 1e-6) << "car " << c;
+                continue;
+            }
             const bool pit = first[c][i].line == "PI" || first[c][i].line == "PO";
             EXPECT_NEAR(second[c][i].time, first[c][i].time, pit ? 2.5 * 5.0 / 60 : 0.005);
         }
