@@ -54,14 +54,51 @@ bool LiveDataLog::open(const std::string& path) {
     close();
     m_path = path;
     m_whole = 0;
+    m_failed = false;
+    m_closing = false;
     m_f = util::openFile(path, "wb");
-    return m_f != nullptr;
+    if (!m_f) return false;
+    m_thread = std::thread([this] { run(); });
+    return true;
 }
 
 bool LiveDataLog::append(const uint8_t* bytes, size_t n) {
+    if (!m_thread.joinable() || m_failed) return false;
+    std::vector<uint8_t> record(bytes, bytes + n);
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_room.wait(g, [&] { return m_queued + n <= kMaxQueued || m_queue.empty() || m_failed; });
+    if (m_failed) return false;
+    m_queued += n;
+    m_queue.push_back(std::move(record));
+    m_work.notify_one();
+    return true;
+}
+
+void LiveDataLog::run() {
+    std::unique_lock<std::mutex> g(m_mutex);
+    for (;;) {
+        m_work.wait(g, [&] { return !m_queue.empty() || m_closing; });
+        if (m_queue.empty()) return; // closing, and all written
+        std::vector<uint8_t> record = std::move(m_queue.front());
+        m_queue.pop_front();
+        g.unlock();
+        const bool ok = !m_failed && writeRecord(record);
+        g.lock();
+        m_queued -= record.size();
+        if (!ok) {
+            // The rest is skipped: the file ends with its last whole record.
+            m_failed = true;
+            for (const auto& r : m_queue) m_queued -= r.size();
+            m_queue.clear();
+        }
+        m_room.notify_all();
+    }
+}
+
+bool LiveDataLog::writeRecord(const std::vector<uint8_t>& r) {
     if (!m_f) return false;
-    if (std::fwrite(bytes, 1, n, m_f) == n && std::fflush(m_f) == 0) {
-        m_whole += n;
+    if (std::fwrite(r.data(), 1, r.size(), m_f) == r.size() && std::fflush(m_f) == 0) {
+        m_whole += r.size();
         return true;
     }
     // Cut back to the last whole record; an empty log goes altogether.
@@ -76,9 +113,18 @@ bool LiveDataLog::append(const uint8_t* bytes, size_t n) {
     return false;
 }
 
-void LiveDataLog::close() {
+bool LiveDataLog::close() {
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_closing = true;
+        }
+        m_work.notify_one();
+        m_thread.join();
+    }
     if (m_f) std::fclose(m_f); // a failing close is ignored
     m_f = nullptr;
+    return !m_failed;
 }
 
 size_t headerRegionLength(const BlockReader& r) {

@@ -5,8 +5,14 @@
 // block held them, one after the other with no separators.
 #include "telemetry/block_reader.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pitwire::telemetry {
 
@@ -30,20 +36,41 @@ private:
     bool m_failed = false;
 };
 
+// The live-data log is written by a thread of its own: the input thread only queues each
+// record, so a disk that stalls (the system holding back writers while other programs fill
+// its cache) never makes it miss the simulator's samples. Nothing is dropped: with more
+// than kMaxQueued bytes waiting, a record waits for room.
 class LiveDataLog {
 public:
+    static constexpr size_t kMaxQueued = 32u << 20;
+
     ~LiveDataLog() { close(); }
+    // Creates (or replaces) the file; false when it cannot.
     bool open(const std::string& path);
-    bool isOpen() const { return m_f != nullptr; }
-    // Appends one record; false when it could not be written whole, after which the file
-    // ends with the record before it (removed when there is none) and stays closed.
+    // Open, and no record has failed to be written.
+    bool isOpen() const { return m_thread.joinable() && !m_failed; }
+    // A record could not be written whole since the last open.
+    bool failed() const { return m_failed; }
+    // Queues one record; false once one could not be written whole, after which the file
+    // ends with the last whole record (removed when there is none) and the rest is skipped.
     bool append(const uint8_t* bytes, size_t n);
-    void close();
+    // Writes what is queued and closes; false when the log could not be written whole.
+    bool close();
 
 private:
-    std::FILE* m_f = nullptr;
+    void run();
+    bool writeRecord(const std::vector<uint8_t>& r); // the writer thread's
+
+    std::FILE* m_f = nullptr; // the writer thread's while it runs
     std::string m_path;
-    uint64_t m_whole = 0; // bytes of whole records written
+    uint64_t m_whole = 0;     // bytes of whole records written
+    std::mutex m_mutex;
+    std::condition_variable m_work, m_room;
+    std::deque<std::vector<uint8_t>> m_queue;
+    size_t m_queued = 0;
+    bool m_closing = false;
+    std::atomic<bool> m_failed{false};
+    std::thread m_thread;
 };
 
 // Length of the header region logged at an attach: from the start of the block through

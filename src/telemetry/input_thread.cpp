@@ -248,8 +248,9 @@ void TiRacingInputThread::sampleStep() {
     // Made with the first sample logged: an input that never samples, or samples with
     // Logging off, leaves no empty log behind.
     if (!m_liveLogOpened && logLive) openLiveLog();
-    if (logLive && m_liveLog.isOpen() && !m_liveLog.append(m_reader.data.data(), m_reader.dataLength))
-        reportOnce(m_reportedLiveWrite, "Cannot write the live-data log " + m_liveLogPath + ".");
+    if (logLive && m_liveLog.isOpen()) m_liveLog.append(m_reader.data.data(), m_reader.dataLength);
+    // Its writer found a record it could not write (a full disk), at this sample or before.
+    if (m_liveLog.failed()) reportOnce(m_reportedLiveWrite, "Cannot write the live-data log " + m_liveLogPath + ".");
 
     {
         std::lock_guard<std::mutex> g(m_env.model->lock);
