@@ -4,8 +4,7 @@
 #include "block_image.h"
 #include "sim_process.h"
 
-#include "replay.h"
-#include "telemetry/block_reader.h"
+#include "recorded_samples.h"
 #include "telemetry/input_thread.h"
 #include "track/timelines.h"
 
@@ -96,25 +95,11 @@ private:
     double m_lastST = 0;
 };
 
-// The session times of the samples a live-data log holds, which are the samples the input
-// read: a crossing is interpolated between the one that showed it and the one before.
-std::vector<double> recordedSampleTimes(const std::string& logsDir) {
-    std::string path;
-    for (auto& e : fs::directory_iterator(logsDir))
-        if (e.path().filename().string().rfind("LiveData_", 0) == 0) path = e.path().string();
-    if (path.empty()) return {};
-    const sim::Recording rec = sim::loadRecording(path);
-    const telemetry::ByteView all{rec.bytes.data(), rec.bytes.size()};
-    telemetry::BlockReader r;
-    r.setView(all);
-    if (!r.LoadVarHeaders()) return {};
-    const int i = r.FindVar("SessionTime");
-    if (i < 0) return {};
-    std::vector<double> times;
-    for (size_t at : rec.samples)
-        times.push_back(telemetry::readAt<double>(all, at + static_cast<size_t>(r.varHeader[static_cast<size_t>(i)].offset)));
-    std::sort(times.begin(), times.end());
-    return times;
+// The times of the samples the input read (its live-data log in logsDir), in order.
+std::vector<double> sortedSampleTimes(const std::string& logsDir) {
+    std::vector<double> t = test::recordedSampleTimes(logsDir);
+    std::sort(t.begin(), t.end());
+    return t;
 }
 
 // The time of the sample read before the one at `sampleTime` (that one itself when none).
@@ -344,7 +329,7 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
     // sanitizer), it may read them further apart: a crossing is then interpolated over the
     // gap, and it and the truth both lie between those two samples.
     // (At 5 times the pace, a tick is 5/60 s of session time.)
-    const std::vector<double> sampled = recordedSampleTimes(logs);
+    const std::vector<double> sampled = sortedSampleTimes(logs);
     ASSERT_GT(sampled.size(), 100u);
     const double oneTick = 1.5 * 5.0 / 60;
     int gapped = 0;
@@ -408,7 +393,7 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
     const std::string replayLogs = freshDir("replay");
     const std::vector<Seen> again = collectCrossings(replayBlock, replayLogs, true, cars, replay, miles, &replayST);
     EXPECT_EQ(replay.wait(), 0);
-    const std::vector<double> replaySampled = recordedSampleTimes(replayLogs);
+    const std::vector<double> replaySampled = sortedSampleTimes(replayLogs);
     std::map<int, std::vector<Seen>> first, second;
     for (const auto& s : seen)
         if (s.time < replayST - 0.5) first[s.car].push_back(s);

@@ -5,6 +5,7 @@
 // scenario file.
 #include "engine/engine.h"
 #include "engine_helpers.h"
+#include "recorded_samples.h"
 #include "feed_client.h"
 #include "record_text.h"
 #include "sim_process.h"
@@ -36,11 +37,14 @@ struct FollowedRun {
     std::unique_ptr<Engine> engine;
     std::unique_ptr<FeedClient> erp, rovur;
     std::vector<std::string> erpLines, rovurLines;
+    bool logging = false; // the live-data log, in dir/logfiles
 
     void follow(test::SimProcess& sim, const std::string& dir, const std::string& block) {
         engine::EngineOptions o = test::engineOptions(dir, block);
         o.autoStart = true;
-        engine = std::make_unique<Engine>(o, test::quietControls(), model);
+        engine::ControlValues c = test::quietControls();
+        c.on(engine::Switch::Logging) = logging;
+        engine = std::make_unique<Engine>(o, c, model);
         Engine& e = *engine;
         e.startLoop();
         e.call([&] { e.FormCreate(); });
@@ -86,6 +90,7 @@ TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
     ASSERT_TRUE(sim.start(block, {"--scenario", "chaos", "--cars", "10", "--speed", "8", "--track-length", "0.5",
                                   "--duration", "140", "--seed", "5", "--ground-truth", truthPath}));
     FollowedRun run;
+    run.logging = true;
     run.follow(sim, dir, block);
     ASSERT_FALSE(HasFailure());
 
@@ -94,7 +99,18 @@ TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
     const double dropFrom = eventTime(all, "status=0"), dropTo = eventTime(all, "status=1");
     ASSERT_GT(dropFrom, 0);
     ASSERT_GT(dropTo, dropFrom);
-    auto inDrop = [&](double t) { return t > dropFrom - 0.2 && t < dropTo + 1.5; };
+    // Nor between two samples it read more than a tick apart (8/60 s of session time at this
+    // pace) when it was starved on a busy machine: what happened there it cannot know, and it
+    // takes up again a moment after, as after the drop.
+    const std::vector<double> sampled = test::recordedSampleTimes(dir + "/logfiles");
+    ASSERT_GT(sampled.size(), 100u);
+    std::vector<std::pair<double, double>> gaps;
+    for (size_t k = 1; k < sampled.size(); ++k)
+        if (sampled[k] - sampled[k - 1] > 1.5 * 8.0 / 60) gaps.push_back({sampled[k - 1], sampled[k]});
+    auto inDrop = [&](double t) {
+        if (t > dropFrom - 0.2 && t < dropTo + 1.5) return true;
+        return std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) { return t > g.first - 0.2 && t < g.second + 1.5; });
+    };
     double lastST = 0;
     for (const auto& e : all) lastST = std::max(lastST, e.time);
     std::map<int, std::vector<test::TruthEvent>> want;

@@ -109,18 +109,33 @@ TEST(Window, FirstStartDefaults) {
     EXPECT_EQ(w.tmrRefresh->interval(), 30000);
 
     // The engine opens the three listeners on their default ports and creates the logs
-    // folder. (This test runs alone: the other tests' ephemeral ports include these.)
-    ASSERT_TRUE(test::waitWithEvents([&] {
-        const engine::EngineState st = test::engineOf(w).state();
-        return st.listening[0] && st.listening[1] && st.listening[2];
-    })) << "a default feed port is in use by another program (a Pitwire running?): " << [&] {
+    // folder. (This test runs alone: the other tests' ephemeral ports include these.) A
+    // default port that another program holds (a Pitwire running beside the tests, another
+    // checkout's tests) is said as such, on that port: the default is what is checked.
+    const int defaults[3] = {50005, 50002, 50006};
+    const auto debugText = [&] {
         std::string lines;
         for (const auto& l : w.engine().debugLines()) lines += l + "\n";
         return lines;
-    }();
+    };
+    const auto inUse = [&](int i) {
+        return debugText().find("cannot listen on port " + std::to_string(defaults[i]) + " (port in use)") != std::string::npos;
+    };
+    const auto opened = [&](const engine::EngineState& st, int i) { return st.listening[i] || inUse(i); };
+    ASSERT_TRUE(test::waitWithEvents([&] {
+        const engine::EngineState st = test::engineOf(w).state();
+        return opened(st, 0) && opened(st, 1) && opened(st, 2);
+    })) << [&] {
+        const engine::EngineState st = test::engineOf(w).state();
+        std::string why;
+        for (int i = 0; i < 3; ++i) why += std::to_string(st.listening[i]) + " " + st.offBecause[i] + "; ";
+        return why;
+    }() << debugText();
     const engine::EngineState s = test::engineOf(w).state();
-    const int defaults[3] = {50005, 50002, 50006};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.port[i], defaults[i]) << i;
+    for (int i = 0; i < 3; ++i) {
+        if (s.listening[i]) EXPECT_EQ(s.port[i], defaults[i]) << i;
+        else EXPECT_TRUE(inUse(i)) << i;
+    }
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/logfiles"));
 
     // Grid: 25 columns, 64 rows, the header row.
