@@ -82,14 +82,14 @@ void LiveDataLog::run() {
         std::vector<uint8_t> record = std::move(m_queue.front());
         m_queue.pop_front();
         g.unlock();
-        const bool ok = !m_failed && writeRecord(record);
+        const bool ok = writeRecord(record);
         g.lock();
         m_queued -= record.size();
         if (!ok) {
             // The rest is skipped: the file ends with its last whole record.
             m_failed = true;
-            for (const auto& r : m_queue) m_queued -= r.size();
             m_queue.clear();
+            m_queued = 0;
         }
         m_room.notify_all();
     }
