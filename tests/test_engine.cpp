@@ -268,7 +268,8 @@ TEST(Refresh, AClientConnectingDuringARefreshGetsOneAfterIt) {
     ASSERT_TRUE(e.feedControl().refreshRunning());
     FeedClient second(port(e, engine::Feed::Erp));
     ASSERT_TRUE(test::runUntil(e, [&] { return second.tags().size() >= 9 && second.tags().back() == "banner"; }));
-    e.runFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::runUntil(e, [&] { return first.lines().size() >= 16; }));
+    e.runFor(std::chrono::milliseconds(100)); // room for a third refresh, which must not come
     EXPECT_EQ(e.feedControl().refreshes, before + 2);
     const std::vector<std::string> whole{"$V", "$R", "$T", "$E", "$E", "$E", "$C", "$C", "banner"};
     const auto t2 = second.tags();
@@ -394,10 +395,21 @@ TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
     e.timer(engine::Timer::HeartBeat).stop(); // only the records under test
     e.feedControl().refreshPauseMs = 0;
     fillSession(e);
-    FeedClient erp(port(e, engine::Feed::Erp)), rovur(port(e, engine::Feed::Rovur)),
-        tel(port(e, engine::Feed::Telemetry));
-    ASSERT_TRUE(test::runUntil(e, [&] { return tel.tags().size() >= 9 && rovur.tags().size() >= 2 && erp.size() > 0; }));
-    e.runFor(std::chrono::milliseconds(100));
+    // The clients join one at a time, each after the one before has its welcome (a refresh
+    // for all, then its own banner), so each one's count of lines says when nothing more
+    // is on its way: eRP 8 records a refresh, rOVUR 16.
+    const auto settled = [&](FeedClient& c, size_t n) {
+        return test::runUntil(e, [&] { return !e.feedControl().refreshRunning() && c.lines().size() == n; });
+    };
+    FeedClient erp(port(e, engine::Feed::Erp));
+    ASSERT_TRUE(settled(erp, 9)) << ::testing::PrintToString(erp.tags());
+    FeedClient rovur(port(e, engine::Feed::Rovur));
+    ASSERT_TRUE(settled(rovur, 17)) << ::testing::PrintToString(rovur.tags());
+    ASSERT_TRUE(settled(erp, 17)) << ::testing::PrintToString(erp.tags());
+    FeedClient tel(port(e, engine::Feed::Telemetry));
+    ASSERT_TRUE(settled(tel, 9)) << ::testing::PrintToString(tel.tags());
+    ASSERT_TRUE(settled(erp, 25)) << ::testing::PrintToString(erp.tags());
+    ASSERT_TRUE(settled(rovur, 33)) << ::testing::PrintToString(rovur.tags());
     erp.clear();
     rovur.clear();
     tel.clear();

@@ -10,6 +10,7 @@
 #include "feed_client.h"
 #include "record_text.h"
 #include "session/status_monitor.h"
+#include "telemetry/block_layout.h"
 #include "telemetry/session_text_source.h"
 #include "process_memory.h"
 #include "sim_process.h"
@@ -581,6 +582,80 @@ TEST(EngineEndToEnd, AStaleBlockIsSaidOnceAndLeavesNoLogs) {
         e.SendHeartBeat();
         return !e.feedControl().stale();
     }, 10000));
+    EXPECT_EQ(count("Telemetry input live again."), 1);
+    e.FormClose();
+}
+
+// Each input that attaches to a still block takes one sample of it, and that one may be of
+// a tick the input before never read (written as that input idled, or as the publisher
+// died). The block is stale until it moves under one input. With a captured image the test
+// decides when the block moves: its newest slot's tick is raised in place.
+TEST(EngineEndToEnd, AStillBlockIsLiveAgainOnlyWhenItMovesUnderOneInput) {
+    namespace L = telemetry::layout;
+    const std::string dir = test::freshDir("e2e_still");
+    const std::string image = dir + "/block.bin";
+    test::SimProcess snap;
+    ASSERT_TRUE(snap.start(test::uniqueBlockName("still"), {"--cars", "4", "--snapshot", image, "--duration", "5"}, false));
+    ASSERT_EQ(snap.wait(), 0);
+    int mtimeStep = 0;
+    const auto move = [&] {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        const auto at = [&](size_t off) {
+            int32_t v = 0;
+            f.seekg(static_cast<std::streamoff>(off));
+            f.read(reinterpret_cast<char*>(&v), 4);
+            return v;
+        };
+        const int32_t slots = at(L::kNumBuf);
+        size_t newest = L::kSlots;
+        for (int32_t k = 1; k < slots && k < 4; ++k)
+            if (at(L::kSlots + 16 * static_cast<size_t>(k)) > at(newest)) newest = L::kSlots + 16 * static_cast<size_t>(k);
+        const int32_t tick = at(newest) + 1;
+        f.seekp(static_cast<std::streamoff>(newest));
+        f.write(reinterpret_cast<const char*>(&tick), 4);
+        f.close();
+        // A write within the file clock's grain would leave the time as it was.
+        fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(++mtimeStep));
+    };
+    engine::EngineOptions o = test::engineOptions(dir, "unused");
+    o.blockFile = image;
+    o.headless = true;
+    model::ScoringModel model;
+    Engine e(o, test::quietControls(), model);
+    e.FormCreate();
+    e.timer(engine::Timer::HeartBeat).stop();
+    e.timer(engine::Timer::Refresh).stop();
+    const auto count = [&](const std::string& what) {
+        int n = 0;
+        for (const auto& l : e.debugLines()) n += l.find(what) != std::string::npos;
+        return n;
+    };
+    const auto sampled = [&](int32_t n) {
+        return test::runUntil(e, [&] { return e.InputThread() && e.InputThread()->livesamples >= n; });
+    };
+    const auto idleOut = [&] {
+        for (int beat = 0; beat < 10 && e.InputThread(); ++beat) e.SendHeartBeat();
+        return e.InputThread() == nullptr;
+    };
+    e.connectToiRacing(engine::Origin::Program);
+    ASSERT_TRUE(sampled(1));
+    ASSERT_TRUE(idleOut());
+    ASSERT_EQ(count("Input Idle. Closing iRacing Input Thread."), 1);
+    // A tick no input read, then a new input: one sample, and the block is still stale.
+    move();
+    e.SendHeartBeat();
+    ASSERT_TRUE(sampled(1));
+    ASSERT_TRUE(idleOut());
+    EXPECT_TRUE(e.feedControl().stale());
+    EXPECT_EQ(count("Telemetry input live again."), 0);
+    EXPECT_EQ(count("Input Idle. Closing iRacing Input Thread."), 1);
+    // The block moves under an input: live again, said once.
+    e.SendHeartBeat();
+    ASSERT_TRUE(sampled(1));
+    move();
+    ASSERT_TRUE(sampled(2));
+    e.SendHeartBeat();
+    EXPECT_FALSE(e.feedControl().stale());
     EXPECT_EQ(count("Telemetry input live again."), 1);
     e.FormClose();
 }

@@ -32,10 +32,12 @@ void FeedControl::SendHeartBeat() {
     // A headless run has no Start button: it keeps its input running by itself.
     const bool reconnect = m_e.controlValues().on(Switch::Reconnect) || m_e.headless();
     const bool seenSession = state != model::irsdk_StateInvalid || m_e.headless();
-    // A block that has stopped (its publisher gone, the simulator paused) is stale until a
-    // sample of a tick not seen before arrives; meanwhile the idle stops and restarts go on
-    // without a line each.
-    if (m_stale && t && t->livesamples > 0 && t->lastlivetick != m_staleTick) {
+    // A block that has stopped (its publisher gone, the simulator paused) is stale until it
+    // moves under an input: a second sample read by the same input. Each new input takes one
+    // sample of a still block as it attaches, and that one may be of a tick the input before
+    // never read (its publisher wrote it as the old input was idle, or just before dying).
+    // Meanwhile the idle stops and restarts go on without a line each.
+    if (m_stale && t && t->livesamples > 1) {
         m_stale = m_staleRestarted = false;
         m_e.debug("Telemetry input live again.");
     }
@@ -45,7 +47,6 @@ void FeedControl::SendHeartBeat() {
             m_e.debug("Input Idle. Closing iRacing Input Thread. (Until new telemetry arrives, the input is started "
                       "again without a line each time.)");
         m_stale = true;
-        m_staleTick = t->lastlivetick;
         m_e.input().connectToiRacing(Origin::Program);
     } else if (t) {
         const int32_t idle = ++t->idlecount;

@@ -85,7 +85,6 @@ private:
     asio::io_context& m_loop;
     bool m_stale = false;
     bool m_staleRestarted = false; // the input was started again since it went stale
-    int32_t m_staleTick = 0; // the last tick sampled before the input went idle
     asio::steady_timer m_pause;
     bool m_running = false;
     bool m_again = false;            // asked for while running: run once more
