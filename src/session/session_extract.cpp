@@ -204,12 +204,16 @@ private:
         board[static_cast<size_t>(pos)] = carIdx;
     }
 
-    template <typename T> void compare(T model::TCarInfo::*field) {
-        if (!m_changed && car().*field != m_saved.*field) m_changed = true;
+    // Sets a field that makes the entry's position record go out when its value changes.
+    template <typename T, typename V> void update(T model::TCarInfo::*field, const V& v) {
+        T& f = car().*field;
+        if (f != v) {
+            m_changed = true;
+            f = v;
+        }
     }
 
     void results(std::string_view key, std::string_view value) {
-        if (m_car >= 0) car();
         if (key == "Position") {
             auto n = position(value);
             if (!n) return;
@@ -237,41 +241,26 @@ private:
                     place(m_m.scoreboard, c.Position, m_car);
                 }
                 if (m_pendingClassPos > 0) c.ClassPosition = m_pendingClassPos;
-                m_saved = c;
             }
             m_pendingPos = m_pendingClassPos = 0;
         } else if (m_car < 0) {
             return;
         } else if (key == "LapsComplete") {
-            if (auto n = util::parseInt32(value)) {
-                car().Lap = *n;
-                compare(&model::TCarInfo::Lap);
-            }
+            if (auto n = util::parseInt32(value)) update(&model::TCarInfo::Lap, *n);
         } else if (key == "LastTime") {
-            if (auto t = tenThousandths(value)) {
-                car().LapTime = *t;
-                compare(&model::TCarInfo::LapTime);
-            }
+            if (auto t = tenThousandths(value)) update(&model::TCarInfo::LapTime, *t);
         } else if (key == "FastestLap") {
-            if (auto n = util::parseInt32(value)) {
-                car().FastLap = *n;
-                compare(&model::TCarInfo::FastLap);
-            }
+            if (auto n = util::parseInt32(value)) update(&model::TCarInfo::FastLap, *n);
         } else if (key == "FastestTime") {
-            if (auto t = tenThousandths(value)) {
-                car().FastLapTime = *t;
-                compare(&model::TCarInfo::FastLapTime);
-            }
+            if (auto t = tenThousandths(value)) update(&model::TCarInfo::FastLapTime, *t);
         } else if (key == "LapsLed") {
             if (auto n = util::parseInt32(value)) car().LapsLed = *n;
         } else if (key == "ReasonOutStr") {
-            car().Status = std::string(value);
-            compare(&model::TCarInfo::Status);
+            update(&model::TCarInfo::Status, value);
         }
     }
 
     void qualify(std::string_view key, std::string_view value) {
-        if (m_car >= 0) car();
         if (key == "Position") {
             auto n = position(value);
             if (!n) return;
@@ -298,7 +287,6 @@ private:
                     place(m_m.qscoreboard, c.QPosition, m_car);
                 }
                 if (m_pendingQClassPos > 0) c.QClassPosition = m_pendingQClassPos;
-                m_saved = c;
             }
             m_pendingQPos = m_pendingQClassPos = 0;
         } else if (m_car < 0) {
@@ -311,7 +299,6 @@ private:
     }
 
     void drivers(std::string_view key, std::string_view value) {
-        if (m_car >= 0) car();
         if (key == "CarIdx") {
             m_car = carIndex(value);
             if (m_car >= 0) car().CarIDX = m_car;
@@ -351,7 +338,6 @@ private:
     bool m_changed = false;
     bool m_competitor = false;
     int32_t m_pendingPos = 0, m_pendingClassPos = 0, m_pendingQPos = 0, m_pendingQClassPos = 0;
-    model::TCarInfo m_saved;
     bool m_reportedCar = false, m_reportedPosition = false;
     bool m_skipEntry = false;
 };

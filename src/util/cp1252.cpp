@@ -30,9 +30,14 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-// Length of the run of ASCII bytes at the start of s, eight bytes at a time.
+// Length of the run of ASCII bytes at the start of s, 32 bytes at a time, then eight.
 size_t asciiRun(const char* s, size_t n) {
     size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, s + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+    }
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, s + i, 8);
