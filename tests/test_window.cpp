@@ -3,6 +3,7 @@
 // and the engine (a click becomes a command, the engine's state becomes captions).
 #include "app/grid_fit.h"
 #include "app/main_window.h"
+#include "app/results_table.h"
 #include "qt_helpers.h"
 #include "util/korrin_utils.h"
 
@@ -12,6 +13,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +302,44 @@ TEST(Window, GridKeepsItsTitlesAndFirstColumnInView) {
     EXPECT_GT(w.sgdResults->verticalScrollBar()->value(), 0);
     EXPECT_EQ(w.sgdResults->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
     EXPECT_EQ(w.sgdResults->textElideMode(), Qt::ElideNone);
+}
+
+// The grid's own cell painting (texts laid out once and kept) draws every cell exactly as
+// the style's delegate does: texts narrow and too wide for their cells, digits, accents, a
+// selected cell and the focused one, in the default font and colour and in a large bold one of another colour.
+TEST(Window, GridCellsPaintAsTheStyleDoes) {
+    app::ResultsTable t(6, 8);
+    t.resize(420, 200);
+    t.setGridColumnWidth(2, 30);
+    const QStringList texts{"1", "Priya Ramaswamy-Whitfield", "1:23.456", "Zoë Åkesson", "In Pit", "-0.5", "PC"};
+    for (int row = 1; row < 8; ++row)
+        for (int col = 1; col < 6; ++col) t.setCell(col, row, texts[(row * 3 + col) % texts.size()]);
+    t.show();
+    t.setCurrentCell(2, 3);
+    t.setFocus();
+    const auto bothWays = [&] {
+        QCoreApplication::processEvents();
+        const QImage own = t.grab().toImage();
+        QAbstractItemDelegate* mine = t.itemDelegate();
+        QStyledItemDelegate plain;
+        t.setItemDelegate(&plain);
+        const QImage style = t.grab().toImage();
+        t.setItemDelegate(mine);
+        return std::pair{own, style};
+    };
+    const auto [own, style] = bothWays();
+    EXPECT_EQ(own, style);
+    QFont big = t.font();
+    big.setPointSize(14);
+    big.setBold(true);
+    t.setFont(big);
+    QPalette coloured = t.palette();
+    coloured.setColor(QPalette::Text, QColor(0, 160, 0));
+    t.setPalette(coloured);
+    t.setCell(1, 1, "Ñandú 42");
+    const auto [ownBig, styleBig] = bothWays();
+    EXPECT_EQ(ownBig, styleBig);
+    EXPECT_NE(own, ownBig);
 }
 
 // The stored window style and colours are applied: FormStyle 3 keeps the window on top,

@@ -4,10 +4,30 @@
 // in view while the rest scrolls. Row 0 is the table's header row and column 0 its row
 // header; the title of column 0 sits in the corner between them. The user resizes columns
 // by dragging their borders; a text too wide for its cell is clipped, not shortened.
+#include <QHash>
 #include <QLabel>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QTextLayout>
+
+#include <memory>
 
 namespace pitwire::app {
+
+// Paints a plain cell (not selected, no focus) as the style's delegate paints a left-aligned
+// text that is neither elided nor wrapped, from texts laid out once and kept: most cells
+// show the same texts tick after tick (names, numbers, statuses), and laying each one out
+// again for every repaint was most of a grid tick. Other cells are the style's.
+class CellDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    const QTextLayout& laidOut(const QString& text, const QFont& font) const;
+    mutable QHash<QString, std::shared_ptr<QTextLayout>> m_texts;
+    mutable QFont m_font;
+};
 
 class ResultsTable : public QTableWidget {
 public:
