@@ -302,7 +302,7 @@ void FeedListener::enqueueLocked(const std::shared_ptr<Client>& c, const SharedL
     c->queuedBytes += line->size();
     if (!c->flushScheduled) {
         c->flushScheduled = true;
-        m_slots[static_cast<size_t>(c->writer)].ready.push_back(c);
+        m_slots[static_cast<size_t>(c->writer)].ready.push_back(c.get());
     }
 }
 
@@ -316,14 +316,15 @@ void FeedListener::postReadyLocked() {
 }
 
 void FeedListener::flushWriter(int w) {
-    std::vector<std::shared_ptr<Client>> ready;
+    std::vector<Client*> ready;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         WriterSlot& s = m_slots[static_cast<size_t>(w)];
         ready.swap(s.ready);
         s.posted = false;
     }
-    for (const auto& c : ready) startWrite(c);
+    // Still alive: only this strand closes them.
+    for (Client* c : ready) startWrite(c->shared_from_this());
 }
 
 void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
@@ -388,7 +389,7 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed
         // only by a flush the loop may still have to ask for (the loop's lines wake the
         // writers after its step), and a shutdown on the loop waits for every client to go.
         auto& ready = m_slots[static_cast<size_t>(c->writer)].ready;
-        ready.erase(std::remove(ready.begin(), ready.end(), c), ready.end());
+        ready.erase(std::remove(ready.begin(), ready.end(), c.get()), ready.end());
         c->flushScheduled = false;
     }
     --m_pool.at(c->writer).clients;

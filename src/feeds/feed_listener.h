@@ -128,7 +128,7 @@ public:
 
 private:
     enum class ClientState { Open, Overflow, Closed };
-    struct Client {
+    struct Client : std::enable_shared_from_this<Client> {
         Client(FeedListener& owner, asio::ip::tcp::socket s, int writer);
         ~Client();
         FeedListener& owner;
@@ -136,21 +136,24 @@ private:
         const int writer;             // index in the pool
         std::string peer;
         uint16_t peerPort = 0;
-        char readBuf[kReadBuffer];    // in the writer's strand only
-        // Guarded by owner.m_mutex:
+        // Guarded by owner.m_mutex (first what a line sent to every client reads and writes):
         ClientState state = ClientState::Open;
-        std::vector<SharedLine> queue;    // not yet handed to the socket
-        std::vector<SharedLine> inflight; // in the send now in progress
-        size_t queuedBytes = 0, inflightBytes = 0;
-        uint64_t written = 0; // bytes handed to the system
-        bool writing = false;
         bool flushScheduled = false;
+        bool writing = false;
         bool standard = false; // the standard RMonitor forms
         bool utf8 = false;     // UTF-8 text
-        bool overflowed = false; // closed for its unsent bytes
+        size_t queuedBytes = 0, inflightBytes = 0;
+        std::vector<SharedLine> queue;    // not yet handed to the socket
+        std::vector<SharedLine> inflight; // in the send now in progress
+        uint64_t written = 0;             // bytes handed to the system
+        bool overflowed = false;          // closed for its unsent bytes
+        char readBuf[kReadBuffer];        // in the writer's strand only
     };
     struct WriterSlot {
-        std::vector<std::shared_ptr<Client>> ready; // clients with lines to send
+        // Clients with lines to send. Not owners: a client leaves this list as it closes,
+        // and it closes on its writer's strand, where the list is emptied, so the loop's
+        // lines never touch the count of owners that the writer's own handlers move.
+        std::vector<Client*> ready;
         bool posted = false;
     };
 
