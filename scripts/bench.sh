@@ -4,8 +4,24 @@
 # report medians, so a change in the machine's speed during a run reaches both alike.
 # A benchmark that could not measure what it names (it says "ERROR OCCURRED") or ends in an
 # error fails the run; a goal not met on a busy machine is reported, not failed.
+#
+#   scripts/bench.sh [BUILD-DIR] [--only NAME,...] [--skip NAME,...]
+#
+# --only and --skip pick benchmark programs by name (bench_memory,...): the test command runs
+# the ones that measure no time (memory, and crossing errors against the truth) while a
+# build takes the CPU, and the rest alone at the end.
 set -euo pipefail
-dir="${1:-build}"
+dir=build
+only=""
+skip=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --only) only=",$2,"; shift 2 ;;
+    --skip) skip=",$2,"; shift 2 ;;
+    -*) echo "usage: scripts/bench.sh [BUILD-DIR] [--only NAME,...] [--skip NAME,...]" >&2; exit 2 ;;
+    *) dir="$1"; shift ;;
+    esac
+done
 shopt -s nullglob
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -20,6 +36,8 @@ run() {
 }
 for b in "$dir"/bench/bench_*; do
     [ -f "$b" ] && [ -x "$b" ] || continue
+    [ -z "$only" ] || [[ "$only" == *",$(basename "$b"),"* ]] || continue
+    [ -z "$skip" ] || [[ "$skip" != *",$(basename "$b"),"* ]] || continue
     echo "--- $(basename "$b")"
     extra=()
     case "$(basename "$b")" in

@@ -14,7 +14,8 @@
 # priority (nice 19), and each build's tests as soon as it is there, at normal priority. The
 # tests mostly wait for the stand-in's 60 Hz and for sockets, so they keep their pace while
 # the next build takes the CPU time they leave; the fuzzing runs beside the last tests the
-# same way. The benchmarks run last, alone. A build's output goes to its folder's build.log,
+# same way. The benchmarks that measure time run last, alone; those that do not (memory,
+# crossing errors) beside the last build. A build's output goes to its folder's build.log,
 # shown when it fails.
 #
 # Every stage runs, whatever the one before it gave (a stage whose build failed is
@@ -172,6 +173,15 @@ else
     else
         not_run "threaded tests under ThreadSanitizer" "no build"
     fi
+    # The benchmarks that measure no time (the bridge's memory; crossing errors against the
+    # stand-in's truth, sample by sample) need no quiet machine: they run while the last
+    # build does, the others alone at the end.
+    untimed=bench_memory,bench_crossing_error
+    if [ -f build/bench/bench_memory ]; then
+        stage "benchmarks of memory and crossing error" scripts/bench.sh build --only "$untimed"
+    else
+        not_run "benchmarks of memory and crossing error" "no build"
+    fi
     if built asan; then
         stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
             run_ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
@@ -182,7 +192,7 @@ else
     wait "$builds"
     exec 8>&-
 
-    stage "benchmarks" scripts/bench.sh build
+    stage "benchmarks" scripts/bench.sh build --skip "$untimed"
 fi
 
 passed=0
