@@ -349,6 +349,9 @@ void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
             c->written += n;
             c->writing = false;
             c->inflight.clear();
+            // A list grown by a burst (a refresh to a client that lags) is given back; one
+            // of a few lines a send, as the live records make, is kept and reused.
+            if (c->inflight.capacity() > kKeptLines) std::vector<SharedLine>().swap(c->inflight);
             c->inflightBytes = 0;
             more = !ec && c->state == ClientState::Open && !c->queue.empty();
         }

@@ -118,6 +118,8 @@ public:
 
     // Unsent bytes (queued and in flight) a client may have before it is closed.
     static constexpr size_t kMaxUnsent = 4u << 20;
+    // Lines a client's send list keeps room for between sends.
+    static constexpr size_t kKeptLines = 64;
     // Connections the system queues until the listener takes them.
     static constexpr int kListenBacklog = 128;
     // What a client sends is read into this much memory and dropped.
