@@ -1,5 +1,7 @@
 #include "feeds/feed_listener.h"
 
+#include <span>
+
 #include "feeds/net_errors.h"
 
 #include "util/cp1252.h"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <future>
 
 namespace pitwire::feeds {
@@ -172,6 +175,8 @@ void FeedListener::onAccepted(tcp::socket socket) {
     boost::system::error_code ec;
     // Records are small and must leave at once: no coalescing of segments.
     socket.set_option(tcp::no_delay(true), ec);
+    // Sends are tried at once and never wait: what the system cannot take goes asynchronously.
+    socket.non_blocking(true, ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     auto c = std::make_shared<Client>(*this, std::move(socket), w);
     c->peer = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -315,53 +320,129 @@ void FeedListener::postReadyLocked() {
     }
 }
 
+namespace {
+bool wouldBlock(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+} // namespace
+
+void FeedListener::takeQueueLocked(Client& c, std::vector<asio::const_buffer>& out) {
+    c.inflight.swap(c.queue);
+    c.inflightBytes = c.queuedBytes;
+    c.queuedBytes = 0;
+    c.writing = true;
+    for (const SharedLine& l : c.inflight) out.emplace_back(l->data(), l->size());
+}
+
+void FeedListener::endSendLocked(Client& c, size_t n) {
+    c.written += n;
+    c.writing = false;
+    c.inflight.clear();
+    // A list grown by a burst (a refresh to a client that lags) is given back; one of a few
+    // lines a send, as the live records make, is kept and reused.
+    if (c.inflight.capacity() > kKeptLines) std::vector<SharedLine>().swap(c.inflight);
+    c.inflightBytes = 0;
+}
+
 void FeedListener::flushWriter(int w) {
-    std::vector<Client*> ready;
+    // One lock to take every ready client's lines, sends that do not wait (the sockets are
+    // non-blocking) without it, one lock to end them: with hundreds of clients a writer,
+    // two locks a client made the writers wait on each other.
+    WriterSlot& s = m_slots[static_cast<size_t>(w)];
+    s.flushing.clear();
+    s.sends.clear();
+    s.buffers.clear();
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        WriterSlot& s = m_slots[static_cast<size_t>(w)];
-        ready.swap(s.ready);
+        s.flushing.swap(s.ready);
         s.posted = false;
+        for (Client* c : s.flushing) {
+            c->flushScheduled = false;
+            if (c->writing || c->state != ClientState::Open || c->queue.empty()) continue;
+            const size_t first = s.buffers.size();
+            takeQueueLocked(*c, s.buffers);
+            s.sends.push_back({c, first, s.buffers.size() - first, 0, {}});
+        }
     }
-    // Still alive: only this strand closes them.
-    for (Client* c : ready) startWrite(c->shared_from_this());
+    // The clients are alive: only this strand closes them.
+    for (WriterSlot::Send& x : s.sends)
+        x.sent = asio::write(x.c->socket, std::span<const asio::const_buffer>(s.buffers.data() + x.first, x.count), x.ec);
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (WriterSlot::Send& x : s.sends) {
+            if (wouldBlock(x.ec)) continue;
+            endSendLocked(*x.c, x.sent);
+            // Lines that came meanwhile go with the next flush.
+            if (!x.ec && x.c->state == ClientState::Open && !x.c->queue.empty() && !x.c->flushScheduled) {
+                x.c->flushScheduled = true;
+                s.ready.push_back(x.c);
+            }
+        }
+        if (!s.ready.empty() && !s.posted) {
+            s.posted = true;
+            asio::post(m_pool.at(w).strand, [this, w] { flushWriter(w); });
+        }
+    }
+    for (WriterSlot::Send& x : s.sends) {
+        if (wouldBlock(x.ec))
+            sendRest(x.c->shared_from_this(), s.buffers.data() + x.first, x.count, x.sent);
+        else if (x.ec)
+            closeClient(x.c->shared_from_this(), false); // broken: closed quietly, skipped from then on
+    }
+}
+
+void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent) {
+    // The rest once the socket takes it; what arrives meanwhile waits for the next send.
+    std::vector<asio::const_buffer> rest;
+    size_t skip = sent;
+    for (size_t i = 0; i < count; ++i) {
+        if (skip >= buffers[i].size()) {
+            skip -= buffers[i].size();
+            continue;
+        }
+        rest.push_back(buffers[i] + skip);
+        skip = 0;
+    }
+    asio::async_write(c->socket, rest,
+                      asio::bind_executor(m_pool.at(c->writer).strand, [this, c, sent](const boost::system::error_code& e, size_t n) {
+                          if (finishWrite(c, e, sent + n)) startWrite(c);
+                      }));
 }
 
 void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
     std::vector<asio::const_buffer> buffers;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        c->flushScheduled = false;
-        if (c->writing || c->state != ClientState::Open || c->queue.empty()) return;
-        c->inflight.swap(c->queue);
-        c->inflightBytes = c->queuedBytes;
-        c->queuedBytes = 0;
-        c->writing = true;
-        buffers.reserve(c->inflight.size());
-        for (const SharedLine& l : c->inflight) buffers.emplace_back(l->data(), l->size());
-    }
-    // Everything queued goes in one gathered send; what arrives meanwhile waits for the next.
-    const WriterPool::Strand& strand = m_pool.at(c->writer).strand;
-    asio::async_write(c->socket, buffers, asio::bind_executor(strand, [this, c](const boost::system::error_code& ec, size_t n) {
-        bool more = false;
+    for (;;) {
         {
             std::lock_guard<std::mutex> g(m_mutex);
-            c->written += n;
-            c->writing = false;
-            c->inflight.clear();
-            // A list grown by a burst (a refresh to a client that lags) is given back; one
-            // of a few lines a send, as the live records make, is kept and reused.
-            if (c->inflight.capacity() > kKeptLines) std::vector<SharedLine>().swap(c->inflight);
-            c->inflightBytes = 0;
-            more = !ec && c->state == ClientState::Open && !c->queue.empty();
+            c->flushScheduled = false;
+            if (c->writing || c->state != ClientState::Open || c->queue.empty()) return;
+            buffers.clear();
+            takeQueueLocked(*c, buffers);
         }
-        if (ec) {
-            // A broken connection is closed quietly and skipped from then on.
-            closeClient(c, false);
+        // A send that does not wait first, as in a flush.
+        boost::system::error_code ec;
+        const size_t sent = asio::write(c->socket, buffers, ec);
+        if (wouldBlock(ec)) {
+            sendRest(c, buffers.data(), buffers.size(), sent);
             return;
         }
-        if (more) startWrite(c);
-    }));
+        if (!finishWrite(c, ec, sent)) return;
+    }
+}
+
+bool FeedListener::finishWrite(const std::shared_ptr<Client>& c, const boost::system::error_code& ec, size_t n) {
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        endSendLocked(*c, n);
+        more = !ec && c->state == ClientState::Open && !c->queue.empty();
+    }
+    if (ec) {
+        // A broken connection is closed quietly and skipped from then on.
+        closeClient(c, false);
+        return false;
+    }
+    return more;
 }
 
 void FeedListener::startRead(const std::shared_ptr<Client>& c) {

@@ -157,6 +157,17 @@ private:
         // lines never touch the count of owners that the writer's own handlers move.
         std::vector<Client*> ready;
         bool posted = false;
+        // The writer's own, reused from flush to flush: the clients of this flush, the sends
+        // it makes and their buffers.
+        struct Send {
+            Client* c;
+            size_t first, count; // in buffers
+            size_t sent = 0;
+            boost::system::error_code ec;
+        };
+        std::vector<Client*> flushing;
+        std::vector<Send> sends;
+        std::vector<asio::const_buffer> buffers;
     };
 
     void accept();                                                          // accept strand
@@ -170,6 +181,14 @@ private:
     void wakeWritersLocked();                                               // m_mutex held
     void flushWriter(int writer);                                           // writer strand
     void startWrite(const std::shared_ptr<Client>& c);                      // writer strand
+    // A send of the lines in flight ended with n bytes taken: true when more wait to go.
+    bool finishWrite(const std::shared_ptr<Client>& c, const boost::system::error_code& ec, size_t n); // writer strand
+    // The queued lines become the ones in flight; their buffers are added to out (m_mutex held).
+    void takeQueueLocked(Client& c, std::vector<asio::const_buffer>& out);
+    // The end of a send that took n bytes (m_mutex held).
+    void endSendLocked(Client& c, size_t n);
+    // What a send that did not wait left of buffers, sent asynchronously (writer strand).
+    void sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent);
     void startRead(const std::shared_ptr<Client>& c);                       // writer strand
     // Closes the socket and drops the client; with overflowed, says so. Writer strand.
     void closeClient(const std::shared_ptr<Client>& c, bool overflowed);
