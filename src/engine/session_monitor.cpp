@@ -135,10 +135,15 @@ void SessionMonitor::decodeState(EngineState& st, bool connected) {
     // receives them (a client of the telemetry feed, or the broker).
     telemetry::TiRacingInputThread* t = m_host.inputThread();
     if (t && t->IsConnected) {
-        std::lock_guard<std::mutex> g(m_model.lock);
-        if (m_senders.wantsTelemetry())
-            for (size_t i = 0; i < m_model.cars.size(); ++i)
-                if (m_model.cars[i].liveRPM > -1.0f) m_senders.sendTelemetry(static_cast<int32_t>(i));
+        m_telemetryLines.clear();
+        {
+            std::lock_guard<std::mutex> g(m_model.lock);
+            if (m_senders.wantsTelemetry())
+                for (size_t i = 0; i < m_model.cars.size(); ++i)
+                    if (m_model.cars[i].liveRPM > -1.0f) m_senders.takeTelemetry(static_cast<int32_t>(i), m_telemetryLines);
+        }
+        // To the feed's clients without the model lock, so the input never waits for them.
+        m_senders.sendTelemetryLines(m_telemetryLines);
     }
     // Step 6: the rates.
     const double seconds = rateSeconds();

@@ -84,6 +84,7 @@ private:
     Host& m_host;
     model::ScoringModel& m_model;
     feeds::FeedSenders& m_senders;
+    std::vector<std::string> m_telemetryLines; // a tick's telemetry records, reused
     const ControlValues& m_c;
     telemetry::SessionTextSource m_source;
     std::string m_logsDir;

@@ -150,13 +150,28 @@ void FeedSenders::sendTrack() {
     if (m_pub) m_pub->session(m_m);
 }
 
-void FeedSenders::sendTelemetry(int32_t c) {
-    if (!m_on.telemetry || !inTable(m_m, c)) return;
+std::optional<std::string> FeedSenders::telemetryLine(int32_t c) {
+    if (!m_on.telemetry || !inTable(m_m, c)) return std::nullopt;
     model::TCarInfo& car = m_m.cars[static_cast<size_t>(c)];
     // Without two samples of the car there is no speed yet to report.
-    if (util::isBlank(car.CarNumber) || !telemetryFresh(car, m_clock) || car.liveSamples < 2) return;
+    if (util::isBlank(car.CarNumber) || !telemetryFresh(car, m_clock) || car.liveSamples < 2) return std::nullopt;
     if (car.TireType.empty()) car.TireType = "U";
-    m_sinks.telemetry->BroadcastLine(telemetryRecord(car, m_m.track));
+    return telemetryRecord(car, m_m.track);
+}
+
+void FeedSenders::sendTelemetry(int32_t c) {
+    if (auto line = telemetryLine(c)) m_sinks.telemetry->BroadcastLine(*line);
+}
+
+void FeedSenders::takeTelemetry(int32_t c, std::vector<std::string>& lines) {
+    auto line = telemetryLine(c);
+    if (!line) return;
+    if (m_tees[2].publisher) m_tees[2].publisher->line(FeedId::Telemetry, *line);
+    lines.push_back(std::move(*line));
+}
+
+void FeedSenders::sendTelemetryLines(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) m_tees[2].feed()->BroadcastLine(l);
 }
 
 void FeedSenders::sendNewSessionRecords() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pitwire::feeds {
 
@@ -50,6 +51,13 @@ public:
     void sendTrack();
     // The telemetry record of a car whose live data is fresh; sets an empty tyre compound to "U".
     void sendTelemetry(int32_t carIdx);
+    // The same record for the telemetry tick in two halves: takeTelemetry (model lock held)
+    // builds it, hands it to the publisher and adds it to lines; sendTelemetryLines (without
+    // the lock, from the loop) sends the lines to the feed's clients. Queued to a thousand
+    // clients a car under the lock, a tick's records held the input thread up for
+    // milliseconds.
+    void takeTelemetry(int32_t carIdx, std::vector<std::string>& lines);
+    void sendTelemetryLines(const std::vector<std::string>& lines);
     // The new-session records; sets the preamble to "X.X". The restart is the caller's.
     void sendNewSessionRecords();
     // The heartbeat records of one tick (eRP with Hseqno, rOVUR).
@@ -75,6 +83,7 @@ private:
     // (when the record has a form of its own there) or `line` again for the standard
     // RMonitor form's, each text field without commas there.
     void sendRovur(std::string_view line, std::optional<std::string_view> standard = std::nullopt);
+    std::optional<std::string> telemetryLine(int32_t carIdx);
 
     // A feed's sink that also hands each line to the publisher.
     class Tee final : public LineSink {
@@ -83,6 +92,7 @@ private:
         void BroadcastLine(std::string_view text) override;
         void BroadcastForms(std::string_view dflt, std::string_view standard) override;
         bool hasClients() const override;
+        LineSink* feed() const { return m_feed; }
         StatePublisher* publisher = nullptr;
         bool standardForm = false;
 
