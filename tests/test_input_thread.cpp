@@ -304,10 +304,19 @@ TEST(InputThread, APublisherStartedAfterOneThatDiedIsFollowedAtOnce) {
     std::lock_guard<std::mutex> g(linesMutex);
     // What the input said of the change depends on when it looked: a block made anew, ticks
     // that went back, or (Windows) the block seen not live while the new publisher set it up.
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    const bool said = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("was made anew") != std::string::npos || l.find("tick count went back") != std::string::npos ||
                l.find("is not live (status 0") != std::string::npos;
-    })) << testing::PrintToString(lines);
+    });
+#ifdef _WIN32
+    // Where the new publisher takes up the block the old one left, an input that was held up
+    // until the new ticks had passed the old ones (a busy machine) sees no change at all and
+    // simply reads on: the crossings above show that it followed.
+    (void)said;
+#else
+    // Here the new block is another object, which the input must notice to read it at all.
+    EXPECT_TRUE(said) << testing::PrintToString(lines);
+#endif
 }
 
 TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {

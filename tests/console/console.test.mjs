@@ -156,10 +156,16 @@ try {
   await waitFor(() => moved.text().includes('X99.X'), 'the new-session record after Yes');
   log('ok: Reset Data');
 
-  // Start/Stop: the button stops the input (a program without a window starts it again).
+  // Start/Stop: the button stops the input. A program without a window starts it again at
+  // its next heartbeat, saying so in the debug log, so the stop is seen either way: the input
+  // found stopped, or a new restart line (a page that asks only after that heartbeat would
+  // find it running again).
   s = await waitFor(async () => { const x = await api(); return x.engine.inputRunning ? x : null; }, 'the input running');
+  const restarts = async () => ((await page.textContent('#debug')).match(/Heartbeat Auto Reconnect/g) || []).length;
+  const restartsBefore = await restarts();
   await page.click('#btnConnect');
-  await waitFor(async () => !(await api()).engine.inputRunning, 'the input stopped by the button', 10000);
+  await waitFor(async () => !(await api()).engine.inputRunning || (await restarts()) > restartsBefore,
+    'the input stopped by the button', 10000);
   log('ok: Start/Stop');
 
   // Two pages: a change made in one shows in the other.
