@@ -1,7 +1,5 @@
 #include "feeds/feed_listener.h"
 
-#include <span>
-
 #include "feeds/net_errors.h"
 
 #include "util/cp1252.h"
@@ -372,16 +370,9 @@ void FeedListener::flushWriter(int w) {
         for (WriterSlot::Send& x : s.sends) {
             if (wouldBlock(x.ec)) continue;
             endSendLocked(*x.c, x.sent);
-            // Lines that came meanwhile go with the next flush.
-            if (!x.ec && x.c->state == ClientState::Open && !x.c->queue.empty() && !x.c->flushScheduled) {
-                x.c->flushScheduled = true;
-                s.ready.push_back(x.c);
-            }
+            if (!x.ec) flushAgainLocked(*x.c);
         }
-        if (!s.ready.empty() && !s.posted) {
-            s.posted = true;
-            asio::post(m_pool.at(w).strand, [this, w] { flushWriter(w); });
-        }
+        postReadyLocked();
     }
     for (WriterSlot::Send& x : s.sends) {
         if (wouldBlock(x.ec))
@@ -404,45 +395,24 @@ void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_
         skip = 0;
     }
     asio::async_write(c->socket, rest,
-                      asio::bind_executor(m_pool.at(c->writer).strand, [this, c, sent](const boost::system::error_code& e, size_t n) {
-                          if (finishWrite(c, e, sent + n)) startWrite(c);
+                      asio::bind_executor(m_pool.at(c->writer).strand, [this, c, sent](const boost::system::error_code& ec, size_t n) {
+                          {
+                              std::lock_guard<std::mutex> g(m_mutex);
+                              endSendLocked(*c, sent + n);
+                              if (!ec) {
+                                  flushAgainLocked(*c);
+                                  postReadyLocked();
+                              }
+                          }
+                          // A broken connection is closed quietly and skipped from then on.
+                          if (ec) closeClient(c, false);
                       }));
 }
 
-void FeedListener::startWrite(const std::shared_ptr<Client>& c) {
-    std::vector<asio::const_buffer> buffers;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            c->flushScheduled = false;
-            if (c->writing || c->state != ClientState::Open || c->queue.empty()) return;
-            buffers.clear();
-            takeQueueLocked(*c, buffers);
-        }
-        // A send that does not wait first, as in a flush.
-        boost::system::error_code ec;
-        const size_t sent = asio::write(c->socket, buffers, ec);
-        if (wouldBlock(ec)) {
-            sendRest(c, buffers.data(), buffers.size(), sent);
-            return;
-        }
-        if (!finishWrite(c, ec, sent)) return;
-    }
-}
-
-bool FeedListener::finishWrite(const std::shared_ptr<Client>& c, const boost::system::error_code& ec, size_t n) {
-    bool more = false;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        endSendLocked(*c, n);
-        more = !ec && c->state == ClientState::Open && !c->queue.empty();
-    }
-    if (ec) {
-        // A broken connection is closed quietly and skipped from then on.
-        closeClient(c, false);
-        return false;
-    }
-    return more;
+void FeedListener::flushAgainLocked(Client& c) {
+    if (c.state != ClientState::Open || c.queue.empty() || c.flushScheduled) return;
+    c.flushScheduled = true;
+    m_slots[static_cast<size_t>(c.writer)].ready.push_back(&c);
 }
 
 void FeedListener::startRead(const std::shared_ptr<Client>& c) {

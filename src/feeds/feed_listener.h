@@ -180,9 +180,8 @@ private:
     void postReadyLocked();                                                 // m_mutex held
     void wakeWritersLocked();                                               // m_mutex held
     void flushWriter(int writer);                                           // writer strand
-    void startWrite(const std::shared_ptr<Client>& c);                      // writer strand
-    // A send of the lines in flight ended with n bytes taken: true when more wait to go.
-    bool finishWrite(const std::shared_ptr<Client>& c, const boost::system::error_code& ec, size_t n); // writer strand
+    // Lines queued while a send was in flight go with the writer's next flush (m_mutex held).
+    void flushAgainLocked(Client& c);
     // The queued lines become the ones in flight; their buffers are added to out (m_mutex held).
     void takeQueueLocked(Client& c, std::vector<asio::const_buffer>& out);
     // The end of a send that took n bytes (m_mutex held).
