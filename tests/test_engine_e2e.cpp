@@ -420,9 +420,16 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
     EXPECT_GT(gap, 1.05); // the restart waits its 1.1 s
     ASSERT_TRUE(test::waitUntil([&] { return preamble(model) == "R3.X"; }, 5000));
     ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return e.InputThread() && e.InputThread()->attaches == 1; }); }, 2000));
+    // The new preamble's own refresh may still be on its way: the operator's refresh is
+    // checked by the refresh count, and its lines by the new preamble arriving at all.
+    ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return !e.feedControl().refreshRunning(); }); }, 5000));
+    const int refreshesBefore = e.call([&] { return e.feedControl().refreshes; });
     erp.clear();
     e.post([&] { e.sendRefresh(engine::Origin::User); });
-    ASSERT_TRUE(test::waitUntil([&] { return erp.count("$V\xA6N\xA6" "1\xA6R3.X\xA6") == 1; }, 3000));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return e.call([&] { return e.feedControl().refreshes > refreshesBefore && !e.feedControl().refreshRunning(); });
+    }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return erp.count("$V\xA6N\xA6" "1\xA6R3.X\xA6") >= 1; }, 3000));
 
     // The stand-in goes away: the input sees its block closed. Where the block vanishes
     // with its writer (POSIX) the input goes idle and is stopped after six seconds, and with
