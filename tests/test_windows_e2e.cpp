@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "feed_client.h"
 #include "record_text.h"
+#include "recorded_samples.h"
 #include "sim_process.h"
 #include "test_dirs.h"
 
@@ -15,6 +16,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,8 +46,10 @@ TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
     // The programs in a folder of their own, with the settings file beside the bridge.
     fs::copy_file(PITWIRE_WIN_DIR "/pitwire-headless.exe", dir + "/pitwire-headless.exe");
     fs::copy_file(PITWIRE_WIN_DIR "/pitwire-sim.exe", dir + "/pitwire-sim.exe");
-    // Every feed on a port the bridge picks itself and reports.
-    std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n";
+    // Every feed on a port the bridge picks itself and reports; the samples it reads logged,
+    // to tell a crossing read across missed samples.
+    std::ofstream(dir + "/pitwire.ini")
+        << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\nckLogging=1\r\n";
     const std::string block = test::uniqueBlockName("winblock");
     test::ChildProcess sim = wine({dir + "/pitwire-sim.exe", "--quiet", "--block-name", block, "--cars", "8", "--speed", "6",
                                    "--track-length", "0.5", "--duration", "150", "--seed", "5", "--ground-truth",
@@ -86,6 +90,18 @@ TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
     }
     std::map<int, std::vector<test::TruthEvent>> want;
     for (const auto& e : test::readGroundTruth(dir + "/truth.csv")) want[e.car].push_back(e);
+    // A bridge starved by a busy machine misses samples. A crossing between two samples read
+    // more than a tick apart (6/60 s of session time at this pace) is interpolated across
+    // the gap: it lies, with the truth, between those two samples.
+    std::vector<double> sampled = test::recordedSampleTimes(dir + "/logfiles");
+    ASSERT_GT(sampled.size(), 10u) << readAll(dir + "/bridge.txt");
+    std::sort(sampled.begin(), sampled.end());
+    const double oneTick = 1.5 * 6.0 / 60;
+    auto samplesAround = [&](double t) -> std::pair<double, double> {
+        const auto it = std::upper_bound(sampled.begin(), sampled.end(), t);
+        if (it == sampled.begin() || it == sampled.end()) return {t, t};
+        return {*(it - 1), *it};
+    };
     int compared = 0;
     for (auto& [car, seen] : got) {
         const auto& truth = want[car];
@@ -96,10 +112,15 @@ TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
         for (size_t i = 0; i < seen.size() && k + i < truth.size(); ++i) {
             ASSERT_EQ(seen[i].first, truth[k + i].line) << "car " << car << " crossing " << i;
             const bool pit = seen[i].first == "PI" || seen[i].first == "PO";
-            if (!pit) {
-                EXPECT_NEAR(seen[i].second, truth[k + i].time, 0.005) << "car " << car;
-                ++compared;
+            if (pit) continue;
+            const auto [before, after] = samplesAround(truth[k + i].time);
+            if (after - before > oneTick) {
+                EXPECT_GE(seen[i].second, before - 1e-4) << "car " << car << " crossing " << i;
+                EXPECT_LE(seen[i].second, after + 1e-4) << "car " << car << " crossing " << i;
+            } else {
+                EXPECT_NEAR(seen[i].second, truth[k + i].time, 0.005) << "car " << car << " crossing " << i;
             }
+            ++compared;
         }
     }
     EXPECT_GE(compared, 30);
