@@ -35,7 +35,7 @@ static void BM_GridRefresh64(benchmark::State& state) {
         }
     }
     int tick = 0;
-    for (auto _ : state) {
+    auto oneTick = [&] {
         ++tick;
         {
             std::lock_guard<std::mutex> g(m.lock);
@@ -51,7 +51,11 @@ static void BM_GridRefresh64(benchmark::State& state) {
         dynamic_cast<engine::Engine&>(w.engine()).call([&] { dynamic_cast<engine::Engine&>(w.engine()).refreshGrid(); });
         QCoreApplication::processEvents(); // the cells, then the repaint they ask for
         QCoreApplication::processEvents();
-    }
+    };
+    // The first ticks load the font's glyphs and lay out and paint the grid for the first
+    // time, which a run of a few ticks on a busy machine would count as the tick's cost.
+    for (int i = 0; i < 10; ++i) oneTick();
+    for (auto _ : state) oneTick();
     // The grid shows the cars (a tick that wrote nothing would be quick).
     if (w.cellText(1, 1).isEmpty() && w.cellText(2, 1).isEmpty()) state.SkipWithError("the grid shows no car");
     w.close();
