@@ -179,7 +179,7 @@ TEST(ScenarioEndToEnd, TimedRaceAndRedFlagFromAFile) {
         out << "# a timed race, red-flagged for a while\n"
                "0 session race time 90\n"
                "40 flag red\n"
-               "52 flag green   # the restart\n";
+               "64 flag green   # the restart\n";
     }
     test::SimProcess sim;
     ASSERT_TRUE(sim.start(block, {"--scenario", scenario, "--cars", "6", "--speed", "8", "--track-length", "0.5",
@@ -189,13 +189,22 @@ TEST(ScenarioEndToEnd, TimedRaceAndRedFlagFromAFile) {
     ASSERT_FALSE(HasFailure());
 
     // eRP heartbeat: ... track status, time of day, session time, laps to go, time to go.
+    // The red flag is out for 24 s of session time, 3 s at this pace: a heartbeat a second
+    // falls in it even when a busy machine holds one back. Each heartbeat is judged by the
+    // session time it carries, a second clear of the changes either way.
     std::vector<double> remain;
-    bool erpRed = false;
+    int redBeats = 0;
     for (const std::string& l : run.erpLines) {
         if (!startsWith(l, "$H\xA6U\xA6")) continue;
         const std::vector<std::string> f = split(l.substr(5), '\xA6');
         if (f.size() < 7 || !startsWith(f.at(1), "R0.")) continue; // the race is session 0 here
-        erpRed = erpRed || f.at(2) == "R";
+        const double at = static_cast<double>(std::stoll(f.at(4), nullptr, 16)) / 10000.0;
+        if (at > 41 && at < 63) {
+            EXPECT_EQ(f.at(2), "R") << l;
+            ++redBeats;
+        } else if (at < 39 || at > 65) {
+            EXPECT_NE(f.at(2), "R") << l;
+        }
         EXPECT_EQ(f.at(5), "0") << l; // unlimited laps go out as 0
         remain.push_back(static_cast<double>(std::stoll(f.at(6), nullptr, 16)) / 10000.0);
     }
@@ -203,7 +212,7 @@ TEST(ScenarioEndToEnd, TimedRaceAndRedFlagFromAFile) {
     EXPECT_GT(remain.front(), 30);
     EXPECT_LT(remain.back(), remain.front());
     EXPECT_TRUE(std::is_sorted(remain.rbegin(), remain.rend()));
-    EXPECT_TRUE(erpRed);
+    EXPECT_GE(redBeats, 1);
     // rOVUR: "$F,99999,...,"RED"" while the red flag is out.
     bool rovurRed = false;
     for (const std::string& l : run.rovurLines)
