@@ -6,6 +6,7 @@
 #include "replay.h"
 #include "telemetry/block_reader.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ inline std::vector<double> recordedSampleTimes(const std::string& logsDir) {
     for (size_t at : rec.samples)
         times.push_back(telemetry::readAt<double>(all, at + static_cast<size_t>(r.varHeader[static_cast<size_t>(i)].offset)));
     return times;
+}
+
+// The same, in order of session time.
+inline std::vector<double> sortedSampleTimes(const std::string& logsDir) {
+    std::vector<double> t = recordedSampleTimes(logsDir);
+    std::sort(t.begin(), t.end());
+    return t;
 }
 
 } // namespace pitwire::test

@@ -95,13 +95,6 @@ private:
     double m_lastST = 0;
 };
 
-// The times of the samples the input read (its live-data log in logsDir), in order.
-std::vector<double> sortedSampleTimes(const std::string& logsDir) {
-    std::vector<double> t = test::recordedSampleTimes(logsDir);
-    std::sort(t.begin(), t.end());
-    return t;
-}
-
 // The time of the sample read before the one at `sampleTime` (that one itself when none).
 double sampleBefore(const std::vector<double>& times, double sampleTime) {
     const auto it = std::lower_bound(times.begin(), times.end(), sampleTime - 1e-9);
@@ -338,7 +331,7 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
     // sanitizer), it may read them further apart: a crossing is then interpolated over the
     // gap, and it and the truth both lie between those two samples.
     // (At 5 times the pace, a tick is 5/60 s of session time.)
-    const std::vector<double> sampled = sortedSampleTimes(logs);
+    const std::vector<double> sampled = test::sortedSampleTimes(logs);
     ASSERT_GT(sampled.size(), 100u);
     const double oneTick = 1.5 * 5.0 / 60;
     int gapped = 0;
@@ -402,7 +395,7 @@ TEST(InputThread, CrossingsMatchTheGroundTruthAndTheReplay) {
     const std::string replayLogs = freshDir("replay");
     const std::vector<Seen> again = collectCrossings(replayBlock, replayLogs, true, cars, replay, miles, &replayST);
     EXPECT_EQ(replay.wait(), 0);
-    const std::vector<double> replaySampled = sortedSampleTimes(replayLogs);
+    const std::vector<double> replaySampled = test::sortedSampleTimes(replayLogs);
     std::map<int, std::vector<Seen>> first, second;
     for (const auto& s : seen)
         if (s.time < replayST - 0.5) first[s.car].push_back(s);

@@ -93,9 +93,8 @@ TEST(WindowsEndToEnd, TheWindowsBridgeUnderWineServesALinuxClient) {
     // A bridge starved by a busy machine misses samples. A crossing between two samples read
     // more than a tick apart (6/60 s of session time at this pace) is interpolated across
     // the gap: it lies, with the truth, between those two samples.
-    std::vector<double> sampled = test::recordedSampleTimes(dir + "/logfiles");
+    const std::vector<double> sampled = test::sortedSampleTimes(dir + "/logfiles");
     ASSERT_GT(sampled.size(), 10u) << readAll(dir + "/bridge.txt");
-    std::sort(sampled.begin(), sampled.end());
     const double oneTick = 1.5 * 6.0 / 60;
     auto samplesAround = [&](double t) -> std::pair<double, double> {
         const auto it = std::upper_bound(sampled.begin(), sampled.end(), t);

@@ -303,10 +303,7 @@ void FeedListener::enqueueLocked(const std::shared_ptr<Client>& c, const SharedL
     }
     c->queue.push_back(line);
     c->queuedBytes += line->size();
-    if (!c->flushScheduled) {
-        c->flushScheduled = true;
-        m_slots[static_cast<size_t>(c->writer)].ready.push_back(c.get());
-    }
+    scheduleFlushLocked(*c);
 }
 
 void FeedListener::postReadyLocked() {
@@ -370,7 +367,7 @@ void FeedListener::flushWriter(int w) {
         for (WriterSlot::Send& x : s.sends) {
             if (wouldBlock(x.ec)) continue;
             endSendLocked(*x.c, x.sent);
-            if (!x.ec) flushAgainLocked(*x.c);
+            if (!x.ec) scheduleFlushLocked(*x.c);
         }
         postReadyLocked();
     }
@@ -400,7 +397,7 @@ void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_
                               std::lock_guard<std::mutex> g(m_mutex);
                               endSendLocked(*c, sent + n);
                               if (!ec) {
-                                  flushAgainLocked(*c);
+                                  scheduleFlushLocked(*c);
                                   postReadyLocked();
                               }
                           }
@@ -409,7 +406,7 @@ void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_
                       }));
 }
 
-void FeedListener::flushAgainLocked(Client& c) {
+void FeedListener::scheduleFlushLocked(Client& c) {
     if (c.state != ClientState::Open || c.queue.empty() || c.flushScheduled) return;
     c.flushScheduled = true;
     m_slots[static_cast<size_t>(c.writer)].ready.push_back(&c);

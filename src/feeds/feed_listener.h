@@ -180,8 +180,9 @@ private:
     void postReadyLocked();                                                 // m_mutex held
     void wakeWritersLocked();                                               // m_mutex held
     void flushWriter(int writer);                                           // writer strand
-    // Lines queued while a send was in flight go with the writer's next flush (m_mutex held).
-    void flushAgainLocked(Client& c);
+    // An open client with lines waiting goes on its writer's flush list, once: as lines are
+    // queued, and after a send for those queued while it was in flight (m_mutex held).
+    void scheduleFlushLocked(Client& c);
     // The queued lines become the ones in flight; their buffers are added to out (m_mutex held).
     void takeQueueLocked(Client& c, std::vector<asio::const_buffer>& out);
     // The end of a send that took n bytes (m_mutex held).
