@@ -6,7 +6,7 @@
 #include "util/platform.h"
 #include "util/strings.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -48,7 +48,7 @@ FeedListener::Client::~Client() {
 
 FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)
     : m_loop(loop), m_pool(writers), m_name(std::move(feedName)), m_banner(std::move(banner)),
-      m_acceptStrand(asio::make_strand(writers.io())), m_acceptor(writers.io()), m_acceptRetry(writers.io()),
+      m_acceptIo(writers.at(0).io), m_acceptor(m_acceptIo), m_acceptRetry(m_acceptIo),
       m_slots(static_cast<size_t>(writers.size())) {}
 
 FeedListener::~FeedListener() { shutdown(); }
@@ -90,14 +90,14 @@ bool FeedListener::listen(std::string_view portText, std::string* error) {
         std::lock_guard<std::mutex> g(m_acceptMutex);
         m_accepting = true;
     }
-    asio::post(m_acceptStrand, [this] { accept(); });
+    asio::post(m_acceptIo, [this] { accept(); });
     return true;
 }
 
 template <class F>
-void FeedListener::inAcceptStrand(F f) {
+void FeedListener::onAcceptThread(F f) {
     std::promise<void> done;
-    asio::post(m_acceptStrand, [&] {
+    asio::post(m_acceptIo, [&] {
         f();
         done.set_value();
     });
@@ -108,7 +108,7 @@ void FeedListener::close() {
     if (!m_listening) return;
     m_listening = false;
     m_port = 0;
-    inAcceptStrand([this] {
+    onAcceptThread([this] {
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
         m_acceptRetry.cancel();
@@ -128,13 +128,25 @@ bool lacksResources(const boost::system::error_code& ec) {
 } // namespace
 
 void FeedListener::accept() {
-    m_acceptor.async_accept(asio::bind_executor(m_acceptStrand, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    // The connection's socket is made on the writer that will own it, the one with the
+    // fewest clients (counted in now, so that a burst of connections is spread out).
+    const int w = m_pool.pick();
+    ++m_pool.at(w).clients;
+    m_acceptor.async_accept(asio::any_io_executor(m_pool.at(w).io.get_executor()), [this, w](const boost::system::error_code& ec,
+                                                                                            tcp::socket socket) {
         if (!ec) {
             if (m_acceptBackoffMs > 0 && debug) debug(m_name + " feed accepts connections again.");
             m_acceptBackoffMs = 0;
-            asio::post(m_loop, [this, alive = std::weak_ptr<int>(m_alive), s = std::make_shared<tcp::socket>(std::move(socket))] {
-                if (alive.lock()) onAccepted(std::move(*s));
+            // The pool outlives the listener: a connection the listener is gone for leaves it.
+            asio::post(m_loop, [this, w, &pool = m_pool, alive = std::weak_ptr<int>(m_alive),
+                                s = std::make_shared<tcp::socket>(std::move(socket))] {
+                if (alive.lock())
+                    onAccepted(std::move(*s), w);
+                else
+                    --pool.at(w).clients;
             });
+        } else {
+            --m_pool.at(w).clients;
         }
         if (!m_acceptor.is_open()) {
             endAccepting();
@@ -151,14 +163,14 @@ void FeedListener::accept() {
                   "); trying again until the program has descriptors free.");
         m_acceptBackoffMs = std::clamp(m_acceptBackoffMs * 2, kAcceptBackoffFirstMs, kAcceptBackoffMostMs);
         m_acceptRetry.expires_after(std::chrono::milliseconds(m_acceptBackoffMs));
-        m_acceptRetry.async_wait(asio::bind_executor(m_acceptStrand, [this](const boost::system::error_code&) {
+        m_acceptRetry.async_wait([this](const boost::system::error_code&) {
             ++m_acceptRetries;
             if (m_acceptor.is_open())
                 accept();
             else
                 endAccepting();
-        }));
-    }));
+        });
+    });
 }
 
 void FeedListener::endAccepting() {
@@ -167,9 +179,11 @@ void FeedListener::endAccepting() {
     m_acceptDone.notify_all();
 }
 
-void FeedListener::onAccepted(tcp::socket socket) {
-    if (!m_listening) return; // closed meanwhile: not taken
-    const int w = m_pool.pick();
+void FeedListener::onAccepted(tcp::socket socket, int w) {
+    if (!m_listening) { // closed meanwhile: not taken
+        --m_pool.at(w).clients;
+        return;
+    }
     boost::system::error_code ec;
     // Records are small and must leave at once: no coalescing of segments.
     socket.set_option(tcp::no_delay(true), ec);
@@ -179,7 +193,6 @@ void FeedListener::onAccepted(tcp::socket socket) {
     auto c = std::make_shared<Client>(*this, std::move(socket), w);
     c->peer = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
     c->peerPort = ec ? 0 : peer.port();
-    ++m_pool.at(w).clients;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         c->standard = m_formStandard;
@@ -191,7 +204,7 @@ void FeedListener::onAccepted(tcp::socket socket) {
         if (!onClientConnect && !c->standard) enqueueLocked(c, encode(m_banner, c->utf8));
         wakeWritersLocked();
     }
-    asio::post(m_pool.at(w).strand, [this, c] { startRead(c); });
+    asio::post(m_pool.at(w).io, [this, c] { startRead(c); });
     if (onClientConnect) onClientConnect(Arrival(this, c));
 }
 
@@ -298,7 +311,7 @@ void FeedListener::enqueueLocked(const std::shared_ptr<Client>& c, const SharedL
         // Closed on its writer, away from the caller; the debug line goes from there too.
         leaveOpenLocked(*c, ClientState::Overflow);
         c->overflowed = true;
-        asio::post(m_pool.at(c->writer).strand, [this, c] { closeClient(c, true); });
+        asio::post(m_pool.at(c->writer).io, [this, c] { closeClient(c, true); });
         return;
     }
     c->queue.push_back(line);
@@ -311,7 +324,7 @@ void FeedListener::postReadyLocked() {
         WriterSlot& s = m_slots[i];
         if (s.ready.empty() || s.posted) continue;
         s.posted = true;
-        asio::post(m_pool.at(static_cast<int>(i)).strand, [this, i] { flushWriter(static_cast<int>(i)); });
+        asio::post(m_pool.at(static_cast<int>(i)).io, [this, i] { flushWriter(static_cast<int>(i)); });
     }
 }
 
@@ -359,7 +372,7 @@ void FeedListener::flushWriter(int w) {
             s.sends.push_back({c, first, s.buffers.size() - first, 0, {}});
         }
     }
-    // The clients are alive: only this strand closes them.
+    // The clients are alive: only this thread closes them.
     for (WriterSlot::Send& x : s.sends)
         x.sent = asio::write(x.c->socket, std::span<const asio::const_buffer>(s.buffers.data() + x.first, x.count), x.ec);
     {
@@ -391,19 +404,19 @@ void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_
         rest.push_back(buffers[i] + skip);
         skip = 0;
     }
-    asio::async_write(c->socket, rest,
-                      asio::bind_executor(m_pool.at(c->writer).strand, [this, c, sent](const boost::system::error_code& ec, size_t n) {
-                          {
-                              std::lock_guard<std::mutex> g(m_mutex);
-                              endSendLocked(*c, sent + n);
-                              if (!ec) {
-                                  scheduleFlushLocked(*c);
-                                  postReadyLocked();
-                              }
-                          }
-                          // A broken connection is closed quietly and skipped from then on.
-                          if (ec) closeClient(c, false);
-                      }));
+    // It ends on the client's writer, whose io_context the socket is on.
+    asio::async_write(c->socket, rest, [this, c, sent](const boost::system::error_code& ec, size_t n) {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            endSendLocked(*c, sent + n);
+            if (!ec) {
+                scheduleFlushLocked(*c);
+                postReadyLocked();
+            }
+        }
+        // A broken connection is closed quietly and skipped from then on.
+        if (ec) closeClient(c, false);
+    });
 }
 
 void FeedListener::scheduleFlushLocked(Client& c) {
@@ -416,16 +429,15 @@ void FeedListener::startRead(const std::shared_ptr<Client>& c) {
     // The feeds are one-way: whatever a client sends is read into a small buffer and
     // dropped, so it never piles up. A client that has shut down its sending side (end of
     // stream) is still a client: it keeps receiving until a send fails.
-    c->socket.async_read_some(asio::buffer(c->readBuf),
-                              asio::bind_executor(m_pool.at(c->writer).strand, [this, c](const boost::system::error_code& ec, size_t) {
-                                  if (!ec) {
-                                      startRead(c);
-                                  } else if (ec != asio::error::eof) {
-                                      closeClient(c, false);
-                                  } else {
-                                      ++m_endsOfStream;
-                                  }
-                              }));
+    c->socket.async_read_some(asio::buffer(c->readBuf), [this, c](const boost::system::error_code& ec, size_t) {
+        if (!ec) {
+            startRead(c);
+        } else if (ec != asio::error::eof) {
+            closeClient(c, false);
+        } else {
+            ++m_endsOfStream;
+        }
+    });
 }
 
 void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed) {
@@ -468,7 +480,7 @@ void FeedListener::shutdown() {
         for (int w = 0; w < m_pool.size(); ++w) {
             auto p = std::make_shared<std::promise<void>>();
             done.push_back(p->get_future());
-            asio::post(m_pool.at(w).strand, [this, w, p, all] {
+            asio::post(m_pool.at(w).io, [this, w, p, all] {
                 for (const auto& c : all)
                     if (c->writer == w) closeClient(c, false);
                 p->set_value();

@@ -7,10 +7,10 @@
 // Threads and ownership:
 // - listen, close, shutdown and the connect handler run on the engine's loop (the
 //   io_context given to the constructor). The sockets, the listening one included, live
-//   on the WriterPool's io_context: the listening socket is used only in a strand of its
-//   own (the loop hands it commands there and waits for them), each client's socket only
-//   in its writer's strand, which reads (and discards) what the client sends and writes
-//   the queue.
+//   on the WriterPool's writers: the listening socket on the first writer's thread (the
+//   loop hands it commands there and waits for them), each client's socket on its own
+//   writer's thread, which reads (and discards) what the client sends and writes the
+//   queue.
 // - m_mutex guards the client list, every client's queue and state, and the writers' ready
 //   lists. BroadcastLine takes it from any thread (the input thread, the loop); each client
 //   receives the lines in the order the calls took it. Nobody waits while holding it: a
@@ -134,7 +134,7 @@ private:
         Client(FeedListener& owner, asio::ip::tcp::socket s, int writer);
         ~Client();
         FeedListener& owner;
-        asio::ip::tcp::socket socket; // in the writer's strand only
+        asio::ip::tcp::socket socket; // on the writer's thread only
         const int writer;             // index in the pool
         std::string peer;
         uint16_t peerPort = 0;
@@ -149,11 +149,11 @@ private:
         std::vector<SharedLine> inflight; // in the send now in progress
         uint64_t written = 0;             // bytes handed to the system
         bool overflowed = false;          // closed for its unsent bytes
-        char readBuf[kReadBuffer];        // in the writer's strand only
+        char readBuf[kReadBuffer];        // on the writer's thread only
     };
     struct WriterSlot {
         // Clients with lines to send. Not owners: a client leaves this list as it closes,
-        // and it closes on its writer's strand, where the list is emptied, so the loop's
+        // and it closes on its writer's thread, where the list is emptied, so the loop's
         // lines never touch the count of owners that the writer's own handlers move.
         std::vector<Client*> ready;
         bool posted = false;
@@ -170,16 +170,16 @@ private:
         std::vector<asio::const_buffer> buffers;
     };
 
-    void accept();                                                          // accept strand
-    void endAccepting();                                                    // accept strand
-    void onAccepted(asio::ip::tcp::socket socket);                          // loop
-    // Runs f in the accept strand and waits for it (loop).
+    void accept();                                                          // accept thread
+    void endAccepting();                                                    // accept thread
+    void onAccepted(asio::ip::tcp::socket socket, int writer);             // loop
+    // Runs f on the accept thread (the first writer's) and waits for it (loop).
     template <class F>
-    void inAcceptStrand(F f);
+    void onAcceptThread(F f);
     void enqueueLocked(const std::shared_ptr<Client>& c, const SharedLine& line); // m_mutex held
     void postReadyLocked();                                                 // m_mutex held
     void wakeWritersLocked();                                               // m_mutex held
-    void flushWriter(int writer);                                           // writer strand
+    void flushWriter(int writer);                                           // writer thread
     // An open client with lines waiting goes on its writer's flush list, once: as lines are
     // queued, and after a send for those queued while it was in flight (m_mutex held).
     void scheduleFlushLocked(Client& c);
@@ -187,10 +187,10 @@ private:
     void takeQueueLocked(Client& c, std::vector<asio::const_buffer>& out);
     // The end of a send that took n bytes (m_mutex held).
     void endSendLocked(Client& c, size_t n);
-    // What a send that did not wait left of buffers, sent asynchronously (writer strand).
+    // What a send that did not wait left of buffers, sent asynchronously (writer thread).
     void sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent);
-    void startRead(const std::shared_ptr<Client>& c);                       // writer strand
-    // Closes the socket and drops the client; with overflowed, says so. Writer strand.
+    void startRead(const std::shared_ptr<Client>& c);                       // writer thread
+    // Closes the socket and drops the client; with overflowed, says so. Writer thread.
     void closeClient(const std::shared_ptr<Client>& c, bool overflowed);
     // Leaves the open state (m_mutex held); false when it had left it already.
     bool leaveOpenLocked(Client& c, ClientState to);
@@ -199,10 +199,10 @@ private:
     WriterPool& m_pool;
     std::string m_name;
     std::string m_banner;
-    WriterPool::Strand m_acceptStrand;
-    asio::ip::tcp::acceptor m_acceptor; // in m_acceptStrand once it listens
-    asio::steady_timer m_acceptRetry;   // in m_acceptStrand: the pause after accept ran short
-    int m_acceptBackoffMs = 0;          // in m_acceptStrand: the pause now, 0 while accepts work
+    asio::io_context& m_acceptIo;       // the first writer's
+    asio::ip::tcp::acceptor m_acceptor; // on m_acceptIo's thread once it listens
+    asio::steady_timer m_acceptRetry;   // on m_acceptIo's thread: the pause after accept ran short
+    int m_acceptBackoffMs = 0;          // on m_acceptIo's thread: the pause now, 0 while accepts work
     std::atomic<int> m_acceptRetries{0};
     std::atomic<int> m_endsOfStream{0};
     bool m_listening = false;           // loop

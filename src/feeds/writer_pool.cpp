@@ -11,17 +11,17 @@ int WriterPool::threadCountFor(int threads) {
     return std::clamp(util::feedWriterThreads(static_cast<int>(std::thread::hardware_concurrency())), 1, kMaxWriters);
 }
 
-WriterPool::WriterPool(int threads) : m_io(threadCountFor(threads)) {
+WriterPool::WriterPool(int threads) {
     const int n = threadCountFor(threads);
-    for (int i = 0; i < n; ++i) m_writers.push_back(std::make_unique<Writer>(m_io));
-    for (int i = 0; i < n; ++i) m_threads.emplace_back([this] { m_io.run(); });
+    for (int i = 0; i < n; ++i) m_writers.push_back(std::make_unique<Writer>());
+    for (auto& w : m_writers) w->thread = std::thread([&io = w->io] { io.run(); });
 }
 
 WriterPool::~WriterPool() {
-    // The listeners have closed their sockets by now, so once the guard goes the loop runs
-    // out of work and the threads end.
-    m_guard.reset();
-    for (auto& t : m_threads) t.join();
+    // The listeners have closed their sockets by now, so once the guards go each writer's
+    // io_context runs out of work and its thread ends.
+    for (auto& w : m_writers) w->guard.reset();
+    for (auto& w : m_writers) w->thread.join();
 }
 
 int WriterPool::pick() const {

@@ -1,18 +1,22 @@
 #pragma once
-// The threads that do the feeds' network work. One Asio io_context, run by a few threads,
-// holds every feed socket and the listening sockets; each client belongs to one of the
-// pool's writers (a strand), and everything done with its socket runs in that strand, so
-// one client is never touched by two threads at once while different writers run in
-// parallel. A loopback send costs several microseconds, so a hundred clients written one
-// after another from one thread would hold a record back for a millisecond; a few
-// writers, each owning a share of the clients, write them in parallel. Where a send waits
-// rather than works (under Wine each one waits for a round trip), more writers than cores.
+// The threads that do the feeds' network work. Each writer is a thread with an io_context of
+// its own, which holds the sockets of the clients it owns: everything done with a client's
+// socket runs on that thread, so one client is never touched by two threads at once while
+// different writers run in parallel. A loopback send costs several microseconds, so a
+// hundred clients written one after another from one thread would hold a record back for a
+// millisecond; a few writers, each owning a share of the clients, write them in parallel.
+// Where a send waits rather than works (under Wine each one waits for a round trip), more
+// writers than cores.
+//
+// An io_context a writer, rather than one run by every writer thread: a line wakes each
+// writer that has lines to send directly (its thread waits in its own reactor), where a
+// shared io_context woke its threads one after another, and the last writer of a line often
+// began its sends only when another had finished its own.
 //
 // The pool is shared by the three listeners. Its threads start with the pool and end when
 // it is destroyed, after every listener using it has shut down.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "util/asio.h"
 
@@ -34,14 +38,14 @@ public:
 
     static constexpr int kMaxWriters = 16;
 
-    using Strand = asio::strand<asio::io_context::executor_type>;
     struct Writer {
-        explicit Writer(asio::io_context& io) : strand(asio::make_strand(io)) {}
-        Strand strand;
+        // Run by one thread: what is posted to it runs in order, one thing at a time.
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
         std::atomic<int> clients{0}; // clients of this writer, for balancing
+        std::thread thread;
     };
 
-    asio::io_context& io() { return m_io; }
     // Index of the writer with the fewest clients; the caller counts its client in.
     int pick() const;
     int size() const { return static_cast<int>(m_writers.size()); }
@@ -51,10 +55,7 @@ public:
     static int threadCountFor(int threads);
 
 private:
-    asio::io_context m_io;
     std::vector<std::unique_ptr<Writer>> m_writers;
-    asio::executor_work_guard<asio::io_context::executor_type> m_guard{m_io.get_executor()};
-    std::vector<std::thread> m_threads;
 };
 
 } // namespace pitwire::feeds
