@@ -169,17 +169,39 @@ private:
     std::atomic<bool> m_stop{false};
 };
 
-// The pid of the process whose command line holds `text` (a Windows program under Wine
-// runs as a process of its own name), or `fallback`.
-pid_t processWith(const std::string& text, pid_t fallback) {
+// The pid of this run's process whose command line holds `text` (a Windows program under
+// Wine runs as a process of its own name): the one started, once it has become the program,
+// or one of its descendants; `spawned` itself when neither says so yet. Processes of other
+// runs on the same machine (other test runs' Windows bridges) are never taken.
+pid_t processWith(const std::string& text, pid_t spawned) {
+    const auto commandLine = [](const fs::path& proc) {
+        std::ifstream in(proc / "cmdline", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const auto isProgram = [&](const fs::path& proc) {
+        const std::string cmd = commandLine(proc);
+        return cmd.find(text) != std::string::npos && cmd.find("wine ") != 0;
+    };
+    const auto parentOf = [](pid_t pid) -> pid_t {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        const std::string all((std::istreambuf_iterator<char>(in)), {});
+        const size_t close = all.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(all.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    if (isProgram("/proc/" + std::to_string(spawned))) return spawned;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        if (cmd.find(text) != std::string::npos && cmd.find("wine ") != 0) return static_cast<pid_t>(std::stoi(name));
+        if (name.find_first_not_of("0123456789") != std::string::npos || !isProgram(e.path())) continue;
+        const auto pid = static_cast<pid_t>(std::stoi(name));
+        for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
+            if (p == spawned) return pid;
     }
-    return fallback;
+    return spawned;
 }
 
 long long residentOf(pid_t pid) {
@@ -251,6 +273,10 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
         return r;
     }
     r.idleMB = static_cast<double>(residentOf(pid)) / 1e6;
+    if (r.idleMB <= 0) {
+        r.why = "the bridge's process (" + std::to_string(pid) + ") was not there to measure";
+        return r;
+    }
 
     Readers readers(std::min(4, std::max(1, perFeed / 50)));
     readers.start();
@@ -348,6 +374,10 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     const double wall = std::chrono::duration<double>(t1 - t0).count();
     r.cpuPct = (bench::cpuSecondsOf(pid) - cpu0) / wall * 100;
     r.loadMB = static_cast<double>(peak) / 1e6;
+    if (residentOf(pid) <= 0) {
+        r.why = "the bridge's process (" + std::to_string(pid) + ") ended during the measurement";
+        return r;
+    }
     if (!pages.empty()) {
         uint64_t pageBytes = 0;
         for (const auto& pg : pages) pageBytes += pg->received();
