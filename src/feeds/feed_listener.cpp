@@ -48,7 +48,7 @@ FeedListener::Client::~Client() {
 
 FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)
     : m_loop(loop), m_pool(writers), m_name(std::move(feedName)), m_banner(std::move(banner)),
-      m_acceptIo(writers.at(0).io), m_acceptor(m_acceptIo), m_acceptRetry(m_acceptIo),
+      m_acceptIo(writers.acceptIo()), m_acceptor(m_acceptIo), m_acceptRetry(m_acceptIo),
       m_slots(static_cast<size_t>(writers.size())) {}
 
 FeedListener::~FeedListener() { shutdown(); }

@@ -7,7 +7,7 @@
 // Threads and ownership:
 // - listen, close, shutdown and the connect handler run on the engine's loop (the
 //   io_context given to the constructor). The sockets, the listening one included, live
-//   on the WriterPool's writers: the listening socket on the first writer's thread (the
+//   on the WriterPool's threads: the listening socket on the pool's accept thread (the
 //   loop hands it commands there and waits for them), each client's socket on its own
 //   writer's thread, which reads (and discards) what the client sends and writes the
 //   queue.
@@ -173,7 +173,7 @@ private:
     void accept();                                                          // accept thread
     void endAccepting();                                                    // accept thread
     void onAccepted(asio::ip::tcp::socket socket, int writer);             // loop
-    // Runs f on the accept thread (the first writer's) and waits for it (loop).
+    // Runs f on the pool's accept thread and waits for it (loop).
     template <class F>
     void onAcceptThread(F f);
     void enqueueLocked(const std::shared_ptr<Client>& c, const SharedLine& line); // m_mutex held
@@ -199,7 +199,7 @@ private:
     WriterPool& m_pool;
     std::string m_name;
     std::string m_banner;
-    asio::io_context& m_acceptIo;       // the first writer's
+    asio::io_context& m_acceptIo;       // the pool's accept thread's
     asio::ip::tcp::acceptor m_acceptor; // on m_acceptIo's thread once it listens
     asio::steady_timer m_acceptRetry;   // on m_acceptIo's thread: the pause after accept ran short
     int m_acceptBackoffMs = 0;          // on m_acceptIo's thread: the pause now, 0 while accepts work

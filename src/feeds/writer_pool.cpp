@@ -2,6 +2,8 @@
 
 #include "util/platform.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <algorithm>
 
 namespace pitwire::feeds {
@@ -13,15 +15,24 @@ int WriterPool::threadCountFor(int threads) {
 
 WriterPool::WriterPool(int threads) {
     const int n = threadCountFor(threads);
-    for (int i = 0; i < n; ++i) m_writers.push_back(std::make_unique<Writer>());
+    for (int i = 0; i < n; ++i) {
+        m_writers.push_back(std::make_unique<Writer>());
+        // Its socket service, and with it the reactor's own descriptors, made now rather than
+        // with the writer's first client: a first client accepted while the process is out of
+        // descriptors would fail to make them, and the accept with it.
+        asio::ip::tcp::socket made(m_writers.back()->io);
+    }
     for (auto& w : m_writers) w->thread = std::thread([&io = w->io] { io.run(); });
+    m_accept.thread = std::thread([this] { m_accept.io.run(); });
 }
 
 WriterPool::~WriterPool() {
     // The listeners have closed their sockets by now, so once the guards go each writer's
     // io_context runs out of work and its thread ends.
     for (auto& w : m_writers) w->guard.reset();
+    m_accept.guard.reset();
     for (auto& w : m_writers) w->thread.join();
+    m_accept.thread.join();
 }
 
 int WriterPool::pick() const {

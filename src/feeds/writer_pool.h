@@ -13,8 +13,9 @@
 // shared io_context woke its threads one after another, and the last writer of a line often
 // began its sends only when another had finished its own.
 //
-// The pool is shared by the three listeners. Its threads start with the pool and end when
-// it is destroyed, after every listener using it has shut down.
+// The pool is shared by the three listeners, whose listening sockets have a thread of their
+// own. Its threads start with the pool and end when it is destroyed, after every listener
+// using it has shut down.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -46,6 +47,11 @@ public:
         std::thread thread;
     };
 
+    // The listening sockets' own thread: an accept never waits behind a writer's sends (under
+    // Wine each send waits for a round trip), so clients that join together are taken in
+    // at once.
+    asio::io_context& acceptIo() { return m_accept.io; }
+
     // Index of the writer with the fewest clients; the caller counts its client in.
     int pick() const;
     int size() const { return static_cast<int>(m_writers.size()); }
@@ -56,6 +62,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<Writer>> m_writers;
+    Writer m_accept; // its client count unused
 };
 
 } // namespace pitwire::feeds
