@@ -22,7 +22,8 @@
 // the p99 with 32 pages is within noise of none (at most 1.5 times it, or 2 ms more).
 //
 // The benchmark stops with an error when the bridge did not attach, a client did not
-// connect, no heartbeat came, or a page did not open: then it measured nothing.
+// connect, no heartbeat came, a page did not open, or the bridge's process was not there to
+// measure: then it measured nothing.
 //   bench_clients [--sizes 10,30,100] [--seconds 15] [--linux-only | --windows-only] [--windows-dir DIR]
 //   bench_clients --viewers 0,1,10,32 [--seconds 15]
 #include "child_process.h"
