@@ -258,9 +258,14 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
             const int32_t leader = model.scoreboard.at(1);
             EXPECT_EQ(grid.cell(1, 1), model.cars.at(static_cast<size_t>(leader)).CarNumber);
         }
-        // By index: switching empties the rows; the next tick fills them in car order.
-        e.call([&] { e.setSwitch(engine::Switch::ByRank, false); });
-        EXPECT_EQ(grid.cell(1, 1), "");
+        // By index: switching empties the rows; the next tick fills them in car order. The
+        // emptied row is read in the same turn of the loop: a tick after it (100 ms on, or
+        // sooner on a busy machine) fills it again.
+        const std::string emptied = e.call([&] {
+            e.setSwitch(engine::Switch::ByRank, false);
+            return grid.cell(1, 1);
+        });
+        EXPECT_EQ(emptied, "");
         ASSERT_TRUE(test::waitUntil([&] { return grid.cell(2, 16) == "Pace Car"; }, 2000)); // index 15, last
         EXPECT_EQ(sim.wait(), 0);
         // The monitor has seen the block go: every version it could read is logged.
