@@ -183,23 +183,12 @@ pid_t processWith(const std::string& text, pid_t spawned) {
         const std::string cmd = commandLine(proc);
         return cmd.find(text) != std::string::npos && cmd.find("wine ") != 0;
     };
-    const auto parentOf = [](pid_t pid) -> pid_t {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        const std::string all((std::istreambuf_iterator<char>(in)), {});
-        const size_t close = all.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream rest(all.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        return parent;
-    };
     if (isProgram("/proc/" + std::to_string(spawned))) return spawned;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos || !isProgram(e.path())) continue;
         const auto pid = static_cast<pid_t>(std::stoi(name));
-        for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
+        for (pid_t p = bench::parentOf(pid); p > 1; p = bench::parentOf(p))
             if (p == spawned) return pid;
     }
     return spawned;

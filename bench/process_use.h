@@ -16,22 +16,30 @@ namespace pitwire::bench {
 
 using test::ChildProcess;
 
+// The fields of /proc/PID/stat after the command name, from the state (field 3) on; none
+// when the process is gone.
+inline std::vector<std::string> statFields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(all.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+// The parent of a process; 0 when it is gone.
+inline pid_t parentOf(pid_t pid) {
+    const std::vector<std::string> f = statFields(pid);
+    return f.size() > 1 ? static_cast<pid_t>(std::stol(f[1])) : 0; // field 4
+}
+
 // User and system CPU seconds a process has used so far.
 inline double cpuSecondsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    for (int field = 3; rest >> f; ++field) {
-        if (field == 14) utime = std::stod(f);
-        if (field == 15) {
-            stime = std::stod(f);
-            break;
-        }
-    }
+    const std::vector<std::string> f = statFields(pid);
+    if (f.size() <= 12) return 0;
+    const double utime = std::stod(f[11]), stime = std::stod(f[12]); // fields 14 and 15
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
