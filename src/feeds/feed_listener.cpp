@@ -49,7 +49,7 @@ FeedListener::Client::~Client() {
 FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)
     : m_loop(loop), m_pool(writers), m_name(std::move(feedName)), m_banner(std::move(banner)),
       m_acceptIo(writers.acceptIo()), m_acceptor(m_acceptIo), m_acceptRetry(m_acceptIo),
-      m_slots(static_cast<size_t>(writers.size())) {}
+      m_slots(std::make_unique<WriterSlot[]>(static_cast<size_t>(writers.size()))) {}
 
 FeedListener::~FeedListener() { shutdown(); }
 
@@ -194,35 +194,36 @@ void FeedListener::onAccepted(tcp::socket socket, int w) {
     c->peer = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
     c->peerPort = ec ? 0 : peer.port();
     {
-        std::lock_guard<std::mutex> g(m_mutex);
-        c->standard = m_formStandard;
-        c->utf8 = m_formUtf8;
-        m_clients.push_back(c);
+        std::lock_guard<std::mutex> g(m_broadcastMutex);
         ++m_open;
+        ++slot(w).clients;
+        Entry e{Entry::Kind::Join};
+        e.standard = m_formStandard;
+        e.utf8 = m_formUtf8;
         // Without a handler the banner is queued as the client joins, so no line broadcast
         // meanwhile from another thread can come before it.
-        if (!onClientConnect && !c->standard) enqueueLocked(c, encode(m_banner, c->utf8));
-        wakeWritersLocked();
+        e.banner = !onClientConnect;
+        e.client = c;
+        handLocked(w, std::move(e));
+        wakeLocked();
     }
-    asio::post(m_pool.at(w).io, [this, c] { startRead(c); });
     if (onClientConnect) onClientConnect(Arrival(this, c));
 }
 
 bool FeedListener::Arrival::connected() const {
     auto c = m_client.lock();
-    if (!c) return false;
-    std::lock_guard<std::mutex> g(m_listener->m_mutex);
-    return c->state == ClientState::Open;
+    return c && c->open.load();
 }
 
 void FeedListener::Arrival::sendBanner() const {
     auto c = m_client.lock();
-    if (!c) return;
-    std::lock_guard<std::mutex> g(m_listener->m_mutex);
-    // The banner is no record: a client of the standard RMonitor form gets none.
-    if (c->standard) return;
-    m_listener->enqueueLocked(c, encode(m_listener->m_banner, c->utf8));
-    m_listener->wakeWritersLocked();
+    if (!c || !c->open.load()) return;
+    std::lock_guard<std::mutex> g(m_listener->m_broadcastMutex);
+    Entry e{Entry::Kind::Banner};
+    e.client = std::move(c);
+    const int w = e.client->writer;
+    m_listener->handLocked(w, std::move(e));
+    m_listener->wakeLocked();
 }
 
 SharedLine FeedListener::encode(std::string_view text, bool utf8) {
@@ -236,52 +237,85 @@ SharedLine FeedListener::encode(std::string_view text, bool utf8) {
     return line;
 }
 
-void FeedListener::BroadcastLine(std::string_view text) { BroadcastForms(text, text); }
+const SharedLine& FeedListener::Broadcast::line(bool standardForm, bool utf8) const {
+    std::call_once(once[standardForm][utf8], [&] { made[standardForm][utf8] = encode(standardForm ? standard : dflt, utf8); });
+    return made[standardForm][utf8];
+}
+
+void FeedListener::BroadcastLine(std::string_view text) {
+    if (m_open.load() == 0 || text.empty()) return;
+    auto b = std::make_shared<Broadcast>();
+    b->dflt = text;
+    b->same = true;
+    broadcast(std::move(b));
+}
 
 void FeedListener::BroadcastForms(std::string_view dflt, std::string_view standard) {
-    if (m_open.load() == 0) return;
-    // Each form and encoding is made once, when a client needs it, and shared.
-    SharedLine made[2][2];
-    std::lock_guard<std::mutex> g(m_mutex);
-    for (const auto& c : m_clients) {
-        if (c->state != ClientState::Open) continue;
-        const std::string_view text = c->standard ? standard : dflt;
-        if (text.empty()) continue;
-        SharedLine& line = made[c->standard][c->utf8];
-        if (!line) line = encode(text, c->utf8);
-        enqueueLocked(c, line);
+    if (m_open.load() == 0 || (dflt.empty() && standard.empty())) return;
+    auto b = std::make_shared<Broadcast>();
+    b->dflt = dflt;
+    b->same = dflt == standard;
+    if (!b->same) b->standard = standard;
+    broadcast(std::move(b));
+}
+
+void FeedListener::broadcast(std::shared_ptr<const Broadcast> b) {
+    std::lock_guard<std::mutex> g(m_broadcastMutex);
+    for (int w = 0; w < m_pool.size(); ++w) {
+        if (slot(w).clients.load() == 0) continue;
+        Entry e{Entry::Kind::Line};
+        e.line = b;
+        handLocked(w, std::move(e));
     }
-    wakeWritersLocked();
+    wakeLocked();
 }
 
 std::optional<uint64_t> FeedListener::deliveredTo(uint16_t peerPort) const {
-    std::lock_guard<std::mutex> g(m_mutex);
-    for (const auto& c : m_clients)
-        if (c->peerPort == peerPort) {
-            if (c->writing || !c->queue.empty()) return std::nullopt;
-            return c->written;
+    std::mutex m;
+    std::optional<uint64_t> out;
+    onEveryWriter([&](WriterSlot& s) {
+        bool pending = false;
+        {
+            std::lock_guard<std::mutex> g(s.mutex);
+            pending = !s.inbox.empty();
         }
-    return std::nullopt;
+        for (const auto& c : s.joined)
+            if (c->peerPort == peerPort && !pending && !c->writing && c->queue.empty()) {
+                std::lock_guard<std::mutex> g(m);
+                out = c->written;
+            }
+    });
+    return out;
 }
 
 void FeedListener::setForm(bool standard, bool utf8) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<std::mutex> g(m_broadcastMutex);
     m_formStandard = standard;
     m_formUtf8 = utf8;
 }
 
 void FeedListener::adoptForm() {
-    std::lock_guard<std::mutex> g(m_mutex);
-    for (const auto& c : m_clients) {
-        c->standard = m_formStandard;
-        c->utf8 = m_formUtf8;
+    std::lock_guard<std::mutex> g(m_broadcastMutex);
+    for (int w = 0; w < m_pool.size(); ++w) {
+        if (slot(w).clients.load() == 0) continue;
+        Entry e{Entry::Kind::AdoptForm};
+        e.standard = m_formStandard;
+        e.utf8 = m_formUtf8;
+        handLocked(w, std::move(e));
     }
+    wakeLocked();
 }
 
-void FeedListener::wakeWritersLocked() {
+void FeedListener::handLocked(int w, Entry e) {
+    WriterSlot& s = slot(w);
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.inbox.push_back(std::move(e));
+}
+
+void FeedListener::wakeLocked() {
     if (!m_loop.get_executor().running_in_this_thread()) {
         // From the input thread: a crossing leaves at once.
-        postReadyLocked();
+        for (int w = 0; w < m_pool.size(); ++w) post(w);
         return;
     }
     // From the loop (a refresh step sends dozens of records): the writers are woken once,
@@ -290,41 +324,100 @@ void FeedListener::wakeWritersLocked() {
     m_wakeDeferred = true;
     asio::post(m_loop, [this, alive = std::weak_ptr<int>(m_alive)] {
         if (!alive.lock()) return;
-        std::lock_guard<std::mutex> g2(m_mutex);
+        std::lock_guard<std::mutex> g(m_broadcastMutex);
         m_wakeDeferred = false;
-        postReadyLocked();
+        for (int w = 0; w < m_pool.size(); ++w) post(w);
     });
 }
 
-bool FeedListener::leaveOpenLocked(Client& c, ClientState to) {
-    if (c.state != ClientState::Open) return false;
-    c.state = to;
-    --m_open;
-    c.queue.clear();
-    c.queuedBytes = 0;
-    return true;
+void FeedListener::post(int w) {
+    WriterSlot& s = slot(w);
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (s.inbox.empty() || s.posted) return;
+        s.posted = true;
+    }
+    asio::post(m_pool.at(w).io, [this, w] { flushWriter(w); });
 }
 
-void FeedListener::enqueueLocked(const std::shared_ptr<Client>& c, const SharedLine& line) {
-    if (c->state != ClientState::Open) return;
-    if (c->queuedBytes + c->inflightBytes + line->size() > kMaxUnsent) {
-        // Closed on its writer, away from the caller; the debug line goes from there too.
-        leaveOpenLocked(*c, ClientState::Overflow);
-        c->overflowed = true;
-        asio::post(m_pool.at(c->writer).io, [this, c] { closeClient(c, true); });
+template <class F>
+void FeedListener::onEveryWriter(F f) const {
+    std::vector<std::promise<void>> done(static_cast<size_t>(m_pool.size()));
+    for (int w = 0; w < m_pool.size(); ++w)
+        asio::post(m_pool.at(w).io, [this, &f, &done, w] {
+            f(slot(w));
+            done[static_cast<size_t>(w)].set_value();
+        });
+    for (auto& d : done) d.get_future().wait();
+}
+
+void FeedListener::flushWriter(int w) {
+    // The inbox is taken whole under its mutex, and everything it asks for is done without
+    // it: the broadcasts meanwhile append to an inbox nobody else is working on.
+    WriterSlot& s = slot(w);
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        s.taken.swap(s.inbox);
+        s.posted = false;
+    }
+    for (Entry& e : s.taken) apply(s, e);
+    s.taken.clear();
+    sendReady(s);
+}
+
+void FeedListener::apply(WriterSlot& s, Entry& e) {
+    switch (e.kind) {
+    case Entry::Kind::Line: {
+        const Broadcast& b = *e.line;
+        for (const auto& cp : s.joined) {
+            Client& c = *cp;
+            if (!c.open.load(std::memory_order_relaxed)) continue;
+            const bool standard = c.standard && !b.same;
+            const std::string& text = standard ? b.standard : b.dflt;
+            if (text.empty()) continue;
+            enqueue(s, c, b.line(standard, c.utf8));
+        }
+        break;
+    }
+    case Entry::Kind::Join: {
+        const std::shared_ptr<Client>& c = e.client;
+        c->standard = e.standard;
+        c->utf8 = e.utf8;
+        c->joined = true;
+        s.joined.push_back(c);
+        if (e.banner && !c->standard) enqueue(s, *c, encode(m_banner, c->utf8));
+        startRead(c);
+        break;
+    }
+    case Entry::Kind::Banner:
+        // The banner is no record: a client of the standard RMonitor form gets none.
+        if (!e.client->standard) enqueue(s, *e.client, encode(m_banner, e.client->utf8));
+        break;
+    case Entry::Kind::AdoptForm:
+        for (const auto& c : s.joined) {
+            c->standard = e.standard;
+            c->utf8 = e.utf8;
+        }
+        break;
+    }
+}
+
+void FeedListener::enqueue(WriterSlot& s, Client& c, const SharedLine& line) {
+    if (!c.open.load(std::memory_order_relaxed)) return;
+    if (c.queuedBytes + c.inflightBytes + line->size() > kMaxUnsent) {
+        // Closed once this flush has done its sends; the debug line goes then too.
+        c.open = false;
+        c.overflowed = true;
+        c.queue.clear();
+        c.queuedBytes = 0;
+        s.toClose.push_back(c.shared_from_this());
         return;
     }
-    c->queue.push_back(line);
-    c->queuedBytes += line->size();
-    scheduleFlushLocked(*c);
-}
-
-void FeedListener::postReadyLocked() {
-    for (size_t i = 0; i < m_slots.size(); ++i) {
-        WriterSlot& s = m_slots[i];
-        if (s.ready.empty() || s.posted) continue;
-        s.posted = true;
-        asio::post(m_pool.at(static_cast<int>(i)).io, [this, i] { flushWriter(static_cast<int>(i)); });
+    c.queue.push_back(line);
+    c.queuedBytes += line->size();
+    if (!c.toSend) {
+        c.toSend = true;
+        s.toSend.push_back(&c);
     }
 }
 
@@ -334,15 +427,7 @@ bool wouldBlock(const boost::system::error_code& ec) {
 }
 } // namespace
 
-void FeedListener::takeQueueLocked(Client& c, std::vector<asio::const_buffer>& out) {
-    c.inflight.swap(c.queue);
-    c.inflightBytes = c.queuedBytes;
-    c.queuedBytes = 0;
-    c.writing = true;
-    for (const SharedLine& l : c.inflight) out.emplace_back(l->data(), l->size());
-}
-
-void FeedListener::endSendLocked(Client& c, size_t n) {
+void FeedListener::endSend(Client& c, size_t n) {
     c.written += n;
     c.writing = false;
     c.inflight.clear();
@@ -352,44 +437,36 @@ void FeedListener::endSendLocked(Client& c, size_t n) {
     c.inflightBytes = 0;
 }
 
-void FeedListener::flushWriter(int w) {
-    // One lock to take every ready client's lines, sends that do not wait (the sockets are
-    // non-blocking) without it, one lock to end them: with hundreds of clients a writer,
-    // two locks a client made the writers wait on each other.
-    WriterSlot& s = m_slots[static_cast<size_t>(w)];
-    s.flushing.clear();
+void FeedListener::sendReady(WriterSlot& s) {
+    // The sockets are non-blocking: each client's lines go in one gathered send that takes
+    // what the system takes at once, and only a rest it cannot take goes asynchronously.
     s.sends.clear();
     s.buffers.clear();
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        s.flushing.swap(s.ready);
-        s.posted = false;
-        for (Client* c : s.flushing) {
-            c->flushScheduled = false;
-            if (c->writing || c->state != ClientState::Open || c->queue.empty()) continue;
-            const size_t first = s.buffers.size();
-            takeQueueLocked(*c, s.buffers);
-            s.sends.push_back({c, first, s.buffers.size() - first, 0, {}});
-        }
+    for (Client* c : s.toSend) {
+        c->toSend = false;
+        if (c->writing || !c->open.load(std::memory_order_relaxed) || c->queue.empty()) continue;
+        const size_t first = s.buffers.size();
+        c->inflight.swap(c->queue);
+        c->inflightBytes = c->queuedBytes;
+        c->queuedBytes = 0;
+        c->writing = true;
+        for (const SharedLine& l : c->inflight) s.buffers.emplace_back(l->data(), l->size());
+        s.sends.push_back({c, first, s.buffers.size() - first, 0, {}});
     }
-    // The clients are alive: only this thread closes them.
+    s.toSend.clear();
     for (WriterSlot::Send& x : s.sends)
         x.sent = asio::write(x.c->socket, std::span<const asio::const_buffer>(s.buffers.data() + x.first, x.count), x.ec);
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (WriterSlot::Send& x : s.sends) {
-            if (wouldBlock(x.ec)) continue;
-            endSendLocked(*x.c, x.sent);
-            if (!x.ec) scheduleFlushLocked(*x.c);
-        }
-        postReadyLocked();
-    }
     for (WriterSlot::Send& x : s.sends) {
-        if (wouldBlock(x.ec))
+        if (wouldBlock(x.ec)) {
             sendRest(x.c->shared_from_this(), s.buffers.data() + x.first, x.count, x.sent);
-        else if (x.ec)
-            closeClient(x.c->shared_from_this(), false); // broken: closed quietly, skipped from then on
+            continue;
+        }
+        endSend(*x.c, x.sent);
+        if (x.ec) s.toClose.push_back(x.c->shared_from_this()); // broken: closed quietly
     }
+    s.sends.clear();
+    for (const auto& c : s.toClose) closeClient(c, c->overflowed);
+    s.toClose.clear();
 }
 
 void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent) {
@@ -406,23 +483,18 @@ void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_
     }
     // It ends on the client's writer, whose io_context the socket is on.
     asio::async_write(c->socket, rest, [this, c, sent](const boost::system::error_code& ec, size_t n) {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            endSendLocked(*c, sent + n);
-            if (!ec) {
-                scheduleFlushLocked(*c);
-                postReadyLocked();
-            }
+        endSend(*c, sent + n);
+        if (ec) {
+            closeClient(c, c->overflowed); // a broken connection is closed quietly
+            return;
         }
-        // A broken connection is closed quietly and skipped from then on.
-        if (ec) closeClient(c, false);
+        if (c->open.load(std::memory_order_relaxed) && !c->queue.empty() && !c->toSend) {
+            WriterSlot& s = slot(c->writer);
+            c->toSend = true;
+            s.toSend.push_back(c.get());
+            sendReady(s);
+        }
     });
-}
-
-void FeedListener::scheduleFlushLocked(Client& c) {
-    if (c.state != ClientState::Open || c.queue.empty() || c.flushScheduled) return;
-    c.flushScheduled = true;
-    m_slots[static_cast<size_t>(c.writer)].ready.push_back(&c);
 }
 
 void FeedListener::startRead(const std::shared_ptr<Client>& c) {
@@ -441,21 +513,29 @@ void FeedListener::startRead(const std::shared_ptr<Client>& c) {
 }
 
 void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed) {
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        leaveOpenLocked(*c, ClientState::Closed);
-        c->state = ClientState::Closed;
-        auto it = std::find(m_clients.begin(), m_clients.end(), c);
-        if (it == m_clients.end()) return; // closed before
-        m_clients.erase(it);
-        // Nor does its writer's list of clients to flush keep it: that list is emptied
-        // only by a flush the loop may still have to ask for (the loop's lines wake the
-        // writers after its step), and a shutdown on the loop waits for every client to go.
-        auto& ready = m_slots[static_cast<size_t>(c->writer)].ready;
-        ready.erase(std::remove(ready.begin(), ready.end(), c.get()), ready.end());
-        c->flushScheduled = false;
+    if (c->closed) return;
+    c->closed = true;
+    c->open = false;
+    c->queue.clear();
+    c->queuedBytes = 0;
+    WriterSlot& s = slot(c->writer);
+    if (c->joined) {
+        auto it = std::find(s.joined.begin(), s.joined.end(), c);
+        if (it != s.joined.end()) s.joined.erase(it);
+        c->joined = false;
     }
+    if (c->toSend) {
+        s.toSend.erase(std::remove(s.toSend.begin(), s.toSend.end(), c.get()), s.toSend.end());
+        c->toSend = false;
+    }
+    --m_open;
     --m_pool.at(c->writer).clients;
+    if (--s.clients == 0) {
+        std::vector<asio::const_buffer>().swap(s.buffers);
+        std::vector<WriterSlot::Send>().swap(s.sends);
+        std::vector<std::shared_ptr<Client>>().swap(s.joined);
+        std::vector<Client*>().swap(s.toSend);
+    }
     boost::system::error_code ignored;
     // Cancelled and shut down before the close, so that a send waiting on a full buffer ends
     // at once (under Wine's completion ports a close alone does not end it).
@@ -469,26 +549,22 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed
 
 void FeedListener::shutdown() {
     close();
-    // Each writer closes its own clients' sockets on its own thread.
-    std::vector<std::shared_ptr<Client>> all;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        all = m_clients;
-    }
-    if (!all.empty()) {
-        std::vector<std::future<void>> done;
-        for (int w = 0; w < m_pool.size(); ++w) {
-            auto p = std::make_shared<std::promise<void>>();
-            done.push_back(p->get_future());
-            asio::post(m_pool.at(w).io, [this, w, p, all] {
-                for (const auto& c : all)
-                    if (c->writer == w) closeClient(c, false);
-                p->set_value();
-            });
+    // Each writer closes its own clients' sockets on its own thread, once it has done what its
+    // inbox holds (clients that joined meanwhile among it).
+    onEveryWriter([this](WriterSlot& s) {
+        {
+            std::lock_guard<std::mutex> g(s.mutex);
+            s.taken.swap(s.inbox);
         }
-        for (auto& f : done) f.wait();
-    }
-    all.clear();
+        for (Entry& e : s.taken) apply(s, e);
+        s.taken.clear();
+        for (Client* c : s.toSend) c->toSend = false;
+        s.toSend.clear();
+        const std::vector<std::shared_ptr<Client>> all = s.joined;
+        for (const auto& c : all) closeClient(c, false);
+        for (const auto& c : s.toClose) closeClient(c, c->overflowed);
+        s.toClose.clear();
+    });
     // The handlers still queued on the writers hold the last references; they end with
     // "aborted" now that the sockets are closed.
     std::unique_lock<std::mutex> g(m_liveMutex);

@@ -1,8 +1,9 @@
 #pragma once
 // One feed's TCP listener: all IPv4 interfaces, the port from its edit, any number of
-// one-way clients. BroadcastLine encodes a record once (Windows-1252, CR LF) into a
-// shared, immutable buffer and queues a reference to it for every connected client, so a
-// line costs the same memory whether one client or a hundred receive it.
+// one-way clients. A broadcast record is encoded once (Windows-1252, CR LF), by the first
+// writer that has a client for it, into a shared, immutable buffer, and every client's queue
+// holds a reference to it, so a line costs the same memory whether one client or a hundred
+// receive it.
 //
 // Threads and ownership:
 // - listen, close, shutdown and the connect handler run on the engine's loop (the
@@ -11,12 +12,17 @@
 //   loop hands it commands there and waits for them), each client's socket on its own
 //   writer's thread, which reads (and discards) what the client sends and writes the
 //   queue.
-// - m_mutex guards the client list, every client's queue and state, and the writers' ready
-//   lists. BroadcastLine takes it from any thread (the input thread, the loop); each client
-//   receives the lines in the order the calls took it. Nobody waits while holding it: a
-//   broadcast appends references and posts a flush to the writers (from the loop once per
-//   pass, after the handler that broadcast), which hand everything queued for a client to
-//   the system in one gathered send.
+// - Each writer owns its clients: their queues, forms and state are its thread's alone. What
+//   the other threads have for them goes through the writer's inbox (one per writer): a
+//   broadcast appends one entry to the inbox of each writer that has clients, whatever their
+//   number, and the writer appends the line to each of its clients' queues itself. So a
+//   broadcast under the model lock costs a few appends, and no writer's sends ever hold up
+//   the thread that broadcast.
+// - m_broadcastMutex orders the inbox entries: every client receives the lines in the order
+//   the calls took it, from any thread (the input thread, the loop). It guards the forms new
+//   clients take too. Nobody waits while holding it, nor while holding an inbox's mutex: a
+//   broadcast from the input thread wakes the writers at once, one from the loop (a refresh
+//   step sends dozens of records) once per pass, after the handler that broadcast.
 // - A client whose unsent bytes pass kMaxUnsent is closed on its writer with one debug
 //   line; the others go on. A client that half-closes (shuts down its sending side) keeps
 //   receiving; a reset or a failed send closes it quietly.
@@ -76,7 +82,7 @@ public:
     int acceptRetries() const { return m_acceptRetries.load(); }
     // For tests: the bytes handed to the system for the client whose port is peerPort, once
     // nothing more is queued or in flight for it; nothing while something is (or for no
-    // such client). Any thread.
+    // such client). Any thread but a writer's: it asks the writers and waits for them.
     std::optional<uint64_t> deliveredTo(uint16_t peerPort) const;
     // For tests: clients whose sending side has been seen to end (half-closed ones kept).
     int endsOfStream() const { return m_endsOfStream.load(); }
@@ -129,19 +135,20 @@ public:
     static constexpr int kAcceptBackoffMostMs = 3200;
 
 private:
-    enum class ClientState { Open, Overflow, Closed };
     struct Client : std::enable_shared_from_this<Client> {
         Client(FeedListener& owner, asio::ip::tcp::socket s, int writer);
         ~Client();
         FeedListener& owner;
-        asio::ip::tcp::socket socket; // on the writer's thread only
-        const int writer;             // index in the pool
+        asio::ip::tcp::socket socket;
+        const int writer; // index in the pool
         std::string peer;
         uint16_t peerPort = 0;
-        // Guarded by owner.m_mutex (first what a line sent to every client reads and writes):
-        ClientState state = ClientState::Open;
-        bool flushScheduled = false;
-        bool writing = false;
+        std::atomic<bool> open{true}; // false once it is closing; read by Arrival from the loop
+        // The rest on its writer's thread only.
+        bool joined = false;  // in its writer's client list
+        bool toSend = false;  // in its writer's list of clients with lines to hand over
+        bool writing = false; // a send in progress
+        bool closed = false;
         bool standard = false; // the standard RMonitor forms
         bool utf8 = false;     // UTF-8 text
         size_t queuedBytes = 0, inflightBytes = 0;
@@ -149,23 +156,46 @@ private:
         std::vector<SharedLine> inflight; // in the send now in progress
         uint64_t written = 0;             // bytes handed to the system
         bool overflowed = false;          // closed for its unsent bytes
-        char readBuf[kReadBuffer];        // on the writer's thread only
+        char readBuf[kReadBuffer];
     };
-    struct WriterSlot {
-        // Clients with lines to send. Not owners: a client leaves this list as it closes,
-        // and it closes on its writer's thread, where the list is emptied, so the loop's
-        // lines never touch the count of owners that the writer's own handlers move.
-        std::vector<Client*> ready;
-        bool posted = false;
-        // The writer's own, reused from flush to flush: the clients of this flush, the sends
-        // it makes and their buffers.
+    // One broadcast's text, in both forms (the same text when the forms do not differ).
+    struct Broadcast {
+        std::string dflt, standard;
+        bool same = false;
+        // Each form and encoding made once, by the first writer with a client that needs it.
+        mutable std::once_flag once[2][2];
+        mutable SharedLine made[2][2];
+        const SharedLine& line(bool standard, bool utf8) const;
+    };
+    // What the other threads hand a writer, in the order they mean it to happen.
+    struct Entry {
+        enum class Kind : uint8_t { Line, Join, Banner, AdoptForm };
+        explicit Entry(Kind k) : kind(k) {}
+        Kind kind;
+        bool standard = false, utf8 = false; // Join, AdoptForm: the form
+        bool banner = false;                 // Join: the banner goes first
+        std::shared_ptr<const Broadcast> line; // Line
+        std::shared_ptr<Client> client;        // Join, Banner
+    };
+    struct alignas(64) WriterSlot {
+        // Guarded by mutex, which is held only to append or to take the whole inbox.
+        std::mutex mutex;
+        std::vector<Entry> inbox;
+        bool posted = false; // a flush is posted to the writer
+        // Clients of this writer, joined or about to: a broadcast skips a writer with none.
+        std::atomic<int> clients{0};
+        // The writer's thread only: its clients, those with lines to hand over, and the
+        // inbox taken, the sends and their buffers, reused from flush to flush.
+        std::vector<std::shared_ptr<Client>> joined;
+        std::vector<Client*> toSend;
+        std::vector<std::shared_ptr<Client>> toClose;
+        std::vector<Entry> taken;
         struct Send {
             Client* c;
             size_t first, count; // in buffers
             size_t sent = 0;
             boost::system::error_code ec;
         };
-        std::vector<Client*> flushing;
         std::vector<Send> sends;
         std::vector<asio::const_buffer> buffers;
     };
@@ -176,24 +206,30 @@ private:
     // Runs f on the pool's accept thread and waits for it (loop).
     template <class F>
     void onAcceptThread(F f);
-    void enqueueLocked(const std::shared_ptr<Client>& c, const SharedLine& line); // m_mutex held
-    void postReadyLocked();                                                 // m_mutex held
-    void wakeWritersLocked();                                               // m_mutex held
-    void flushWriter(int writer);                                           // writer thread
-    // An open client with lines waiting goes on its writer's flush list, once: as lines are
-    // queued, and after a send for those queued while it was in flight (m_mutex held).
-    void scheduleFlushLocked(Client& c);
-    // The queued lines become the ones in flight; their buffers are added to out (m_mutex held).
-    void takeQueueLocked(Client& c, std::vector<asio::const_buffer>& out);
-    // The end of a send that took n bytes (m_mutex held).
-    void endSendLocked(Client& c, size_t n);
+    // Runs f(slot) on every writer's thread, and waits for them all (not from a writer).
+    template <class F>
+    void onEveryWriter(F f) const;
+    // Appends an entry to writer w's inbox (m_broadcastMutex held), then wakes the writers
+    // when it is not from the loop; from the loop, once after the handler.
+    void handLocked(int w, Entry e);
+    // A line to every writer with clients (m_broadcastMutex taken).
+    void broadcast(std::shared_ptr<const Broadcast> b);
+    void wakeLocked();
+    void post(int w);
+    void flushWriter(int w);                                                // writer thread
+    // What an inbox entry does (writer thread).
+    void apply(WriterSlot& s, Entry& e);
+    void enqueue(WriterSlot& s, Client& c, const SharedLine& line);       // writer thread
+    // Hands every client with lines waiting its lines, in one gathered send each (writer thread).
+    void sendReady(WriterSlot& s);
+    // The end of a send that took n bytes (writer thread).
+    void endSend(Client& c, size_t n);
     // What a send that did not wait left of buffers, sent asynchronously (writer thread).
     void sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent);
     void startRead(const std::shared_ptr<Client>& c);                       // writer thread
     // Closes the socket and drops the client; with overflowed, says so. Writer thread.
     void closeClient(const std::shared_ptr<Client>& c, bool overflowed);
-    // Leaves the open state (m_mutex held); false when it had left it already.
-    bool leaveOpenLocked(Client& c, ClientState to);
+    WriterSlot& slot(int w) const { return m_slots[static_cast<size_t>(w)]; }
 
     asio::io_context& m_loop;
     WriterPool& m_pool;
@@ -213,12 +249,11 @@ private:
     std::condition_variable m_acceptDone;
     bool m_accepting = false;
 
-    mutable std::mutex m_mutex;
-    std::vector<std::shared_ptr<Client>> m_clients;
-    std::vector<WriterSlot> m_slots; // one per writer
-    bool m_wakeDeferred = false;     // a wake of the writers is posted to the loop
+    std::mutex m_broadcastMutex;
+    bool m_wakeDeferred = false;                     // guarded by m_broadcastMutex
+    bool m_formStandard = false, m_formUtf8 = false; // guarded by m_broadcastMutex
+    std::unique_ptr<WriterSlot[]> m_slots;           // one per writer
     std::atomic<int> m_open{0};
-    bool m_formStandard = false, m_formUtf8 = false; // guarded by m_mutex
 
     // Client objects alive; shutdown waits for none.
     std::mutex m_liveMutex;
