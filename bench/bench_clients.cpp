@@ -24,8 +24,10 @@
 // The benchmark stops with an error when the bridge did not attach, a client did not
 // connect, no heartbeat came, a page did not open, or the bridge's process was not there to
 // measure: then it measured nothing.
-//   bench_clients [--sizes 10,30,100] [--seconds 15] [--linux-only | --windows-only] [--windows-dir DIR]
-//   bench_clients --viewers 0,1,10,32 [--seconds 15]
+// The window is 35 s unless told, so that it holds one of the refreshes sent every 30 s: the
+// heaviest moment of a run for the input thread, which shares the model lock with the refresh.
+//   bench_clients [--sizes 10,30,100] [--seconds 35] [--linux-only | --windows-only] [--windows-dir DIR]
+//   bench_clients --viewers 0,1,10,32 [--seconds 35]
 #include "child_process.h"
 #include "console_client.h"
 #include "process_use.h"
@@ -478,7 +480,7 @@ static std::vector<int> numbers(const std::string& list) {
 
 int main(int argc, char** argv) {
     std::vector<int> sizes = {10, 30, 100};
-    int seconds = 15;
+    int seconds = 35;
     bool linuxRuns = true, windowsRuns = true;
     std::vector<int> viewerCounts;
 #ifdef PITWIRE_WINDOWS_DIR
@@ -503,7 +505,7 @@ int main(int argc, char** argv) {
         else if (a.rfind("--benchmark", 0) == 0)
             continue; // the other benchmarks' options, from scripts/bench.sh
         else {
-            std::fprintf(stderr, "usage: bench_clients [--sizes 10,30,100] [--seconds 15] [--linux-only | --windows-only] [--windows-dir DIR]\n");
+            std::fprintf(stderr, "usage: bench_clients [--sizes 10,30,100] [--seconds 35] [--linux-only | --windows-only] [--windows-dir DIR]\n");
             return 2;
         }
     }
