@@ -237,11 +237,6 @@ SharedLine FeedListener::encode(std::string_view text, bool utf8) {
     return line;
 }
 
-const SharedLine& FeedListener::Broadcast::line(bool standardForm, bool utf8) const {
-    std::call_once(once[standardForm][utf8], [&] { made[standardForm][utf8] = encode(standardForm ? standard : dflt, utf8); });
-    return made[standardForm][utf8];
-}
-
 void FeedListener::BroadcastLine(std::string_view text) {
     if (m_open.load() == 0 || text.empty()) return;
     auto b = std::make_shared<Broadcast>();
@@ -369,13 +364,18 @@ void FeedListener::apply(WriterSlot& s, Entry& e) {
     switch (e.kind) {
     case Entry::Kind::Line: {
         const Broadcast& b = *e.line;
+        // Each form and encoding is made once, when a client needs it, and shared by the
+        // writer's clients.
+        SharedLine made[2][2];
         for (const auto& cp : s.joined) {
             Client& c = *cp;
             if (!c.open.load(std::memory_order_relaxed)) continue;
             const bool standard = c.standard && !b.same;
             const std::string& text = standard ? b.standard : b.dflt;
             if (text.empty()) continue;
-            enqueue(s, c, b.line(standard, c.utf8));
+            SharedLine& line = made[standard][c.utf8];
+            if (!line) line = encode(text, c.utf8);
+            enqueue(s, c, line);
         }
         break;
     }

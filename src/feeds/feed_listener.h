@@ -1,9 +1,10 @@
 #pragma once
 // One feed's TCP listener: all IPv4 interfaces, the port from its edit, any number of
-// one-way clients. A broadcast record is encoded once (Windows-1252, CR LF), by the first
-// writer that has a client for it, into a shared, immutable buffer, and every client's queue
-// holds a reference to it, so a line costs the same memory whether one client or a hundred
-// receive it.
+// one-way clients. Each writer encodes a broadcast record once (Windows-1252, CR LF) into a
+// shared, immutable buffer and queues a reference to it for every client it owns, so a line
+// costs a copy a writer whether ten clients or a thousand receive it. (One copy shared by
+// the writers made them wait for the one that encoded it, and bounce its count of owners
+// between their cores.)
 //
 // Threads and ownership:
 // - listen, close, shutdown and the connect handler run on the engine's loop (the
@@ -162,10 +163,6 @@ private:
     struct Broadcast {
         std::string dflt, standard;
         bool same = false;
-        // Each form and encoding made once, by the first writer with a client that needs it.
-        mutable std::once_flag once[2][2];
-        mutable SharedLine made[2][2];
-        const SharedLine& line(bool standard, bool utf8) const;
     };
     // What the other threads hand a writer, in the order they mean it to happen.
     struct Entry {
