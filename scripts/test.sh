@@ -96,8 +96,10 @@ background_build() { # DIR CMAKE-OPTIONS...
 linux_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DPITWIRE_WERROR=ON)
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 if [ "$quick" = 1 ]; then
+    # The tests mostly wait for the stand-in's 60 Hz and for sockets: twice as many at once
+    # as there are cores.
     stage "build (Linux)" configure_and_build build "${linux_options[@]}" -DPITWIRE_BENCH=OFF &&
-        stage "tests (Linux)" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+        stage "tests (Linux)" run_ctest --test-dir build --output-on-failure -j "$((jobs * 2))" --timeout 600
 else
     # The builds, in the order their tests come. Each one done is said on the channel as
     # "NAME RC", which the tests wait for.

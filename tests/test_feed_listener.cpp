@@ -12,11 +12,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -292,5 +294,28 @@ TEST(FeedListener, OutOfDescriptorsWaitsAndRecovers) {
     ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == kClients; }, 10000));
     EXPECT_EQ(said("eRP feed accepts connections again."), 1);
     for (int fd : fds) ::close(fd);
+}
+#endif
+
+#ifndef _WIN32
+// A process confined to fewer cores than the machine has (a container's CPU set, taskset)
+// gets a writer for each core it may use, up to four, not one for each core of the machine.
+// On a thread of its own, whose narrowed affinity ends with it.
+TEST(WriterPool, OneWriterPerUsableCoreUpToFour) {
+    std::thread([] {
+        cpu_set_t all;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+        std::vector<int> cpus;
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &all)) cpus.push_back(i);
+        for (const size_t n : {size_t{1}, size_t{2}, size_t{5}}) {
+            if (cpus.size() < n) continue;
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+            EXPECT_EQ(feeds::WriterPool::threadCountFor(0), static_cast<int>(std::min<size_t>(n, 4))) << n << " cores";
+        }
+    }).join();
 }
 #endif

@@ -10,7 +10,7 @@ namespace pitwire::feeds {
 
 int WriterPool::threadCountFor(int threads) {
     if (threads > 0) return threads;
-    return std::clamp(util::feedWriterThreads(static_cast<int>(std::thread::hardware_concurrency())), 1, kMaxWriters);
+    return std::clamp(util::feedWriterThreads(util::usableCores()), 1, kMaxWriters);
 }
 
 WriterPool::WriterPool(int threads) {

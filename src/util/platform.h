@@ -44,6 +44,9 @@ bool listenerReusesAddress();
 // send waits for a round trip to the Wine server), so writers in parallel keep a hundred
 // clients a feed in step whatever the cores.
 int feedWriterThreads(int cores);
+// The cores the calling thread may run on (a container's CPU set or taskset can allow fewer
+// than the machine has, which is all the standard library counts); at least 1.
+int usableCores();
 
 // Raises the calling thread's scheduling priority where the system allows it (the input
 // thread's, so that sampling comes before the feeds' writers): on Linux a nice of -10 for

@@ -3,6 +3,7 @@
 #include "util/korrin_utils.h"
 #include "util/platform.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #ifndef PITWIRE_VERSION_STRING
 #define PITWIRE_VERSION_STRING "0.0.0.0"
@@ -107,6 +109,13 @@ bool raiseThisThreadPriority() {
 }
 
 int feedWriterThreads(int cores) { return std::clamp(cores, 1, 4); }
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};

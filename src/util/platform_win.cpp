@@ -11,6 +11,7 @@
 #include <io.h>
 #include <malloc.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cwchar>
 #include <vector>
@@ -134,6 +135,13 @@ void releaseFreeMemory() { _heapmin(); }
 bool raiseThisThreadPriority() { return false; }
 
 int feedWriterThreads(int) { return 16; }
+
+int usableCores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return std::popcount(static_cast<unsigned long long>(process));
+    return 1;
+}
 
 std::vector<std::string> commandLineArguments(int, char**) {
     std::vector<std::string> out;
