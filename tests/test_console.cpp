@@ -291,7 +291,8 @@ TEST(Console, LimitsKeepThePagesGoing) {
 
 // A busy port is said and tried again until it is free; a program started from the desktop
 // opens its console in the browser once, when it first listens (OpenBrowser), and not
-// again when the console listens anew.
+// again when the console listens anew. The tries come often here: between the port's
+// release and the next try, a test beside this one could take it.
 TEST(Console, ABusyPortIsTriedAgainAndTheBrowserOpensOnce) {
     Console first("console_busy1");
     model::ScoringModel m;
@@ -304,6 +305,7 @@ TEST(Console, ABusyPortIsTriedAgainAndTheBrowserOpensOnce) {
     std::mutex opened_mutex;
     std::vector<std::string> opened;
     console::ConsoleOptions options;
+    options.retryEvery = std::chrono::milliseconds(50);
     options.openBrowser = [&](const std::string& url) {
         std::lock_guard<std::mutex> g(opened_mutex);
         opened.push_back(url);
@@ -314,7 +316,7 @@ TEST(Console, ABusyPortIsTriedAgainAndTheBrowserOpensOnce) {
     };
     auto second = std::make_unique<console::ConsoleServer>(e, options);
     ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(e, "Console off: cannot listen on 127.0.0.1:"); }));
-    EXPECT_TRUE(test::debugContains(e, "(port in use); trying again every 5 s."));
+    EXPECT_TRUE(test::debugContains(e, "(port in use); trying again every 50 ms."));
     EXPECT_TRUE(test::waitUntil([&] { return e.state().consoleState.find("port in use") != std::string::npos; }));
     EXPECT_TRUE(openedNow().empty()) << "nothing to open while it does not listen";
     const uint16_t port = first.port();

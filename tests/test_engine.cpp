@@ -453,8 +453,9 @@ TEST(Engine, ABusyPortClearsItsSwitch) {
 }
 
 // Without a window nobody can clear the switch or pick another port: the port is tried
-// again every 5 s, with one line when it fails and one when it listens; meanwhile the
-// state and the status line say which feed is off and why.
+// again (every 5 s in the programs; often here, since between the port's release and the
+// next try a test beside this one could take it), with one line when it fails and one when
+// it listens; meanwhile the state and the status line say which feed is off and why.
 TEST(Engine, WithoutAWindowABusyPortIsTriedAgain) {
     const std::string dir = test::freshDir("engine_busy_headless");
     model::ScoringModel model;
@@ -466,12 +467,13 @@ TEST(Engine, WithoutAWindowABusyPortIsTriedAgain) {
     model::ScoringModel model2;
     engine::EngineOptions o = test::engineOptions(dir, blockFor("busyh2"));
     o.headless = true;
+    o.portRetryMs = 50;
     Engine e(o, c, model2);
     e.FormCreate();
     EXPECT_TRUE(e.controls().on(Switch::Rovur)) << "the switch says what is wanted";
     EXPECT_FALSE(e.state().listening[1]);
     EXPECT_EQ(e.state().offBecause[1], "port in use");
-    EXPECT_TRUE(test::debugContains(e, "rOVUR feed off: cannot listen on port " + busy + " (port in use); trying again every 5 s."));
+    EXPECT_TRUE(test::debugContains(e, "rOVUR feed off: cannot listen on port " + busy + " (port in use); trying again every 50 ms."));
     EXPECT_NE(e.statusLine().find("rOVUR off (port in use)"), std::string::npos) << e.statusLine();
     first->FormClose();
     first.reset();

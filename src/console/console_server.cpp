@@ -249,10 +249,11 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
         if (ec) {
             // Never a stop of the timing: said, shown, and tried again every 5 s.
             const std::string text = feeds::errorText(ec);
-            say("Console off: cannot listen on " + bind + ":" + portText + " (" + text + "); trying again every 5 s.");
+            say("Console off: cannot listen on " + bind + ":" + portText + " (" + text + "); trying again every " +
+                util::pauseText(options.retryEvery) + ".");
             show("off: " + bind + ":" + portText + " " + text);
             acceptor.close(ignored);
-            retry.expires_after(std::chrono::seconds(5));
+            retry.expires_after(options.retryEvery);
             retry.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
                 if (!e && !self->closed) self->listen();
             });

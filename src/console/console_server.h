@@ -34,6 +34,8 @@ struct ConsoleOptions {
     // listens and OpenBrowser is on. Empty: never (the program was not started from the
     // desktop, or its host opens no browser).
     std::function<void(const std::string& url)> openBrowser;
+    // The pause before a port it could not listen on is tried again.
+    std::chrono::milliseconds retryEvery{5000};
 };
 
 class ConsoleServer {

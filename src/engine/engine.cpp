@@ -41,7 +41,8 @@ std::unique_ptr<FrontEnd> makeEngine(const EngineOptions& options, const Control
 Engine::Engine(const EngineOptions& options, const ControlValues& controls, model::ScoringModel& model,
                const util::Clock& clock)
     : m_options(withDefaults(options)), m_model(model), m_clock(clock), m_c(controls),
-      m_writers(options.writerThreads), m_board(m_loop.context(), m_writers, [this](const std::string& l) { debug(l); }, m_options.headless) {
+      m_writers(options.writerThreads), m_board(m_loop.context(), m_writers, [this](const std::string& l) { debug(l); },
+              m_options.headless ? std::optional<std::chrono::milliseconds>(m_options.portRetryMs) : std::nullopt) {
     {
         std::vector<std::string> notes;
         const util::IniFile file(m_options.settingsPath);

@@ -5,7 +5,8 @@
 namespace pitwire::engine {
 
 FeedSwitchboard::FeedSwitchboard(asio::io_context& loop, feeds::WriterPool& writers,
-                                 std::function<void(const std::string&)> debug, bool retryBusyPorts)
+                                 std::function<void(const std::string&)> debug,
+                                 std::optional<std::chrono::milliseconds> retryBusyPorts)
     : m_debug(std::move(debug)), m_retryBusyPorts(retryBusyPorts) {
     for (const feeds::FeedRow& r : feeds::kFeeds) {
         auto& l = m_listeners[static_cast<size_t>(r.id)];
@@ -37,7 +38,7 @@ bool FeedSwitchboard::apply(Feed f, ControlValues& c) {
         if (m_retryBusyPorts && feeds::FeedListener::portNumber(port)) {
             m_offBecause[i] = error;
             m_debug(l.feedName() + " feed off: cannot listen on port " + util::trim(port) + " (" + error +
-                    "); trying again every 5 s.");
+                    "); trying again every " + util::pauseText(*m_retryBusyPorts) + ".");
             retryLater(f, util::trim(port));
             return false;
         }
@@ -55,7 +56,7 @@ bool FeedSwitchboard::apply(Feed f, ControlValues& c) {
 
 void FeedSwitchboard::retryLater(Feed f, std::string port) {
     const auto i = static_cast<size_t>(f);
-    m_retry[i]->expires_after(std::chrono::seconds(5));
+    m_retry[i]->expires_after(*m_retryBusyPorts);
     m_retry[i]->async_wait([this, f, i, port = std::move(port)](const boost::system::error_code& ec) {
         if (ec || m_offBecause[i].empty()) return; // applied anew, or shut down
         feeds::FeedListener& l = listener(f);

@@ -2,8 +2,9 @@
 // The three feed listeners and their switches, driven by the feed table: a switch turned
 // on listens on the port its edit gives, turned off stops accepting (clients already
 // connected stay). A port that cannot be listened on clears the switch with one debug
-// line, or, where nobody is at a window to fix it (retryBusyPorts), keeps the switch and
-// tries the port again every 5 s, with one line when it fails and one when it succeeds.
+// line, or, where nobody is at a window to fix it (retryBusyPorts: how often), keeps the
+// switch and tries the port again (every 5 s in the programs), with one line when it fails
+// and one when it succeeds.
 // Engine loop only; the switches' atomic mirror is read by the senders on any thread.
 #include "engine/control_values.h"
 #include "engine/engine_state.h"
@@ -16,8 +17,10 @@
 
 #include "util/asio.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pitwire::engine {
@@ -26,7 +29,8 @@ class FeedSwitchboard {
 public:
     // debug: lines for the debug memo (any thread).
     FeedSwitchboard(asio::io_context& loop, feeds::WriterPool& writers,
-                    std::function<void(const std::string&)> debug, bool retryBusyPorts = false);
+                    std::function<void(const std::string&)> debug,
+                    std::optional<std::chrono::milliseconds> retryBusyPorts = std::nullopt);
 
     feeds::FeedListener& listener(Feed f) { return *m_listeners[static_cast<size_t>(f)]; }
     const feeds::FeedListener& listener(Feed f) const { return *m_listeners[static_cast<size_t>(f)]; }
@@ -54,7 +58,7 @@ private:
     void retryLater(Feed f, std::string port);
 
     std::function<void(const std::string&)> m_debug;
-    bool m_retryBusyPorts;
+    std::optional<std::chrono::milliseconds> m_retryBusyPorts; // how often, when they are
     std::string m_offBecause[feeds::kFeedCount];
     std::unique_ptr<asio::steady_timer> m_retry[feeds::kFeedCount];
     feeds::FeedSwitches m_switches;

@@ -42,6 +42,7 @@ struct EngineOptions {
     bool headless = false;
     int statusLineSeconds = 0; // a status line this often (0: none)
     int writerThreads = 0;     // feed writer threads (0: one per core, at most 4)
+    int portRetryMs = 5000;    // headless: a feed port in use is tried again this often
     std::string
         brokerAddress; // "HOST[:PORT]": the broker output on, there (else the settings file's [Broker])
 };

@@ -96,4 +96,9 @@ std::string replaceAll(std::string_view s, char what, std::string_view with) {
     return r;
 }
 
+std::string pauseText(std::chrono::milliseconds pause) {
+    const long long ms = pause.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 } // namespace pitwire::util

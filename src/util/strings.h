@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every module. Texts are UTF-8 std::string; "character"
 // below means a code point unless a function says bytes.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,7 @@ std::string printable(std::string_view s, size_t most = 80);
 std::string replaceFirst(std::string_view s, std::string_view what, std::string_view with);
 // Replaces every occurrence of the single character what by with.
 std::string replaceAll(std::string_view s, char what, std::string_view with);
+// A pause as the messages say it: "5 s" for whole seconds, else "50 ms".
+std::string pauseText(std::chrono::milliseconds pause);
 
 } // namespace pitwire::util
