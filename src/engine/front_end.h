@@ -41,7 +41,7 @@ struct EngineOptions {
     // since there is no Start button: after an idle stop it starts again.
     bool headless = false;
     int statusLineSeconds = 0; // a status line this often (0: none)
-    int writerThreads = 0;     // feed writer threads (0: one per core, at most 4)
+    int writerThreads = 0;     // feed writer threads (0: one per core it may use, at most 4)
     int portRetryMs = 5000;    // headless: a feed port in use is tried again this often
     std::string
         brokerAddress; // "HOST[:PORT]": the broker output on, there (else the settings file's [Broker])
