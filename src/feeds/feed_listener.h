@@ -140,8 +140,8 @@ private:
         Client(FeedListener& owner, asio::ip::tcp::socket s, int writer);
         ~Client();
         FeedListener& owner;
-        asio::ip::tcp::socket socket;
-        const int writer; // index in the pool
+        asio::ip::tcp::socket socket; // on the writer's thread only
+        const int writer;             // index in the pool
         std::string peer;
         uint16_t peerPort = 0;
         std::atomic<bool> open{true}; // false once it is closing; read by Arrival from the loop
