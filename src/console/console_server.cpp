@@ -247,7 +247,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
         if (!ec) acceptor.bind(at, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
-            // Never a stop of the timing: said, shown, and tried again every 5 s.
+            // Never a stop of the timing: said, shown, and tried again (every 5 s unless told).
             const std::string text = feeds::errorText(ec);
             say("Console off: cannot listen on " + bind + ":" + portText + " (" + text + "); trying again every " +
                 util::pauseText(options.retryEvery) + ".");
