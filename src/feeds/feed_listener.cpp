@@ -237,13 +237,7 @@ SharedLine FeedListener::encode(std::string_view text, bool utf8) {
     return line;
 }
 
-void FeedListener::BroadcastLine(std::string_view text) {
-    if (m_open.load() == 0 || text.empty()) return;
-    auto b = std::make_shared<Broadcast>();
-    b->dflt = text;
-    b->same = true;
-    broadcast(std::move(b));
-}
+void FeedListener::BroadcastLine(std::string_view text) { BroadcastForms(text, text); }
 
 void FeedListener::BroadcastForms(std::string_view dflt, std::string_view standard) {
     if (m_open.load() == 0 || (dflt.empty() && standard.empty())) return;
@@ -251,17 +245,10 @@ void FeedListener::BroadcastForms(std::string_view dflt, std::string_view standa
     b->dflt = dflt;
     b->same = dflt == standard;
     if (!b->same) b->standard = standard;
-    broadcast(std::move(b));
-}
-
-void FeedListener::broadcast(std::shared_ptr<const Broadcast> b) {
+    Entry e{Entry::Kind::Line};
+    e.line = std::move(b);
     std::lock_guard<std::mutex> g(m_broadcastMutex);
-    for (int w = 0; w < m_pool.size(); ++w) {
-        if (slot(w).clients.load() == 0) continue;
-        Entry e{Entry::Kind::Line};
-        e.line = b;
-        handLocked(w, std::move(e));
-    }
+    handEveryWriterLocked(e);
     wakeLocked();
 }
 
@@ -291,13 +278,10 @@ void FeedListener::setForm(bool standard, bool utf8) {
 
 void FeedListener::adoptForm() {
     std::lock_guard<std::mutex> g(m_broadcastMutex);
-    for (int w = 0; w < m_pool.size(); ++w) {
-        if (slot(w).clients.load() == 0) continue;
-        Entry e{Entry::Kind::AdoptForm};
-        e.standard = m_formStandard;
-        e.utf8 = m_formUtf8;
-        handLocked(w, std::move(e));
-    }
+    Entry e{Entry::Kind::AdoptForm};
+    e.standard = m_formStandard;
+    e.utf8 = m_formUtf8;
+    handEveryWriterLocked(e);
     wakeLocked();
 }
 
@@ -305,6 +289,11 @@ void FeedListener::handLocked(int w, Entry e) {
     WriterSlot& s = slot(w);
     std::lock_guard<std::mutex> g(s.mutex);
     s.inbox.push_back(std::move(e));
+}
+
+void FeedListener::handEveryWriterLocked(const Entry& e) {
+    for (int w = 0; w < m_pool.size(); ++w)
+        if (slot(w).clients.load() > 0) handLocked(w, e);
 }
 
 void FeedListener::wakeLocked() {
@@ -346,10 +335,9 @@ void FeedListener::onEveryWriter(F f) const {
     for (auto& d : done) d.get_future().wait();
 }
 
-void FeedListener::flushWriter(int w) {
+void FeedListener::applyInbox(WriterSlot& s) {
     // The inbox is taken whole under its mutex, and everything it asks for is done without
     // it: the broadcasts meanwhile append to an inbox nobody else is working on.
-    WriterSlot& s = slot(w);
     {
         std::lock_guard<std::mutex> g(s.mutex);
         s.taken.swap(s.inbox);
@@ -357,6 +345,11 @@ void FeedListener::flushWriter(int w) {
     }
     for (Entry& e : s.taken) apply(s, e);
     s.taken.clear();
+}
+
+void FeedListener::flushWriter(int w) {
+    WriterSlot& s = slot(w);
+    applyInbox(s);
     sendReady(s);
 }
 
@@ -383,7 +376,6 @@ void FeedListener::apply(WriterSlot& s, Entry& e) {
         const std::shared_ptr<Client>& c = e.client;
         c->standard = e.standard;
         c->utf8 = e.utf8;
-        c->joined = true;
         s.joined.push_back(c);
         if (e.banner && !c->standard) enqueue(s, *c, encode(m_banner, c->utf8));
         startRead(c);
@@ -465,7 +457,7 @@ void FeedListener::sendReady(WriterSlot& s) {
         if (x.ec) s.toClose.push_back(x.c->shared_from_this()); // broken: closed quietly
     }
     s.sends.clear();
-    for (const auto& c : s.toClose) closeClient(c, c->overflowed);
+    for (const auto& c : s.toClose) closeClient(c);
     s.toClose.clear();
 }
 
@@ -485,7 +477,7 @@ void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_
     asio::async_write(c->socket, rest, [this, c, sent](const boost::system::error_code& ec, size_t n) {
         endSend(*c, sent + n);
         if (ec) {
-            closeClient(c, c->overflowed); // a broken connection is closed quietly
+            closeClient(c); // a broken connection is closed quietly
             return;
         }
         if (c->open.load(std::memory_order_relaxed) && !c->queue.empty() && !c->toSend) {
@@ -505,25 +497,21 @@ void FeedListener::startRead(const std::shared_ptr<Client>& c) {
         if (!ec) {
             startRead(c);
         } else if (ec != asio::error::eof) {
-            closeClient(c, false);
+            closeClient(c);
         } else {
             ++m_endsOfStream;
         }
     });
 }
 
-void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed) {
+void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
     if (c->closed) return;
     c->closed = true;
     c->open = false;
     c->queue.clear();
     c->queuedBytes = 0;
     WriterSlot& s = slot(c->writer);
-    if (c->joined) {
-        auto it = std::find(s.joined.begin(), s.joined.end(), c);
-        if (it != s.joined.end()) s.joined.erase(it);
-        c->joined = false;
-    }
+    if (auto it = std::find(s.joined.begin(), s.joined.end(), c); it != s.joined.end()) s.joined.erase(it);
     if (c->toSend) {
         s.toSend.erase(std::remove(s.toSend.begin(), s.toSend.end(), c.get()), s.toSend.end());
         c->toSend = false;
@@ -542,7 +530,7 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c, bool overflowed
     c->socket.cancel(ignored);
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
-    if (overflowed && debug)
+    if (c->overflowed && debug)
         debug(m_name + " feed: client " + c->peer + " closed, more than " + std::to_string(kMaxUnsent >> 20) +
               " MiB unsent (it stopped reading).");
 }
@@ -552,18 +540,13 @@ void FeedListener::shutdown() {
     // Each writer closes its own clients' sockets on its own thread, once it has done what its
     // inbox holds (clients that joined meanwhile among it).
     onEveryWriter([this](WriterSlot& s) {
-        {
-            std::lock_guard<std::mutex> g(s.mutex);
-            s.taken.swap(s.inbox);
-        }
-        for (Entry& e : s.taken) apply(s, e);
-        s.taken.clear();
+        applyInbox(s);
         for (Client* c : s.toSend) c->toSend = false;
         s.toSend.clear();
-        const std::vector<std::shared_ptr<Client>> all = s.joined;
-        for (const auto& c : all) closeClient(c, false);
-        for (const auto& c : s.toClose) closeClient(c, c->overflowed);
+        for (const auto& c : s.toClose) closeClient(c); // those past their limit say so
         s.toClose.clear();
+        const std::vector<std::shared_ptr<Client>> all = s.joined;
+        for (const auto& c : all) closeClient(c);
     });
     // The handlers still queued on the writers hold the last references; they end with
     // "aborted" now that the sockets are closed.

@@ -146,7 +146,6 @@ private:
         uint16_t peerPort = 0;
         std::atomic<bool> open{true}; // false once it is closing; read by Arrival from the loop
         // The rest on its writer's thread only.
-        bool joined = false;  // in its writer's client list
         bool toSend = false;  // in its writer's list of clients with lines to hand over
         bool writing = false; // a send in progress
         bool closed = false;
@@ -209,11 +208,13 @@ private:
     // Appends an entry to writer w's inbox (m_broadcastMutex held), then wakes the writers
     // when it is not from the loop; from the loop, once after the handler.
     void handLocked(int w, Entry e);
-    // A line to every writer with clients (m_broadcastMutex taken).
-    void broadcast(std::shared_ptr<const Broadcast> b);
+    // The same to every writer with clients (m_broadcastMutex held).
+    void handEveryWriterLocked(const Entry& e);
     void wakeLocked();
     void post(int w);
     void flushWriter(int w);                                                // writer thread
+    // Takes the inbox whole and does what it asks (writer thread).
+    void applyInbox(WriterSlot& s);
     // What an inbox entry does (writer thread).
     void apply(WriterSlot& s, Entry& e);
     void enqueue(WriterSlot& s, Client& c, const SharedLine& line);       // writer thread
@@ -224,8 +225,9 @@ private:
     // What a send that did not wait left of buffers, sent asynchronously (writer thread).
     void sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent);
     void startRead(const std::shared_ptr<Client>& c);                       // writer thread
-    // Closes the socket and drops the client; with overflowed, says so. Writer thread.
-    void closeClient(const std::shared_ptr<Client>& c, bool overflowed);
+    // Closes the socket and drops the client; one closed for its unsent bytes says so.
+    // Writer thread.
+    void closeClient(const std::shared_ptr<Client>& c);
     WriterSlot& slot(int w) const { return m_slots[static_cast<size_t>(w)]; }
 
     asio::io_context& m_loop;
