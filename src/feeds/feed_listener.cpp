@@ -430,33 +430,31 @@ void FeedListener::endSend(Client& c, size_t n) {
 }
 
 void FeedListener::sendReady(WriterSlot& s) {
-    // The sockets are non-blocking: each client's lines go in one gathered send that takes
-    // what the system takes at once, and only a rest it cannot take goes asynchronously.
-    s.sends.clear();
-    s.buffers.clear();
+    // The sockets are non-blocking: each client's lines go in one send that takes what the
+    // system takes at once, and only a rest it cannot take goes asynchronously. A client is
+    // sent to as soon as its lines are gathered, so the first client of a line does not wait
+    // for the others' to be gathered, and a lone line (the usual case) goes in a plain send
+    // rather than a gathered one, which costs the system more.
     for (Client* c : s.toSend) {
         c->toSend = false;
         if (c->writing || !c->open.load(std::memory_order_relaxed) || c->queue.empty()) continue;
-        const size_t first = s.buffers.size();
         c->inflight.swap(c->queue);
         c->inflightBytes = c->queuedBytes;
         c->queuedBytes = 0;
         c->writing = true;
+        s.buffers.clear();
         for (const SharedLine& l : c->inflight) s.buffers.emplace_back(l->data(), l->size());
-        s.sends.push_back({c, first, s.buffers.size() - first, 0, {}});
-    }
-    s.toSend.clear();
-    for (WriterSlot::Send& x : s.sends)
-        x.sent = asio::write(x.c->socket, std::span<const asio::const_buffer>(s.buffers.data() + x.first, x.count), x.ec);
-    for (WriterSlot::Send& x : s.sends) {
-        if (wouldBlock(x.ec)) {
-            sendRest(x.c->shared_from_this(), s.buffers.data() + x.first, x.count, x.sent);
+        boost::system::error_code ec;
+        const size_t sent = s.buffers.size() == 1 ? c->socket.write_some(s.buffers.front(), ec)
+                                                  : asio::write(c->socket, s.buffers, ec);
+        if (wouldBlock(ec) || (!ec && sent < c->inflightBytes)) {
+            sendRest(c->shared_from_this(), s.buffers.data(), s.buffers.size(), sent);
             continue;
         }
-        endSend(*x.c, x.sent);
-        if (x.ec) s.toClose.push_back(x.c->shared_from_this()); // broken: closed quietly
+        endSend(*c, sent);
+        if (ec) s.toClose.push_back(c->shared_from_this()); // broken: closed quietly
     }
-    s.sends.clear();
+    s.toSend.clear();
     for (const auto& c : s.toClose) closeClient(c);
     s.toClose.clear();
 }
@@ -520,7 +518,6 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
     --m_pool.at(c->writer).clients;
     if (--s.clients == 0) {
         std::vector<asio::const_buffer>().swap(s.buffers);
-        std::vector<WriterSlot::Send>().swap(s.sends);
         std::vector<std::shared_ptr<Client>>().swap(s.joined);
         std::vector<Client*>().swap(s.toSend);
     }

@@ -181,18 +181,11 @@ private:
         // Clients of this writer, joined or about to: a broadcast skips a writer with none.
         std::atomic<int> clients{0};
         // The writer's thread only: its clients, those with lines to hand over, and the
-        // inbox taken, the sends and their buffers, reused from flush to flush.
+        // inbox taken and a send's buffers, reused from flush to flush.
         std::vector<std::shared_ptr<Client>> joined;
         std::vector<Client*> toSend;
         std::vector<std::shared_ptr<Client>> toClose;
         std::vector<Entry> taken;
-        struct Send {
-            Client* c;
-            size_t first, count; // in buffers
-            size_t sent = 0;
-            boost::system::error_code ec;
-        };
-        std::vector<Send> sends;
         std::vector<asio::const_buffer> buffers;
     };
 
