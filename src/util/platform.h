@@ -42,7 +42,11 @@ bool listenerReusesAddress();
 // How many threads write the feeds on a host with this many cores: one per core, at most
 // four, on POSIX; 16 on Windows, where a send waits more than it works (under Wine every
 // send waits for a round trip to the Wine server), so writers in parallel keep a hundred
-// clients a feed in step whatever the cores.
+// clients a feed in step whatever the cores. The input thread keeps its pace beside them
+// (it runs at a raised priority where allowed, and holds no lock a send holds): on two
+// cores with a thousand clients a feed, the input missed no sample with one writer or with
+// two, and one writer used more of a core and more memory, and delivered later. More than
+// four writers cut the latency to a thousand clients by a tenth for a fifth more CPU.
 int feedWriterThreads(int cores);
 // The cores the calling thread may run on (a container's CPU set or taskset can allow fewer
 // than the machine has, which is all the standard library counts); at least 1.
