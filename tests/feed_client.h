@@ -112,6 +112,10 @@ public:
         });
         return done.get_future().get();
     }
+    // A client made with read false begins to read.
+    void startReading() {
+        onLoop([this] { readMore(); });
+    }
     // Shuts down the sending side only; the client goes on reading.
     void shutdownSend() {
         onLoop([this] {

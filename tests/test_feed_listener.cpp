@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,40 @@ TEST(FeedListener, BrokenAndSlowClients) {
     const auto lines = f.debug();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("more than 4 MiB unsent"), std::string::npos) << lines[0];
+}
+
+// A client that stops reading for a while: the send that finds its socket full takes part
+// of a line (or none) and leaves the rest to go later, and the lines that come meanwhile
+// queue behind it. Once the client reads again it gets every line whole and in order. Each
+// line is broadcast only once the one before has been handed to the system, so the line that
+// meets the full socket goes alone, in a plain send, as the live records mostly do.
+TEST(FeedListener, AClientBehindGetsEveryLineWholeOnceItReads) {
+    Feed f;
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient lagging(f.port(), false, 4096);
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
+    std::string expected = "banner\r\n";
+    int n = 0;
+    auto broadcast = [&] {
+        char head[16];
+        std::snprintf(head, sizeof head, "%06d ", n++);
+        const std::string line = head + std::string(993, 'a' + n % 26); // 1000 bytes
+        f.l->BroadcastLine(line);
+        expected += line + "\r\n";
+    };
+    while (f.l->sendsLeftARest() == 0) {
+        ASSERT_LT(n, 100000) << "the socket never filled";
+        broadcast();
+        ASSERT_TRUE(test::waitUntil([&] {
+            return f.l->sendsLeftARest() > 0 || f.l->deliveredTo(lagging.localPort()) == expected.size();
+        }));
+    }
+    for (int i = 0; i < 50; ++i) broadcast();
+    lagging.startReading();
+    ASSERT_TRUE(test::waitUntil([&] { return lagging.size() >= expected.size(); }, 20000)) << lagging.size();
+    EXPECT_TRUE(lagging.got() == expected) << "lines lost, cut or out of order after " << n << " lines";
+    EXPECT_EQ(f.l->clientCount(), 1);
+    EXPECT_TRUE(f.debug().empty());
 }
 
 // The feeds are one-way: what a client sends is read and dropped in a small buffer, so a

@@ -461,6 +461,7 @@ void FeedListener::sendReady(WriterSlot& s) {
 
 void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent) {
     // The rest once the socket takes it; what arrives meanwhile waits for the next send.
+    ++m_sendsLeftARest;
     std::vector<asio::const_buffer> rest;
     size_t skip = sent;
     for (size_t i = 0; i < count; ++i) {

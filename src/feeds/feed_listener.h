@@ -87,6 +87,8 @@ public:
     std::optional<uint64_t> deliveredTo(uint16_t peerPort) const;
     // For tests: clients whose sending side has been seen to end (half-closed ones kept).
     int endsOfStream() const { return m_endsOfStream.load(); }
+    // For tests: sends that left a rest for the system to take later (a client behind).
+    int sendsLeftARest() const { return m_sendsLeftARest.load(); }
     bool hasClients() const override { return m_open.load() > 0; }
 
     // One record line to every connected client: UTF-8 text in, CR LF and the client's
@@ -233,6 +235,7 @@ private:
     int m_acceptBackoffMs = 0;          // on m_acceptIo's thread: the pause now, 0 while accepts work
     std::atomic<int> m_acceptRetries{0};
     std::atomic<int> m_endsOfStream{0};
+    std::atomic<int> m_sendsLeftARest{0};
     bool m_listening = false;           // loop
     uint16_t m_port = 0;                // loop
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // what the loop runs late checks it
