@@ -1,5 +1,5 @@
 // Feed listeners on loopback: banner, order and bytes of broadcast lines from two threads,
-// close keeping clients, unusable ports, broken, slow, talking and half-closed clients,
+// close keeping clients, unusable ports, broken, slow, lagging, talking and half-closed clients,
 // shutting down and listening again.
 #include "feeds/feed_listener.h"
 #include "feed_client.h"
