@@ -256,13 +256,12 @@ std::optional<uint64_t> FeedListener::deliveredTo(uint16_t peerPort) const {
     std::mutex m;
     std::optional<uint64_t> out;
     onEveryWriter([&](WriterSlot& s) {
-        bool pending = false;
         {
             std::lock_guard<std::mutex> g(s.mutex);
-            pending = !s.inbox.empty();
+            if (!s.inbox.empty()) return; // lines still to come for its clients
         }
         for (const auto& c : s.joined)
-            if (c->peerPort == peerPort && !pending && !c->writing && c->queue.empty()) {
+            if (c->peerPort == peerPort && !c->writing && c->queue.empty()) {
                 std::lock_guard<std::mutex> g(m);
                 out = c->written;
             }

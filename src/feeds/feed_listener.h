@@ -213,7 +213,7 @@ private:
     // What an inbox entry does (writer thread).
     void apply(WriterSlot& s, Entry& e);
     void enqueue(WriterSlot& s, Client& c, const SharedLine& line);       // writer thread
-    // Hands every client with lines waiting its lines, in one gathered send each (writer thread).
+    // Hands every client with lines waiting its lines, in one send each (writer thread).
     void sendReady(WriterSlot& s);
     // The end of a send that took n bytes (writer thread).
     void endSend(Client& c, size_t n);
