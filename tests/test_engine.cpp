@@ -553,10 +553,12 @@ TEST(FrontEnd, ObserversHearEveryChangeUntilRemoved) {
         e.debug("from another front end");
     });
     front.join();
-    ASSERT_TRUE(test::runUntil(e, [&] { return !b.events.empty() && b.events.back() == "debug from another front end"; }));
+    // (The switch's own line comes after the line the other thread gave before it ran.)
+    ASSERT_TRUE(test::runUntil(e, [&] { return !b.events.empty() && b.events.back() == "debug By Rank off."; }))
+        << testing::PrintToString(b.events);
     EXPECT_EQ(std::vector<std::string>(a.events.begin() + static_cast<std::ptrdiff_t>(aBefore), a.events.end()), b.events);
-    EXPECT_EQ(b.events, (std::vector<std::string>{"controls ", "controls Friday",
-                                                   "debug from another front end"}));
+    EXPECT_EQ(b.events, (std::vector<std::string>{"controls ", "controls Friday", "debug from another front end",
+                                                   "debug By Rank off."}));
 
     // Removed on the loop from inside its own call: the next line is not heard.
     b.onDebug = [&] { e.removeObserver(&b); };

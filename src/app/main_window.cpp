@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QSignalBlocker>
 
-#include <iostream>
 #include <optional>
 
 namespace pitwire::app {
@@ -70,10 +69,11 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
         }
     }
     applyLook();
-    m_userSwitch = controlValues().switches;
-    // A --broker on the command line shows the broker on for this run.
+    // The controls as stored; a --broker on the command line turns the broker on for this
+    // run alone (the engine does, and keeps the stored value).
+    const engine::ControlValues stored = controlValues();
     if (!o.brokerAddress.empty()) ckBroker->setChecked(true);
-    m_engine = engine::makeEngine(o, controlValues(), model, clock);
+    m_engine = engine::makeEngine(o, stored, model, clock);
     for (const std::string& n : notes) m_engine->debug(n);
     m_engine->addObserver(this);
     command(engine::Command::showGrid(true));
@@ -108,10 +108,7 @@ void TfrmiRacing::wireControls() {
     for (int i = 0; i < engine::kSwitchCount; ++i) {
         const auto s = static_cast<Switch>(i);
         if (QCheckBox* b = switchBox(s))
-            connect(b, &QCheckBox::toggled, this, [this, s](bool on) {
-                m_userSwitch[static_cast<size_t>(s)] = on;
-                command(engine::Command::setSwitch(s, on));
-            });
+            connect(b, &QCheckBox::toggled, this, [this, s](bool on) { command(engine::Command::setSwitch(s, on)); });
     }
     connect(mnuAutoSizeGrid, &QAction::toggled, this,
             [this](bool on) { command(engine::Command::setSwitch(Switch::AutoSizeGrid, on)); });
@@ -121,11 +118,8 @@ void TfrmiRacing::wireControls() {
         QLineEdit* e = textEdit(t);
         connect(e, &QLineEdit::textChanged, this,
                 [this, t](const QString& text) { command(engine::Command::setText(t, text.toStdString())); });
-        connect(e, &QLineEdit::editingFinished, this, [this, t, e] {
-            engine::Command c = engine::Command::setText(t, e->text().toStdString());
-            c.on = true; // committed
-            command(std::move(c));
-        });
+        connect(e, &QLineEdit::editingFinished, this,
+                [this, t, e] { command(engine::Command::commitText(t, e->text().toStdString())); });
     }
     connect(btnConnect, &QPushButton::clicked, this, [this] { command(engine::Command::of(Kind::Connect)); });
     connect(btnResetConnection, &QPushButton::clicked, this,
@@ -296,29 +290,23 @@ void TfrmiRacing::FormActivate() { command(engine::Command::of(Kind::Activate));
 void TfrmiRacing::FormClose() {
     if (m_closed) return;
     m_closed = true;
-    // The settings as the user left them; a save that fails leaves the old file as it was
-    // and the close goes on.
-    util::IniFile ini(m_engine->options().settingsPath);
-    SaveFormState(*this, storedComponents(), look, ini, true, false);
-    // The switches stored outside the window's section, and those stored as the user set
-    // them (a feed whose port could not be opened shows off, but the next start tries the
-    // port again; a --broker on the command line is not stored).
-    for (const engine::ControlRow& r : engine::controlTable()) {
-        const auto i = static_cast<size_t>(r.index);
-        const bool ownSection = std::string_view(r.section) != engine::kWindowSection;
-        if (r.kind == engine::ControlRow::Kind::Switch) {
-            if (r.storedAsSet)
-                ini.writeBool(r.section, r.key, m_userSwitch[i]);
-            else if (ownSection)
-                ini.writeBool(r.section, r.key, switchBox(static_cast<Switch>(r.index))->isChecked());
-        } else if (r.kind == engine::ControlRow::Kind::Text && ownSection) {
-            ini.writeString(r.section, r.key, textEdit(static_cast<Text>(r.index))->text().toStdString());
-        }
-    }
-    if (auto error = ini.save()) std::cerr << "Pitwire: " << *error << std::endl;
+    // The window's own state (placement, fonts, the timers' intervals) goes to the engine,
+    // which stores it with every control as it holds them: the controls are the engine's,
+    // so a change made in a browser while the window ran is kept. A save that fails leaves
+    // the old file as it was, and the close goes on.
+    util::IniFile own;
+    std::vector<StoredComponent> components;
+    for (const StoredComponent& c : storedComponents())
+        if (c.kind == ComponentKind::Timer || c.kind == ComponentKind::Panel || c.kind == ComponentKind::StringGrid ||
+            c.kind == ComponentKind::Label || c.kind == ComponentKind::NotStored)
+            components.push_back(c);
+    SaveFormState(*this, components, look, own, true, false);
+    engine::Command store = engine::Command::of(Kind::StoreWindowState);
+    store.entries = own.entries();
     // Then the engine's close sequence, which waits for the input thread to end; the window
     // hears nothing more of it.
     m_engine->removeObserver(this);
+    m_engine->command(std::move(store));
     m_engine->command(engine::Command::of(Kind::Close));
     m_engine->stopLoop();
 }

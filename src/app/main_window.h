@@ -142,9 +142,6 @@ private:
     DebugLog* m_debugLog = nullptr;
     bool m_closed = false;
     bool m_activatedOnce = false;
-    // The switches as the user set them (the engine may clear a feed's switch, and a
-    // --broker on the command line turns the broker on for that run alone).
-    std::array<bool, engine::kSwitchCount> m_userSwitch{};
 };
 
 } // namespace pitwire::app

@@ -220,14 +220,17 @@ struct BrokerOutput::Impl {
         p->isConnected = false;
         p->inFlight = 0;
         if (p->stopping) return;
-        // The next connect waits for its answer afresh.
-        p->answerAwaited = true;
+        // A broker that refused has answered: its next refusal is not silence (the library's
+        // retries back off to 30 s, longer than the wait for an answer). Otherwise the next
+        // connect waits for its answer afresh.
+        const bool refused = p->state.rfind("refused", 0) == 0;
+        p->answerAwaited = !refused;
         p->silenceSaid = false;
         p->waitingSince = std::chrono::steady_clock::now();
         p->wake.notify_one();
         // A refusal stays what the operator sees until a connection succeeds; a try that
         // never got through is no loss to report.
-        if (p->state.rfind("refused", 0) == 0 || !was) return;
+        if (refused || !was) return;
         p->state = "connecting";
         p->say("Broker: connection to " + p->settings.host + ":" + std::to_string(p->settings.port) + " lost (" +
                mosquitto_strerror(rc) + "); reconnecting.");

@@ -1,15 +1,21 @@
 #include "broker/broker_settings.h"
 
+#include "util/strings.h"
+
 #include <charconv>
 
 namespace pitwire::broker {
 
-BrokerSettings readBrokerSettings(const util::IniFile& f) {
+BrokerSettings readBrokerSettings(const util::IniFile& f, std::vector<std::string>* notes) {
     BrokerSettings s;
     s.enabled = f.readBool(kBrokerSection, "Enabled", s.enabled);
     s.host = f.readString(kBrokerSection, "Host", s.host);
-    const int32_t port = f.readInteger(kBrokerSection, "Port", s.port);
-    if (port > 0 && port <= 65535) s.port = port;
+    const int32_t port = f.readInteger(kBrokerSection, "Port", 0);
+    if (port > 0 && port <= 65535)
+        s.port = port;
+    else if (f.readRaw(kBrokerSection, "Port") && notes)
+        notes->push_back("Settings: [Broker] Port=" + util::printable(f.readString(kBrokerSection, "Port", "")) +
+                         " is not a port from 1 to 65535; " + std::to_string(s.port) + " is used.");
     s.topicPrefix = f.readString(kBrokerSection, "TopicPrefix", s.topicPrefix);
     while (!s.topicPrefix.empty() && s.topicPrefix.back() == '/') s.topicPrefix.pop_back();
     if (s.topicPrefix.empty()) s.topicPrefix = "pitwire";

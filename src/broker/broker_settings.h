@@ -4,6 +4,7 @@
 #include "util/ini_file.h"
 
 #include <string>
+#include <vector>
 
 namespace pitwire::broker {
 
@@ -21,7 +22,8 @@ struct BrokerSettings {
 
 inline constexpr const char* kBrokerSection = "Broker";
 
-BrokerSettings readBrokerSettings(const util::IniFile& file);
+// A value that cannot be used keeps its default, with a line for the debug memo in *notes.
+BrokerSettings readBrokerSettings(const util::IniFile& file, std::vector<std::string>* notes = nullptr);
 // "HOST:PORT" or "HOST" (port 1883): enables the output there; false when not usable.
 bool applyBrokerAddress(BrokerSettings& s, const std::string& address);
 

@@ -2,7 +2,6 @@
 
 #include "feeds/feed_table.h"
 #include "session/results_grid.h"
-#include "util/ini_file.h"
 #include "util/strings.h"
 
 #include <algorithm>
@@ -231,11 +230,6 @@ void ConsoleHub::close(Page* page) {
 
 void ConsoleHub::sendTo(Page* page, const Json& doc) { page->send(std::make_shared<const std::string>(broker::dump(doc))); }
 
-void ConsoleHub::notice(const std::string& text) {
-    const Message m = std::make_shared<const std::string>(broker::dump(Json{{"type", "notice"}, {"text", text}}));
-    for (Page* p : m_pages) p->send(m);
-}
-
 Json ConsoleHub::snapshotDoc(Role role) {
     Json grid = Json::array();
     for (size_t r = 0; r < m_grid.size(); ++r)
@@ -410,27 +404,20 @@ void ConsoleHub::set(Page* page, const std::string& id, const Json& value) {
         refuse(page, "There is no control \"" + util::printable(id) + "\" to set.");
         return;
     }
+    // The engine stores what it accepts, and says why where it refuses.
     if (row->kind == ControlRow::Kind::Switch) {
         if (!value.is_boolean()) return refuse(page, id + " is a switch: true or false.");
         m_fe.command(Command::setSwitch(static_cast<engine::Switch>(row->index), value.get<bool>()));
     } else {
         if (!value.is_string()) return refuse(page, id + " is a text.");
-        Command c = Command::setText(static_cast<engine::Text>(row->index), value.get<std::string>());
-        c.on = true; // committed: its effects follow at once
-        m_fe.command(std::move(c));
+        m_fe.command(Command::commitText(static_cast<engine::Text>(row->index), value.get<std::string>()));
     }
-    store(*row, value);
 }
 
-void ConsoleHub::store(const ControlRow& r, const Json& value) {
-    // Kept in the settings file at once (the headless programs write it only for this);
-    // the store replaces the file in one step.
-    util::IniFile ini(m_fe.options().settingsPath);
-    if (r.kind == ControlRow::Kind::Switch)
-        ini.writeBool(r.section, r.key, value.get<bool>());
-    else
-        ini.writeString(r.section, r.key, value.get<std::string>());
-    if (auto error = ini.save()) m_fe.debug("Console: the change is not stored: " + *error + ".");
+void ConsoleHub::notice(const std::string& text, bool refused) {
+    const Message m = std::make_shared<const std::string>(
+        broker::dump(refused ? Json{{"type", "refused"}, {"message", text}} : Json{{"type", "notice"}, {"text", text}}));
+    for (Page* p : m_pages) p->send(m);
 }
 
 // ---- The API's documents

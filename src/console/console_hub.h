@@ -7,6 +7,7 @@
 //
 // Engine loop only (the observer's calls, the timer, the pages' messages all run there).
 #include "broker/state_json.h"
+#include "console/access_policy.h"
 #include "engine/front_end.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,8 +26,6 @@ namespace pitwire::console {
 
 using broker::Json;
 using Message = std::shared_ptr<const std::string>;
-
-enum class Role { Viewer, Operator };
 
 // A page, as the hub sees it: where its messages go.
 class Page {
@@ -60,8 +59,8 @@ public:
     // The JSON documents of the API.
     Json stateDoc();             // GET /api/state
     std::optional<Json> carDoc(int32_t car); // GET /api/cars/N
-    // A message every page gets (a notice from the server).
-    void notice(const std::string& text);
+    // Tells one page why what it sent was not carried out.
+    void refuse(Page* page, const std::string& why);
 
     // Pushed at most this often, ms.
     static constexpr int kPushMs = 100;
@@ -76,6 +75,8 @@ public:
     void gridChanged(const std::vector<engine::GridCell>& cells) override;
     bool wantsCrossings() const override { return true; }
     void crossings(const std::vector<engine::CrossingEvent>& events) override;
+    // What a command did, or why it was refused: to every page.
+    void notice(const std::string& text, bool refused) override;
     void closing() override;
 
     // The values the controls have now (for the server's own settings).
@@ -92,8 +93,6 @@ private:
     void sendTo(Page* page, const Json& doc);
     void command(Page* page, const std::string& name);
     void set(Page* page, const std::string& id, const Json& value);
-    void store(const engine::ControlRow& r, const Json& value);
-    void refuse(Page* page, const std::string& why);
 
     engine::FrontEnd& m_fe;
     asio::steady_timer m_timer;

@@ -1,11 +1,13 @@
 // The console's server on Boost.Beast, in the shape of Beast's own examples: an acceptor,
 // one session object per connection owning its socket and buffers, a chain of reads and
-// writes, and a bounded queue of shared messages per WebSocket.
+// writes, and a bounded queue of shared messages per WebSocket. Who may do what is
+// access_policy's; this file only carries it out.
 #include "console/console_server.h"
 
 #include "console/assets.h"
 #include "console/console_hub.h"
 #include "feeds/net_errors.h"
+#include "util/guarded.h"
 #include "util/platform.h"
 #include "util/strings.h"
 
@@ -26,7 +28,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
-#include <set>
+#include <vector>
 
 namespace pitwire::console {
 
@@ -36,22 +38,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using engine::Switch;
 using engine::Text;
-
-bool isLoopbackAddress(const std::string& address) {
-    if (util::upperAscii(address) == "LOCALHOST") return true;
-    boost::system::error_code ec;
-    const auto a = asio::ip::make_address(address, ec);
-    return !ec && a.is_loopback();
-}
-
-bool sameSecret(const std::string& a, const std::string& b) {
-    // Every byte of the longer one is looked at, whatever differs where.
-    const size_t n = std::max(a.size(), b.size());
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (size_t i = 0; i < n; ++i)
-        diff |= static_cast<unsigned char>((i < a.size() ? a[i] : 0) ^ (i < b.size() ? b[i] : 0));
-    return diff == 0;
-}
 
 namespace {
 
@@ -80,76 +66,51 @@ std::optional<std::string> readSecret(const std::string& path, std::string* why)
     return line;
 }
 
-std::string base64Decode(std::string_view in) {
-    static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned v = 0;
-    int bits = -8;
-    for (char c : in) {
-        if (c == '=') break;
-        const size_t p = chars.find(c);
-        if (p == std::string::npos) continue;
-        v = (v << 6) | static_cast<unsigned>(p);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<char>((v >> bits) & 0xFF));
-            bits -= 8;
-        }
-    }
-    return out;
+// What every answer carries: never sniffed as another type, never a referrer to elsewhere.
+void commonHeaders(http::response<http::string_body>& res) {
+    res.set(http::field::server, "Pitwire");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
 }
 
-// The value of one query parameter of a target ("/overlay/tower?rows=10&key=..."), as
-// given (percent escapes of the password are decoded).
-std::string queryValue(std::string_view target, std::string_view name) {
-    const size_t q = target.find('?');
-    if (q == std::string_view::npos) return {};
-    std::string_view rest = target.substr(q + 1);
-    while (!rest.empty()) {
-        const size_t amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        const size_t eq = pair.find('=');
-        if (pair.substr(0, eq) == name && eq != std::string_view::npos) {
-            std::string out;
-            const std::string_view v = pair.substr(eq + 1);
-            for (size_t i = 0; i < v.size(); ++i) {
-                if (v[i] == '%' && i + 2 < v.size()) {
-                    out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
-                    i += 2;
-                } else {
-                    out.push_back(v[i] == '+' ? ' ' : v[i]);
-                }
-            }
-            return out;
-        }
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
-    }
-    return {};
+http::response<http::string_body> textResponse(http::status status, unsigned version, const std::string& body,
+                                               const char* type = "text/plain; charset=utf-8") {
+    http::response<http::string_body> res{status, version};
+    commonHeaders(res);
+    res.set(http::field::content_type, type);
+    res.body() = body;
+    res.prepare_payload();
+    return res;
 }
 
-// The host part of a Host header ("127.0.0.1:50080" -> "127.0.0.1", "[::1]:80" -> "::1").
-std::string hostName(std::string_view host) {
-    if (!host.empty() && host.front() == '[') {
-        const size_t close = host.find(']');
-        return std::string(host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    }
-    const size_t colon = host.find(':');
-    return std::string(host.substr(0, colon));
+// A page's own scripts and styles only, no inline script, and its WebSocket back to this
+// console. The operator's pages may not be framed by another site; an overlay may be, by
+// whatever streaming software or layout page shows it.
+void pageHeaders(http::response<http::string_body>& res, bool overlay) {
+    const std::string frames = overlay ? "*" : "'self'";
+    res.set("Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                                       "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+                                       "frame-ancestors " + frames);
+    if (!overlay) res.set("X-Frame-Options", "SAMEORIGIN");
 }
 } // namespace
 
 struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
+    class Connection;
     class HttpSession;
     class WsSession;
+    class Refusal;
 
     engine::FrontEnd& fe;
     ConsoleOptions options;
     ConsoleHub hub;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
-    std::set<std::weak_ptr<void>, std::owner_less<std::weak_ptr<void>>> sessions;
-    int connections = 0;
+    util::FaultNotes faults;
+    // Every connection, from its accept to its close: for the room it takes and the close.
+    std::vector<std::weak_ptr<Connection>> held;
+    uint64_t waits = 0; // counts the waits for a head begun, so the oldest is known
     bool closed = false;
     bool browserOpened = false;
 
@@ -159,15 +120,15 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
         std::string bind, port, viewerFile, operatorFile;
         bool operator==(const Settings&) const = default;
     } settings;
-    bool nonLoopback = false;
-    std::optional<std::string> viewerSecret, operatorSecret;
+    AccessPolicy policy;
     std::string state = "off", lastSaid;
     mutable std::mutex urlMutex; // guards the two below (read from any thread)
     std::string url;
     uint16_t boundPort = 0;
 
     Core(engine::FrontEnd& f, ConsoleOptions o)
-        : fe(f), options(o), hub(f), acceptor(f.loopContext()), retry(f.loopContext()) {}
+        : fe(f), options(o), hub(f), acceptor(f.loopContext()), retry(f.loopContext()),
+          faults([&f](const std::string& l) { f.debug(l); }) {}
 
     void start() {
         hub.onControls = [this] { follow(); };
@@ -182,7 +143,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     void show(std::string s) {
         if (s == state) return;
         state = std::move(s);
-        fe.command(engine::Command{engine::Command::Kind::ConsoleState, 0, false, state});
+        fe.command(engine::Command{engine::Command::Kind::ConsoleState, 0, false, state, {}});
     }
 
     // The settings as the controls give them now, and the command line's for this run.
@@ -205,74 +166,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
         listen();
     }
 
-    void listen() {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        retry.cancel();
-        setUrl("", 0);
-        if (!settings.enabled) {
-            show("off");
-            return;
-        }
-        std::string why;
-        viewerSecret = readSecret(settings.viewerFile, &why);
-        if (!why.empty()) say("Console: the viewers' password file: " + why + ".");
-        std::string whyOperator;
-        operatorSecret = readSecret(settings.operatorFile, &whyOperator);
-        if (!whyOperator.empty()) say("Console: the operators' password file: " + whyOperator + ".");
-        std::string bind = settings.bind;
-        nonLoopback = !isLoopbackAddress(bind);
-        if (nonLoopback && !viewerSecret) {
-            // Another address is opt-in, and then a password is needed.
-            say("Console: Bind=" + util::printable(bind) +
-                " needs a ViewerPasswordFile (and an OperatorPasswordFile for commands); the console stays on "
-                "127.0.0.1.");
-            bind = "127.0.0.1";
-            nonLoopback = false;
-        }
-        unsigned port = 0;
-        const std::string portText = settings.port;
-        const auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-        boost::system::error_code ec;
-        const auto address = asio::ip::make_address(bind == "localhost" ? "127.0.0.1" : bind, ec);
-        if (ec || pec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-            say("Console off: \"" + util::printable(bind) + ":" + util::printable(portText) +
-                "\" is not an address and port to listen on.");
-            show("off: " + util::printable(bind) + ":" + util::printable(portText) + " cannot be used");
-            return;
-        }
-        const tcp::endpoint at(address, static_cast<uint16_t>(port));
-        acceptor.open(at.protocol(), ec);
-        if (!ec && util::listenerReusesAddress()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(at, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            // Never a stop of the timing: said, shown, and tried again (every 5 s unless told).
-            const std::string text = feeds::errorText(ec);
-            say("Console off: cannot listen on " + bind + ":" + portText + " (" + text + "); trying again every " +
-                util::pauseText(options.retryEvery) + ".");
-            show("off: " + bind + ":" + portText + " " + text);
-            acceptor.close(ignored);
-            retry.expires_after(options.retryEvery);
-            retry.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-                if (!e && !self->closed) self->listen();
-            });
-            return;
-        }
-        const uint16_t got = acceptor.local_endpoint(ec).port();
-        const std::string shownHost = address.is_unspecified() ? "127.0.0.1" : bind;
-        const std::string where = "http://" + (address.is_v6() && !address.is_unspecified() ? "[" + shownHost + "]" : shownHost) +
-                                  ":" + std::to_string(got) + "/";
-        setUrl(where, got);
-        say("Console: " + where + (nonLoopback ? " (this PC's other addresses too; a password is needed)" : ""));
-        show(where);
-        if (options.openBrowser && !browserOpened && hub.controls().on(Switch::OpenBrowser)) {
-            browserOpened = true;
-            options.openBrowser(where);
-        }
-        accept();
-    }
-
+    void listen();
     void setUrl(std::string u, uint16_t p) {
         std::lock_guard<std::mutex> g(urlMutex);
         url = std::move(u);
@@ -280,78 +174,120 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void accept();
-    void close() {
-        closed = true;
-        hub.stop();
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        retry.cancel();
-        for (const auto& w : sessions)
-            if (auto s = std::static_pointer_cast<tcp::socket>(w.lock())) closeNow(*s);
-        sessions.clear();
-        fe.removeObserver(&hub);
-    }
+    // A connection just accepted: served, or refused when there is no room for it.
+    void arrive(tcp::socket socket);
+    void close();
 
-    // Who a request comes from: an operator, a viewer, or nobody the console serves.
-    std::optional<Role> roleOf(const http::request<http::string_body>& req) const {
-        std::string given;
-        const auto auth = req[http::field::authorization];
-        if (auth.size() > 6 && util::upperAscii(std::string(auth.substr(0, 6))) == "BASIC ") {
-            const std::string pair = base64Decode(auth.substr(6));
-            const size_t colon = pair.find(':');
-            given = colon == std::string::npos ? pair : pair.substr(colon + 1);
-        }
-        if (given.empty()) given = queryValue(req.target(), "key");
-        if (operatorSecret && sameSecret(given, *operatorSecret)) return Role::Operator;
-        if (viewerSecret && sameSecret(given, *viewerSecret)) return Role::Viewer;
-        if (viewerSecret) return std::nullopt;
-        // Only this PC reaches it: everyone views, and commands unless an operator's
-        // password was set.
-        return operatorSecret ? Role::Viewer : Role::Operator;
-    }
-
-    // Whether the Host header names this server: "localhost", this PC's name, or the
-    // address the request came in on; a name of anybody else's (DNS rebinding) is refused.
-    bool hostAllowed(std::string_view host, const tcp::socket& s) const {
-        const std::string name = util::upperAscii(hostName(host));
-        if (name == "LOCALHOST") return true;
-        boost::system::error_code ec;
-        const auto local = s.local_endpoint(ec);
-        if (!ec && name == util::upperAscii(local.address().to_string())) return true;
-        if (!ec && local.address().is_loopback() && (name == "127.0.0.1" || name == "::1")) return true;
-        return nonLoopback && name == util::upperAscii(asio::ip::host_name(ec));
-    }
-
-    http::response<http::string_body> respond(const http::request<http::string_body>& req, const tcp::socket& s);
+    http::response<http::string_body> respond(const Verdict& v, const http::request<http::string_body>& req);
 };
 
-namespace {
-http::response<http::string_body> textResponse(http::status status, unsigned version, const std::string& body,
-                                               const char* type = "text/plain; charset=utf-8") {
-    http::response<http::string_body> res{status, version};
-    res.set(http::field::server, "Pitwire");
-    res.set(http::field::content_type, type);
-    res.set(http::field::cache_control, "no-store");
-    res.body() = body;
-    res.prepare_payload();
-    return res;
-}
-} // namespace
+// One connection, from its accept to its close; an HTTP session, then perhaps a page.
+class ConsoleServer::Core::Connection {
+public:
+    Connection(std::string address, bool loopback) : m_address(std::move(address)), m_loopback(loopback) {}
+    virtual ~Connection() = default;
+    // Closes it now: for the close of the console, or to make room for another.
+    virtual void stop() = 0;
 
-http::response<http::string_body> ConsoleServer::Core::respond(const http::request<http::string_body>& req,
-                                                               const tcp::socket& s) {
-    const unsigned v = req.version();
-    if (!hostAllowed(req[http::field::host], s))
-        return textResponse(http::status::forbidden, v, "This console answers to its own address only.\n");
-    const std::optional<Role> role = roleOf(req);
-    if (!role) {
-        auto res = textResponse(http::status::unauthorized, v, "The Pitwire console needs its password.\n");
-        res.set(http::field::www_authenticate, "Basic realm=\"Pitwire console\", charset=\"UTF-8\"");
-        return res;
+    HeldConnection held() const { return {m_address, m_loopback, m_waitingForHead, m_waitingSince}; }
+    const std::string& address() const { return m_address; }
+    bool loopback() const { return m_loopback; }
+    bool stopping = false; // stopped, its last operations still to end
+
+protected:
+    std::string m_address;
+    bool m_loopback;
+    bool m_waitingForHead = false; // between requests, or within a head
+    uint64_t m_waitingSince = 0;
+};
+
+void ConsoleServer::Core::listen() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+    setUrl("", 0);
+    if (!settings.enabled) {
+        show("off");
+        return;
     }
-    if (req.method() != http::verb::get && req.method() != http::verb::head)
-        return textResponse(http::status::method_not_allowed, v, "The console's pages and API are read with GET.\n");
-    std::string path(req.target().substr(0, req.target().find('?')));
+    std::string why;
+    policy.viewerSecret = readSecret(settings.viewerFile, &why);
+    if (!why.empty()) say("Console: the viewers' password file: " + why + ".");
+    std::string whyOperator;
+    policy.operatorSecret = readSecret(settings.operatorFile, &whyOperator);
+    if (!whyOperator.empty()) say("Console: the operators' password file: " + whyOperator + ".");
+    std::string bind = settings.bind;
+    policy.nonLoopback = !isLoopbackAddress(bind);
+    if (policy.nonLoopback && !policy.viewerSecret) {
+        // Another address is opt-in, and then a password is needed.
+        say("Console: Bind=" + util::printable(bind) +
+            " needs a ViewerPasswordFile (and an OperatorPasswordFile for commands); the console stays on "
+            "127.0.0.1.");
+        bind = "127.0.0.1";
+        policy.nonLoopback = false;
+    }
+    boost::system::error_code ec;
+    policy.pcName = policy.nonLoopback ? asio::ip::host_name(ec) : std::string();
+    unsigned port = 0;
+    const std::string portText = settings.port;
+    const auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const auto address = asio::ip::make_address(bind == "localhost" ? "127.0.0.1" : bind, ec);
+    if (ec || pec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+        say("Console off: \"" + util::printable(bind) + ":" + util::printable(portText) +
+            "\" is not an address and port to listen on.");
+        show("off: " + util::printable(bind) + ":" + util::printable(portText) + " cannot be used");
+        return;
+    }
+    const tcp::endpoint at(address, static_cast<uint16_t>(port));
+    acceptor.open(at.protocol(), ec);
+    if (!ec && util::listenerReusesAddress()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        // Never a stop of the timing: said, shown, and tried again (every 5 s unless told).
+        const std::string text = feeds::errorText(ec);
+        say("Console off: cannot listen on " + bind + ":" + portText + " (" + text + "); trying again every " +
+            util::pauseText(options.retryEvery) + ".");
+        show("off: " + bind + ":" + portText + " " + text);
+        acceptor.close(ignored);
+        retry.expires_after(options.retryEvery);
+        retry.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            if (!e && !self->closed) self->listen();
+        });
+        return;
+    }
+    const uint16_t got = acceptor.local_endpoint(ec).port();
+    const std::string shownHost = address.is_unspecified() ? "127.0.0.1" : bind;
+    const std::string where = "http://" +
+                              (address.is_v6() && !address.is_unspecified() ? "[" + shownHost + "]" : shownHost) + ":" +
+                              std::to_string(got) + "/";
+    setUrl(where, got);
+    say("Console: " + where + (policy.nonLoopback ? " (this PC's other addresses too; a password is needed)" : ""));
+    show(where);
+    if (options.openBrowser && !browserOpened && hub.controls().on(Switch::OpenBrowser)) {
+        browserOpened = true;
+        options.openBrowser(where);
+    }
+    accept();
+}
+
+void ConsoleServer::Core::close() {
+    closed = true;
+    hub.stop();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+    const auto all = held;
+    held.clear();
+    for (const auto& w : all)
+        if (auto c = w.lock()) c->stop();
+    fe.removeObserver(&hub);
+}
+
+http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& verdict,
+                                                               const http::request<http::string_body>& req) {
+    const unsigned v = req.version();
+    const std::string& path = verdict.target.path;
     if (path == "/api/state") return textResponse(http::status::ok, v, broker::dump(hub.stateDoc()), "application/json");
     if (path.rfind("/api/cars/", 0) == 0) {
         const std::string n = path.substr(10);
@@ -362,33 +298,42 @@ http::response<http::string_body> ConsoleServer::Core::respond(const http::reque
         return textResponse(http::status::not_found, v, "{\"error\":\"no such car\"}", "application/json");
     }
     if (const Asset* a = findAsset(path)) {
-        const std::string type = std::string(a->type) + (std::string_view(a->type).substr(0, 5) == "text/" ? "; charset=utf-8" : "");
-        auto res = textResponse(http::status::ok, v, std::string(a->data, a->size), type.c_str());
+        const std::string_view type(a->type);
+        const std::string shown = std::string(type) + (type.substr(0, 5) == "text/" ? "; charset=utf-8" : "");
+        auto res = textResponse(http::status::ok, v, std::string(a->data, a->size), shown.c_str());
         res.set(http::field::cache_control, "no-cache");
-        // The pages are the console's own: none of them may be framed by another site.
-        res.set("X-Frame-Options", "SAMEORIGIN");
+        if (type == "text/html") pageHeaders(res, path.rfind("/overlay/", 0) == 0);
         return res;
     }
     return textResponse(http::status::not_found, v, "Not here.\n");
 }
 
 // One WebSocket: a page.
-class ConsoleServer::Core::WsSession final : public std::enable_shared_from_this<WsSession>, public Page {
+class ConsoleServer::Core::WsSession final : public Connection, public std::enable_shared_from_this<WsSession>, public Page {
 public:
-    WsSession(std::shared_ptr<Core> core, beast::tcp_stream&& stream, Role role)
-        : m_core(std::move(core)), m_ws(std::move(stream)), m_role(role) {}
-    ~WsSession() override { --m_core->connections; }
+    WsSession(std::shared_ptr<Core> core, beast::tcp_stream&& stream, Role role, std::string address, bool loopback)
+        : Connection(std::move(address), loopback), m_core(std::move(core)), m_ws(std::move(stream)), m_role(role) {}
+    ~WsSession() override {
+        // What the page held (its queue, its buffers) goes back to the system once freed.
+        asio::post(m_core->fe.loopContext(), [] { util::releaseFreeMemory(); });
+    }
 
     void run(http::request<http::string_body> req) {
-        ++m_core->connections;
+        boost::system::error_code ignored;
+        socket().set_option(asio::socket_base::send_buffer_size(kPageSendBuffer), ignored);
         m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         m_ws.read_message_max(kMaxMessage);
         m_ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-            if (ec || self->m_core->closed) return;
+            if (ec || self->m_core->closed || self->stopping) return;
             self->m_open = true;
             self->m_core->hub.open(self.get());
             self->read();
         });
+    }
+    void stop() override {
+        stopping = true;
+        end();
+        closeNow(socket());
     }
     Role role() const override { return m_role; }
     tcp::socket& socket() { return beast::get_lowest_layer(m_ws).socket(); }
@@ -406,11 +351,10 @@ public:
             m_unsent += m->size();
         const bool stalled = m_unsent > kMaxUnsent && now - m_lastTaken > kStallTime;
         if (stalled || m_unsent > kMaxBacklog) {
-            m_core->fe.debug("Console: a page at " + peer() +
+            m_core->fe.debug("Console: a page at " + m_address +
                              (stalled ? " stopped reading (more than 1 MiB unsent, none taken for 3 s); closed."
                                       : " fell behind (more than 16 MiB unsent); closed."));
-            end();
-            closeNow(beast::get_lowest_layer(m_ws).socket());
+            stop();
             return;
         }
         m_queue.push_back(m);
@@ -418,19 +362,22 @@ public:
     }
 
 private:
-    std::string peer() {
-        beast::error_code ec;
-        const auto p = beast::get_lowest_layer(m_ws).socket().remote_endpoint(ec);
-        return ec ? std::string("?") : p.address().to_string();
-    }
     void read() {
         m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) return self->end();
             const std::string text = beast::buffers_to_string(self->m_buffer.data());
             self->m_buffer.consume(self->m_buffer.size());
-            if (self->m_open) self->m_core->hub.received(self.get(), text);
+            if (self->m_open) self->received(text);
             self->read();
         });
+    }
+    void received(const std::string& text) {
+        try {
+            m_core->hub.received(this, text);
+        } catch (...) {
+            m_core->faults.caughtCurrent("Console: a page's message from " + m_address, "it was not carried out");
+            if (m_open) m_core->hub.refuse(this, "That message could not be carried out (the debug memo says why).");
+        }
     }
     void write() {
         m_ws.text(true);
@@ -461,51 +408,85 @@ private:
 };
 
 // One HTTP connection, until it becomes a WebSocket or closes.
-class ConsoleServer::Core::HttpSession final : public std::enable_shared_from_this<HttpSession> {
+class ConsoleServer::Core::HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket) : m_core(std::move(core)), m_stream(std::move(socket)) {
-        ++m_core->connections;
-    }
-    ~HttpSession() { --m_core->connections; }
-    tcp::socket& socket() { return m_stream.socket(); }
+    HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket, std::string address, bool loopback)
+        : Connection(std::move(address), loopback), m_core(std::move(core)), m_stream(std::move(socket)) {}
 
     void read() {
+        if (stopping) return;
         m_parser.emplace();
-        m_parser->header_limit(16 * 1024);
+        m_parser->header_limit(kMaxHead);
         m_parser->body_limit(kMaxMessage);
-        m_stream.expires_after(std::chrono::seconds(30));
+        m_stream.expires_after(m_core->options.headTime);
+        m_waitingForHead = true;
+        m_waitingSince = ++m_core->waits;
         http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec == http::error::body_limit || ec == http::error::header_limit)
+            self->m_waitingForHead = false;
+            if (ec == http::error::header_limit)
+                return self->reply(textResponse(http::status::request_header_fields_too_large, 11,
+                                                "At most 16 KiB of request headers.\n"),
+                                   false);
+            if (ec == http::error::body_limit)
                 return self->reply(textResponse(http::status::payload_too_large, 11, "At most 64 KiB a request.\n"), false);
+            if (ec == beast::error::timeout && self->m_buffer.size() > 0)
+                return self->reply(textResponse(http::status::request_timeout, 11,
+                                                "The request did not arrive within the time the console gives it.\n"),
+                                   false);
             if (ec) return self->close();
             self->handle(self->m_parser->release());
         });
+    }
+    void stop() override {
+        stopping = true;
+        closeNow(m_stream.socket());
     }
 
 private:
     void handle(http::request<http::string_body> req) {
         Core& core = *m_core;
-        if (websocket::is_upgrade(req)) {
-            const std::optional<Role> role = core.roleOf(req);
-            const std::string origin(req[http::field::origin]);
-            const std::string own = "http://" + std::string(req[http::field::host]);
-            if (!core.hostAllowed(req[http::field::host], m_stream.socket()) || (!origin.empty() && origin != own))
-                return reply(textResponse(http::status::forbidden, req.version(),
-                                          "A page of another site may not use the console.\n"),
-                             false);
-            if (!role) {
-                auto res = textResponse(http::status::unauthorized, req.version(), "The Pitwire console needs its password.\n");
-                res.set(http::field::www_authenticate, "Basic realm=\"Pitwire console\", charset=\"UTF-8\"");
-                return reply(std::move(res), false);
-            }
+        boost::system::error_code ec;
+        const auto local = m_stream.socket().local_endpoint(ec);
+        RequestHead head;
+        head.method = req.method_string();
+        head.target = req.target();
+        head.host = req[http::field::host];
+        head.origin = req[http::field::origin];
+        head.authorization = req[http::field::authorization];
+        head.websocket = websocket::is_upgrade(req);
+        if (!ec) {
+            head.localAddress = local.address().to_string();
+            head.localLoopback = local.address().is_loopback();
+        }
+        const Verdict verdict = judge(core.policy, head);
+        const unsigned v = req.version();
+        if (verdict.status != 200) {
+            auto res = textResponse(static_cast<http::status>(verdict.status), v, verdict.reason + "\n");
+            if (verdict.status == 401) res.set(http::field::www_authenticate, "Basic realm=\"Pitwire console\", charset=\"UTF-8\"");
+            // A page's refused upgrade ends its connection; a browser asked for a password
+            // answers on the same one.
+            return reply(std::move(res), !head.websocket && req.keep_alive());
+        }
+        if (head.websocket) {
             m_stream.expires_never();
-            auto ws = std::make_shared<WsSession>(m_core, std::move(m_stream), *role);
-            core.sessions.insert(std::shared_ptr<tcp::socket>(ws, &ws->socket()));
+            auto ws = std::make_shared<WsSession>(m_core, std::move(m_stream), verdict.role, m_address, m_loopback);
+            // The page takes this connection's place.
+            for (auto& w : core.held)
+                if (w.lock().get() == this) w = ws;
             ws->run(std::move(req));
             return;
         }
         const bool keep = req.keep_alive();
-        auto res = core.respond(req, m_stream.socket());
+        http::response<http::string_body> res;
+        try {
+            res = core.respond(verdict, req);
+        } catch (...) {
+            core.faults.caughtCurrent("Console: answering " + std::string(head.method) + " " +
+                                          util::printable(verdict.target.path),
+                                      "answered 500");
+            res = textResponse(http::status::internal_server_error, v,
+                               "The console could not answer this request (the debug memo says why).\n");
+        }
         res.keep_alive(keep);
         if (req.method() == http::verb::head) res.body().clear();
         reply(std::move(res), keep);
@@ -513,6 +494,7 @@ private:
     void reply(http::response<http::string_body> res, bool keep) {
         auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
         sp->keep_alive(keep);
+        m_stream.expires_after(m_core->options.headTime);
         http::async_write(m_stream, *sp, [self = shared_from_this(), sp, keep](beast::error_code ec, size_t) {
             if (ec || !keep) return self->close();
             self->read();
@@ -529,42 +511,76 @@ private:
     std::optional<http::request_parser<http::string_body>> m_parser;
 };
 
+// A connection there was no room for: it is told why, then what it sends is read and
+// dropped until it closes or its time is up (a close with its request unread would reset
+// the connection before the client reads the reason).
+class ConsoleServer::Core::Refusal final : public std::enable_shared_from_this<Refusal> {
+public:
+    Refusal(tcp::socket socket, std::chrono::milliseconds most) : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_most(most) {}
+    void run(const std::string& reason) {
+        m_text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                 "Content-Length: " + std::to_string(reason.size() + 1) + "\r\n\r\n" + reason + "\n";
+        m_timer.expires_after(m_most);
+        m_timer.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            if (!e) closeNow(self->m_socket);
+        });
+        asio::async_write(m_socket, asio::buffer(m_text), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+            boost::system::error_code ignored;
+            self->m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            if (ec) return self->end();
+            self->drain();
+        });
+    }
+
+private:
+    void drain() {
+        m_socket.async_read_some(asio::buffer(m_buf), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+            if (ec) return self->end();
+            self->drain();
+        });
+    }
+    void end() {
+        m_timer.cancel();
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
+    }
+    tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    std::chrono::milliseconds m_most;
+    std::string m_text;
+    std::array<char, 1024> m_buf{};
+};
+
+void ConsoleServer::Core::arrive(tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return; // gone already
+    const std::string address = peer.address().to_string();
+    const bool loopback = peer.address().is_loopback();
+    // The connections that still hold their places.
+    held.erase(std::remove_if(held.begin(), held.end(), [](const auto& w) { return w.expired(); }), held.end());
+    std::vector<std::shared_ptr<Connection>> live;
+    std::vector<HeldConnection> places;
+    for (const auto& w : held)
+        if (auto c = w.lock(); c && !c->stopping) {
+            places.push_back(c->held());
+            live.push_back(std::move(c));
+        }
+    const Admission a = admit(places, address, loopback);
+    if (a.evict >= 0) live[static_cast<size_t>(a.evict)]->stop();
+    if (!a.admit) {
+        std::make_shared<Refusal>(std::move(socket), options.headTime)->run(a.reason);
+        return;
+    }
+    auto session = std::make_shared<HttpSession>(shared_from_this(), std::move(socket), address, loopback);
+    held.push_back(session);
+    session->read();
+}
+
 void ConsoleServer::Core::accept() {
     acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (!self->acceptor.is_open() || self->closed) return;
-        if (!ec) {
-            if (self->connections >= kMaxConnections) {
-                // A clear refusal past the limit.
-                static const std::string reason = "The Pitwire console serves 32 connections at most.\n";
-                static const std::string busy =
-                    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                    "Content-Length: " + std::to_string(reason.size()) + "\r\n\r\n" + reason;
-                // Said, then the request is read and dropped until the client closes (a
-                // close with its request unread would reset the connection before the
-                // client reads the reason).
-                auto s = std::make_shared<tcp::socket>(std::move(socket));
-                asio::async_write(*s, asio::buffer(busy), [s](boost::system::error_code written, size_t) {
-                    boost::system::error_code ignored;
-                    s->shutdown(tcp::socket::shutdown_send, ignored);
-                    if (written) return;
-                    auto drain = std::make_shared<std::function<void()>>();
-                    auto buf = std::make_shared<std::array<char, 1024>>();
-                    *drain = [s, buf, drain] {
-                        s->async_read_some(asio::buffer(*buf), [s, buf, drain](boost::system::error_code e, size_t) {
-                            if (!e) (*drain)();
-                            else *drain = nullptr; // done: the cycle of references ends
-                        });
-                    };
-                    (*drain)();
-                });
-            } else {
-                auto session = std::make_shared<HttpSession>(self, std::move(socket));
-                self->sessions.insert(std::shared_ptr<tcp::socket>(session, &session->socket()));
-                session->read();
-            }
-        }
-        // Clean up the sessions that have gone.
-        for (auto it = self->sessions.begin(); it != self->sessions.end();) it = it->expired() ? self->sessions.erase(it) : std::next(it);
+        if (!ec) self->arrive(std::move(socket));
         self->accept();
     });
 }

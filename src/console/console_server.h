@@ -4,16 +4,22 @@
 // program), the JSON API, and a WebSocket per page through which the hub (console_hub.h)
 // pushes the changes and takes the page's commands.
 //
-// Access: on 127.0.0.1 (the default) anyone on this PC may view and command; on any other
-// address (Bind) every request needs a password, a viewer's for the views, overlays and
-// API, an operator's for the commands, each read from its file (never logged or shown,
-// compared in constant time), given as HTTP Basic credentials or ?key=. The Host header
-// must name this server, and a WebSocket's Origin must be its own page, so that no other
-// web site open in a browser can drive it (and DNS rebinding fails). Requests and messages
-// are at most 64 KiB, a page that has more than 1 MiB unsent and took nothing for 3 s is
-// closed (so is one with 16 MiB unsent), and at most 32 connections are served at once.
+// Access (access_policy.h): on 127.0.0.1 (the default) anyone on this PC may view and
+// command; on any other address (Bind) every request needs a password, a viewer's for the
+// views, overlays and API, an operator's for the commands, each read from its file (never
+// logged or shown, compared in constant time), given as HTTP Basic credentials or ?key=.
+// The Host header must name this server, and a WebSocket's Origin must be its own page, so
+// that no other web site open in a browser can drive it (and DNS rebinding fails).
+//
+// Limits: a request's head at most 16 KiB, sent within 5 s; its body and a WebSocket message
+// at most 64 KiB; a page that has more than 1 MiB unsent and took nothing for 3 s is closed
+// (so is one with 16 MiB unsent); at most 32 connections, and 8 from one other PC, where a
+// connection still waiting for its head makes room for a new one. Nothing a request or a
+// message holds ends the program: a fault answering one is said once, and that request is
+// answered 500 or that message refused.
 //
 // Threads: everything on the engine loop; the constructor and destructor from any thread.
+#include "console/access_policy.h"
 #include "console/console_hub.h"
 #include "engine/front_end.h"
 
@@ -36,6 +42,9 @@ struct ConsoleOptions {
     std::function<void(const std::string& url)> openBrowser;
     // The pause before a port it could not listen on is tried again.
     std::chrono::milliseconds retryEvery{5000};
+    // How long a request's head may take to arrive (an idle keep-alive connection is
+    // closed after as long).
+    std::chrono::milliseconds headTime{5000};
 };
 
 class ConsoleServer {
@@ -52,11 +61,15 @@ public:
     std::string url() const;
     uint16_t port() const;
 
+    static constexpr size_t kMaxHead = 16 * 1024;
     static constexpr size_t kMaxMessage = 64 * 1024;
     static constexpr size_t kMaxUnsent = 1u << 20;
     static constexpr size_t kMaxBacklog = 16u << 20;
     static constexpr std::chrono::seconds kStallTime{3};
-    static constexpr int kMaxConnections = 32;
+    // What the system may hold unsent for a page: small, so that a page that stops
+    // reading shows in the console's own count within seconds (the system's own default
+    // grows to megabytes on loopback).
+    static constexpr int kPageSendBuffer = 256 * 1024;
 
     struct Core;
 
@@ -64,10 +77,5 @@ private:
     engine::FrontEnd& m_fe;
     std::shared_ptr<Core> m_core;
 };
-
-// Whether an address text names this PC alone (127.0.0.0/8, ::1, "localhost").
-bool isLoopbackAddress(const std::string& address);
-// Two secrets compared in a time that depends on their lengths only.
-bool sameSecret(const std::string& a, const std::string& b);
 
 } // namespace pitwire::console

@@ -1,6 +1,7 @@
 #include "engine/control_values.h"
 
 #include "feeds/feed_table.h"
+#include "track/timelines.h"
 #include "util/number_format.h"
 #include "util/platform.h"
 #include "util/strings.h"
@@ -234,8 +235,44 @@ int32_t readRefreshInterval(const util::IniFile& file, std::vector<std::string>*
     return 8;
 }
 
+namespace {
+// A text the program cannot use as it stands: put right, with the note that says so.
+void checkText(ControlValues& v, Text t, std::vector<std::string>& notes) {
+    const ControlRow& r = controlRow(t);
+    std::string& text = v.text(t);
+    const std::string was = util::printable(text);
+    std::string why, used;
+    if (t == Text::TimeLines) {
+        const auto n = util::parseInt32(text);
+        if (n && *n > track::kMaxTimeLines) {
+            used = std::to_string(track::kMaxTimeLines);
+            why = "is more timing lines than a lap takes; " + used + " are used.";
+        } else if (!n || *n < 1) {
+            used = r.value;
+            why = "is not a number of timing lines from 1 to " + std::to_string(track::kMaxTimeLines) + "; " + used +
+                  " are used.";
+        }
+    } else if (t == Text::TrackLength) {
+        const auto miles = util::parseDouble(text);
+        if (!miles || *miles < 0) {
+            used = r.value;
+            why = "is not a length in miles; " + used + " is shown until the session gives the track's length.";
+        }
+    } else if (t == Text::PILapDistPct || t == Text::POLapDistPct) {
+        if (!track::lapFraction(text)) {
+            used = t == Text::PILapDistPct ? "0.90" : "0.10";
+            why = "is not a lap fraction from 0 to 1; " + used + " is used.";
+        }
+    }
+    if (why.empty()) return;
+    notes.push_back(std::string("Settings: ") + r.key + "=" + was + " " + why);
+    text = used;
+}
+} // namespace
+
 void checkControlValues(ControlValues& v, std::vector<std::string>& notes) {
     const ControlValues defaults;
+    for (Text t : {Text::TimeLines, Text::TrackLength, Text::PILapDistPct, Text::POLapDistPct}) checkText(v, t, notes);
     for (int i = 0; i < kTimerCount; ++i) {
         const auto t = static_cast<Timer>(i);
         const ControlRow& r = controlRow(t);

@@ -154,6 +154,8 @@ int32_t readRefreshInterval(const util::IniFile& file, std::vector<std::string>*
 
 // Keeps every value within its range: a timer interval of 0 means the timer does not run
 // (said in *notes); one below 0 or above its maximum falls back to the default (said too).
+// A count of timing lines, a track length or a pit fraction that cannot be used is put
+// right (the default, or the most timing lines there may be), said with what is used.
 void checkControlValues(ControlValues& values, std::vector<std::string>& notes);
 
 // A decimal text as this program writes it: a comma that stands for the decimal point

@@ -10,6 +10,8 @@
 #include "util/strings.h"
 
 #include <filesystem>
+#include <iostream>
+#include <utility>
 
 namespace pitwire::engine {
 
@@ -40,17 +42,22 @@ std::unique_ptr<FrontEnd> makeEngine(const EngineOptions& options, const Control
 
 Engine::Engine(const EngineOptions& options, const ControlValues& controls, model::ScoringModel& model,
                const util::Clock& clock)
-    : m_options(withDefaults(options)), m_model(model), m_clock(clock), m_c(controls),
-      m_writers(options.writerThreads), m_board(m_loop.context(), m_writers, [this](const std::string& l) { debug(l); },
+    : m_options(withDefaults(options)), m_model(model), m_clock(clock),
+      m_store(m_options.settingsPath, [this](const std::string& l) { debug(l); }), m_c(controls), m_stored(controls),
+      m_writers(options.writerThreads, [this](const std::string& l) { debug(l); }), m_board(m_loop.context(), m_writers, [this](const std::string& l) { debug(l); },
               m_options.headless ? std::optional<std::chrono::milliseconds>(m_options.portRetryMs) : std::nullopt) {
+    m_loop.setFaultReport([this](const std::string& l) { debug(l); });
     {
         std::vector<std::string> notes;
         const util::IniFile file(m_options.settingsPath);
         notes.push_back(settingsFileLine(file));
         m_refreshinterval = readRefreshInterval(file, &notes);
         checkControlValues(m_c, notes);
+        m_brokerSettings = broker::readBrokerSettings(file, &notes);
         for (const std::string& n : notes) debug(n);
-        m_brokerSettings = broker::readBrokerSettings(file);
+        // What the checks put in place of a value out of range is what the file will hold.
+        for (int i = 0; i < kTextCount; ++i)
+            m_storeCorrected[static_cast<size_t>(i)] = m_c.texts[static_cast<size_t>(i)] != m_stored.texts[static_cast<size_t>(i)];
     }
     m_senders = std::make_unique<feeds::FeedSenders>(
         m_model, m_board.switches(),
@@ -109,42 +116,99 @@ Engine::~Engine() {
 
 // ---- Front ends
 
+namespace {
+// What a command is, as the debug memo names it.
+const char* commandName(Command::Kind k) {
+    switch (k) {
+    case Command::Kind::Start: return "the start-up";
+    case Command::Kind::Activate: return "the window's activation";
+    case Command::Kind::Close: return "the close";
+    case Command::Kind::Connect: return "Start/Stop";
+    case Command::Kind::ResetConnection: return "Reset Connection";
+    case Command::Kind::ResetSections: return "Reset Sections";
+    case Command::Kind::SendRefresh: return "Send Refresh";
+    case Command::Kind::ResetData: return "Reset Data";
+    case Command::Kind::ResetRates: return "the rates' reset";
+    case Command::Kind::SetSwitch: return "a switch";
+    case Command::Kind::SetText: return "an edit";
+    case Command::Kind::ShowGrid: return "the grid's display";
+    case Command::Kind::ConsoleState: return "the console's state";
+    case Command::Kind::StoreWindowState: return "the window's state";
+    }
+    return "a command";
+}
+} // namespace
+
 void Engine::command(Command c, Asker asker) {
     post([this, c = std::move(c), asker = std::move(asker)]() mutable {
-        switch (c.kind) {
-        case Command::Kind::Start: FormCreate(); break;
-        case Command::Kind::Activate: FormActivate(); break;
-        case Command::Kind::Close: FormClose(); break;
-        case Command::Kind::Connect: connectToiRacing(Origin::User, std::move(asker)); break;
-        case Command::Kind::ResetConnection: ResetConnection(); break;
-        case Command::Kind::ResetSections: updateTrackConfiguration(); break;
-        case Command::Kind::SendRefresh: sendRefresh(Origin::User); break;
-        case Command::Kind::ResetData: ResetData(std::move(asker)); break;
-        case Command::Kind::ResetRates: StatusBarDblClick(); break;
-        case Command::Kind::SetSwitch:
-            if (c.control >= 0 && c.control < kSwitchCount) setSwitch(static_cast<Switch>(c.control), c.on);
-            break;
-        case Command::Kind::SetText:
-            if (c.control >= 0 && c.control < kTextCount) setText(static_cast<Text>(c.control), std::move(c.text), c.on);
-            break;
-        case Command::Kind::ShowGrid: setGridWanted(c.on); break;
-        case Command::Kind::ConsoleState:
-            m_state.consoleState = std::move(c.text);
-            publish(false);
-            break;
+        try {
+            carryOut(std::move(c), std::move(asker));
+        } catch (...) {
+            m_faults.caughtCurrent(std::string("Engine: carrying out ") + commandName(c.kind), "it was not carried out");
         }
     });
 }
 
+void Engine::carryOut(Command c, Asker asker) {
+    switch (c.kind) {
+    case Command::Kind::Start: FormCreate(); break;
+    case Command::Kind::Activate: FormActivate(); break;
+    case Command::Kind::Close: FormClose(); break;
+    case Command::Kind::Connect: connectToiRacing(Origin::User, std::move(asker)); break;
+    case Command::Kind::ResetConnection:
+        notice(InputThread() ? "Reset Connection: the input stops and starts again in 1.1 s."
+                             : "Reset Connection: the session text is read again.",
+               false);
+        ResetConnection();
+        break;
+    case Command::Kind::ResetSections: {
+        updateTrackConfiguration();
+        size_t lines;
+        {
+            std::lock_guard<std::mutex> g(m_model.lock);
+            lines = m_model.track.TimeLines.size();
+        }
+        notice("Reset Sections: " + std::to_string(lines) + " timing lines rebuilt, the track records sent.", false);
+        break;
+    }
+    case Command::Kind::SendRefresh: {
+        int clients = 0;
+        for (const feeds::FeedRow& r : feeds::kFeeds) clients += m_board.listener(r.id).clientCount();
+        notice("Send Refresh: the whole picture goes to the feeds' " + std::to_string(clients) +
+                   (clients == 1 ? " client." : " clients."),
+               false);
+        sendRefresh(Origin::User);
+        break;
+    }
+    case Command::Kind::ResetData: ResetData(std::move(asker)); break;
+    case Command::Kind::ResetRates:
+        StatusBarDblClick();
+        notice("The sample and session-text rates count from now.", false);
+        break;
+    case Command::Kind::SetSwitch:
+        if (c.control >= 0 && c.control < kSwitchCount) setSwitch(static_cast<Switch>(c.control), c.on);
+        break;
+    case Command::Kind::SetText:
+        if (c.control >= 0 && c.control < kTextCount) setText(static_cast<Text>(c.control), std::move(c.text), c.on);
+        break;
+    case Command::Kind::ShowGrid: setGridWanted(c.on); break;
+    case Command::Kind::ConsoleState:
+        m_state.consoleState = std::move(c.text);
+        publish(false);
+        break;
+    case Command::Kind::StoreWindowState: storeWindowState(c.entries); break;
+    }
+}
+
 void Engine::addObserver(EngineObserver* o) {
+    // In the list at once, so that a removal from any thread finds it whenever it comes;
+    // its first call (the snapshot) on the loop.
+    if (!m_observers.add(o)) return;
+    if (o->wantsCrossings()) ++m_crossingWatchers;
     auto attach = [this, o] {
-        if (m_observers.contains(o)) return;
-        if (o->wantsCrossings()) ++m_crossingWatchers;
-        m_observers.add(o);
         const EngineSnapshot now = snapshot();
-        m_observers.with(o, [&](EngineObserver& ob) { ob.attached(now); });
+        m_observers.attach(o, [&](EngineObserver& ob) { ob.attached(now); });
     };
-    // Before the loop runs (or on it) the observer is there at once.
     if (m_loop.callerIsLoop())
         attach();
     else
@@ -152,8 +216,8 @@ void Engine::addObserver(EngineObserver* o) {
 }
 
 void Engine::removeObserver(EngineObserver* o) {
-    if (m_observers.contains(o) && o->wantsCrossings()) --m_crossingWatchers;
-    m_observers.remove(o);
+    const bool crossings = o->wantsCrossings();
+    if (m_observers.remove(o) && crossings) --m_crossingWatchers;
 }
 
 TimingSnapshot Engine::timing() const {
@@ -273,6 +337,9 @@ void Engine::FormClose() {
 // ---- Controls
 
 void Engine::setSwitch(Switch s, bool on) {
+    // Stored as the operator set it, even where the engine shows it otherwise (a feed
+    // whose port failed shows off).
+    storeSwitch(s, on);
     if (m_c.on(s) == on) return;
     m_c.on(s) = on;
     switch (s) {
@@ -300,12 +367,22 @@ void Engine::setSwitch(Switch s, bool on) {
     default:
         break;
     }
+    const ControlRow& r = controlRow(s);
+    notice(std::string(*r.caption ? r.caption : r.key) + (on ? " on." : " off."), false);
     publish(false);
+}
+
+void Engine::storeSwitch(Switch s, bool on) {
+    if (m_stored.on(s) == on) return;
+    m_stored.on(s) = on;
+    m_store.storeSwitch(s, on);
 }
 
 void Engine::setText(Text t, std::string value, bool commit) {
     // The timing lines cannot change while the input runs (the window greys the box).
     if (t == Text::TimeLines && !m_state.timeLinesEditable) {
+        if (value != m_c.text(t))
+            notice("\"# Timelines\" cannot change while the input runs: Stop the input first.", true);
         publish(true);
         return;
     }
@@ -341,8 +418,36 @@ void Engine::setText(Text t, std::string value, bool commit) {
         case Text::OperatorPasswordFile:
             break;
         }
+        // Stored as accepted: a box the rebuild corrected holds its corrected text by now.
+        if (m_stored.text(t) != m_c.text(t)) {
+            m_stored.text(t) = m_c.text(t);
+            m_store.storeText(t, m_c.text(t));
+        }
+        if (changed) {
+            const ControlRow& r = controlRow(t);
+            const std::string name = *r.caption ? r.caption : r.key;
+            const bool port = r.form == TextForm::Port;
+            notice((port && t != Text::ConsolePort ? feeds::feedRow(f).name + std::string(" feed port") : name) + ": " +
+                       util::printable(m_c.text(t)) + ".",
+                   false);
+        }
     }
     publish(false);
+}
+
+void Engine::storeWindowState(const std::vector<util::IniFile::Entry>& entries) {
+    // An edit the window still had open counts as it stands.
+    for (int i = 0; i < kTextCount; ++i)
+        if (m_uncommitted[static_cast<size_t>(i)]) m_stored.texts[static_cast<size_t>(i)] = m_c.texts[static_cast<size_t>(i)];
+    // The track length box as the window shows it: the session's length, which the next
+    // start shows until its session says it again.
+    m_stored.text(Text::TrackLength) = m_c.text(Text::TrackLength);
+    if (auto error = m_store.storeWindowState(entries, m_stored)) std::cerr << "Pitwire: " << *error << std::endl;
+}
+
+void Engine::notice(const std::string& text, bool refused) {
+    debug(refused ? "Refused: " + text : text);
+    m_observers.each([&](EngineObserver& o) { o.notice(text, refused); });
 }
 
 void Engine::attachBroker() {
@@ -377,7 +482,11 @@ void Engine::SendHeartBeat() { m_feeds->SendHeartBeat(); }
 
 void Engine::ResetData(Asker asker) {
     ask(asker, Question::ResetData, [this](bool yes) {
-        if (yes) post([this] { m_feeds->sendNewSession(); });
+        if (yes)
+            post([this] {
+                notice("Reset Data: every client told of a new session; the input starts again in 1.1 s.", false);
+                m_feeds->sendNewSession();
+            });
     });
 }
 
@@ -446,6 +555,7 @@ void Engine::updateTrackConfigurationLocked() {
         if (v && *v != m_c.text(t)) {
             m_c.text(t) = *v;
             m_controlsDirty = true;
+            m_storeCorrected[static_cast<size_t>(t)] = true; // stored once the lock is released
         }
     };
     correct(Text::TimeLines, fix.timeLines);
@@ -524,6 +634,13 @@ void Engine::showGridChanges(const std::vector<session::ResultsGrid::Cell>& chan
 // ---- What the engine shows
 
 void Engine::publish(bool controlsChanged) {
+    // What the rebuild corrected: the file holds what is used.
+    for (int i = 0; i < kTextCount; ++i) {
+        const auto t = static_cast<Text>(i);
+        if (!std::exchange(m_storeCorrected[static_cast<size_t>(i)], false) || m_stored.text(t) == m_c.text(t)) continue;
+        m_stored.text(t) = m_c.text(t);
+        m_store.storeText(t, m_c.text(t));
+    }
     m_board.show(m_state);
     m_state.inputRunning = InputThread() != nullptr;
     m_controlsDirty = false;
@@ -605,7 +722,7 @@ std::string Engine::statusLine() const {
     }
     if (auto* t = InputThread(); t && t->IsConnected) {
         f.input = StatusFacts::Input::Sampling;
-        f.samplesPerSecond = sampleRate(t->livesamples, m_monitor->rateSeconds()).perSecond;
+        f.samplesPerSecond = sampleRate(m_monitor->samplesCounted(), m_monitor->rateSeconds()).perSecond;
         f.missed = t->livemissed.load();
     } else if (InputThread()) {
         f.input = StatusFacts::Input::Waiting;
@@ -628,7 +745,7 @@ Engine::RatePoint Engine::sampleRate(double samples, double seconds) const {
 void Engine::emitStatusLine() {
     const std::string line = statusLine();
     if (auto* t = InputThread(); t && t->IsConnected)
-        m_rateMark = sampleRate(t->livesamples, m_monitor->rateSeconds());
+        m_rateMark = sampleRate(m_monitor->samplesCounted(), m_monitor->rateSeconds());
     else
         m_rateMark = {};
     m_observers.each([&](EngineObserver& o) { o.statusLine(line); });

@@ -25,6 +25,7 @@
 #include "engine/loop_timer.h"
 #include "engine/observer_list.h"
 #include "engine/session_monitor.h"
+#include "engine/settings_store.h"
 #include "feeds/senders.h"
 #include "feeds/writer_pool.h"
 #include "model/scoring_model.h"
@@ -107,6 +108,11 @@ public:
     void setGridWanted(bool on);
     // The broker output on or off (its other settings stay as read).
     void setBrokerEnabled(bool on) { setSwitch(Switch::Broker, on); }
+    // The window closes: its own keys, then every control as the engine holds it, stored.
+    void storeWindowState(const std::vector<util::IniFile::Entry>& entries);
+    // The values as the settings file holds them (a feed switch as the operator set it,
+    // though its port failed).
+    const ControlValues& storedValues() const { return m_stored; }
 
     // ---- Periodic work (loop; the timers call these)
     void updateSessionInfo();
@@ -142,6 +148,9 @@ private:
     void inputStarting() override;
     void inputStarted() override;
     void inputStopped() override;
+    void storeSwitch(Switch s, bool on) override;
+    // A line for the operator: to the debug memo and every observer.
+    void notice(const std::string& text, bool refused);
     void rereadText() override { m_monitor->rereadText(); }
     void crossed(int32_t car, double lapSeconds) override;
     void publish(bool controlsChanged) override;
@@ -155,6 +164,8 @@ private:
     void keepCars(const std::vector<int32_t>& entries) override;
     void sessionStarted(const std::string& what) override;
 
+    // A command, on the loop (command() posts it here, guarded).
+    void carryOut(Command c, Asker asker);
     std::shared_ptr<telemetry::BlockSource> makeBlockSource() const;
     // The feeds' form and encoding from the switches (StandardRMonitor, Utf8Text).
     void applyFeedForm();
@@ -177,6 +188,8 @@ private:
     model::ScoringModel& m_model;
     const util::Clock& m_clock;
     int32_t m_refreshinterval = 8; // sampling interval of the input thread, ms
+    SettingsStore m_store;         // loop only
+    util::FaultNotes m_faults{[this](const std::string& l) { debug(l); }};
 
     // Declared first, destroyed last: everything below is bound to it.
     EngineLoop m_loop;
@@ -184,6 +197,8 @@ private:
 
     // Loop only.
     ControlValues m_c;
+    ControlValues m_stored; // what the settings file holds (see storedValues)
+    std::array<bool, kTextCount> m_storeCorrected{}; // corrected under the model lock: stored at the next publish
     EngineState m_state;
     bool m_controlsDirty = false; // changed with the model lock held: published after it
     std::array<bool, kTextCount> m_uncommitted{}; // an edit changed since its last commit

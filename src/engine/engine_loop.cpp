@@ -37,8 +37,12 @@ void EngineLoop::run() {
     if (m_watchdog.joinable()) m_watchdog.join();
 }
 
+void EngineLoop::runGuarded(const std::function<void()>& run) {
+    util::runCatching(run, *m_faults, "The engine loop");
+}
+
 void EngineLoop::runUntilDone() {
-    m_io.run();
+    runGuarded([this] { m_io.run(); });
     std::lock_guard<std::mutex> g(m_mutex);
     m_done = true;
     m_ended.notify_all();
@@ -72,7 +76,8 @@ void EngineLoop::post(std::function<void()> f) {
 void EngineLoop::runFor(std::chrono::milliseconds d) {
     m_io.restart();
     const std::thread::id before = m_runner.exchange(std::this_thread::get_id());
-    m_io.run_for(d);
+    const auto until = std::chrono::steady_clock::now() + d;
+    runGuarded([&] { m_io.run_until(until); });
     m_runner = before;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "util/asio.h"
+#include "util/guarded.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace pitwire::engine {
@@ -30,6 +32,12 @@ public:
     EngineLoop& operator=(const EngineLoop&) = delete;
 
     asio::io_context& context() { return m_io; }
+
+    // Where a fault of one of the loop's handlers is said (before the loop runs). Such a
+    // fault ends that handler alone: the loop goes on with the next.
+    void setFaultReport(std::function<void(const std::string&)> say) {
+        m_faults = std::make_unique<util::FaultNotes>(std::move(say));
+    }
 
     // Runs the loop on a thread of its own until stop().
     void startThread();
@@ -61,6 +69,8 @@ public:
 
 private:
     void runUntilDone();
+    // Runs the io_context through the fault guard.
+    void runGuarded(const std::function<void()>& run);
 
     // Declared first, destroyed last: everything the engine binds to the loop goes before.
     asio::io_context m_io{1};
@@ -71,6 +81,7 @@ private:
     bool m_done = false;
     std::thread m_watchdog;                  // ends the loop outright should its work not run out
     std::atomic<std::thread::id> m_runner{}; // the thread that runs the loop, none while nobody does
+    std::unique_ptr<util::FaultNotes> m_faults = std::make_unique<util::FaultNotes>(nullptr);
 };
 
 } // namespace pitwire::engine

@@ -71,6 +71,9 @@ public:
     virtual void gridChanged(const std::vector<GridCell>& /*cells*/) {}
     // The refresh asks the grid's columns to be fitted to their texts (AutoSize Grid on).
     virtual void autoSizeGrid() {}
+    // What a command did, or why it was refused (`refused`), in a line for the operator;
+    // the debug memo has it too.
+    virtual void notice(const std::string& /*text*/, bool /*refused*/) {}
     // A periodic status line for an operator watching a console (headless).
     virtual void statusLine(const std::string& /*line*/) {}
     // Crossings, in the order the cars made them, a batch at a time; only for observers

@@ -29,8 +29,10 @@ void FeedControl::SendHeartBeat() {
     // Supervision of the input thread.
     std::string& panel = st.statusPanel[2];
     telemetry::TiRacingInputThread* t = m_e.input().InputThread();
-    // A headless run has no Start button: it keeps its input running by itself.
-    const bool reconnect = m_e.controlValues().on(Switch::Reconnect) || m_e.headless();
+    // A program without a window keeps its input running by itself, until an operator
+    // stops it (from the console): then, as in the window, only Reconnect starts it again.
+    const bool reconnect =
+        m_e.controlValues().on(Switch::Reconnect) || (m_e.headless() && !m_e.input().operatorStopped());
     const bool seenSession = state != model::irsdk_StateInvalid || m_e.headless();
     // A block that has stopped (its publisher gone, the simulator paused) is stale until it
     // moves under an input: a second sample read by the same input. Each new input takes one

@@ -8,6 +8,9 @@
 //   the order the commands were given, and never waits for the loop.
 // - state(), controls() and debugLines() may be read from any thread: they are copies as
 //   last published.
+// - The engine stores what it accepts in the settings file, when it accepts it; a front end
+//   never writes the file itself. A change it refuses is said to every observer
+//   (EngineObserver::notice) and not stored.
 // - Observers are called on the engine loop (see engine_observer.h). addObserver and
 //   removeObserver may be called from any thread; once removeObserver has returned the
 //   observer is never called again (from the loop itself, even inside one of its own
@@ -17,6 +20,7 @@
 #include "engine/engine_state.h"
 #include "model/scoring_model.h"
 #include "util/clock.h"
+#include "util/ini_file.h"
 
 #include <memory>
 #include <string>
@@ -65,18 +69,22 @@ struct Command {
         SetText,         // an edit changed: `control`, `text`
         ShowGrid,        // a front end shows the results grid from now (`on`), or no longer
         ConsoleState,    // the browser console says what it serves (or why not): `text`
+        StoreWindowState, // the window closes: its placement and own keys, `entries`, stored
     };
     Kind kind;
     int control = 0; // the Switch or Text
-    bool on = false;
+    bool on = false; // SetSwitch: the value; SetText: committed (its effects follow)
     std::string text;
+    std::vector<util::IniFile::Entry> entries;
 
-    static Command of(Kind k) { return {k, 0, false, {}}; }
-    static Command setSwitch(Switch s, bool on) { return {Kind::SetSwitch, static_cast<int>(s), on, {}}; }
+    static Command of(Kind k) { return {k, 0, false, {}, {}}; }
+    static Command setSwitch(Switch s, bool on) { return {Kind::SetSwitch, static_cast<int>(s), on, {}, {}}; }
     static Command setText(Text t, std::string v) {
-        return {Kind::SetText, static_cast<int>(t), false, std::move(v)};
+        return {Kind::SetText, static_cast<int>(t), false, std::move(v), {}};
     }
-    static Command showGrid(bool on) { return {Kind::ShowGrid, 0, on, {}}; }
+    static Command showGrid(bool on) { return {Kind::ShowGrid, 0, on, {}, {}}; }
+    // An edit finished: its value, with its effects (a port listened on, the lines rebuilt).
+    static Command commitText(Text t, std::string v) { return {Kind::SetText, static_cast<int>(t), true, std::move(v), {}}; }
 };
 
 // The timing of the moment, for views beyond the window's (live timing, a track map): a

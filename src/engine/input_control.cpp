@@ -18,7 +18,7 @@ void InputControl::connectToiRacing(Origin origin, Asker asker) {
     if (m_thread)
         stop(origin, std::move(asker));
     else
-        start();
+        start(origin);
 }
 
 telemetry::TNewLineCrossing InputControl::crossingHandler() {
@@ -27,7 +27,8 @@ telemetry::TNewLineCrossing InputControl::crossingHandler() {
     return [senders, host](int32_t car) { host->crossed(car, senders->sendLineCrossing(car)); };
 }
 
-void InputControl::start() {
+void InputControl::start(Origin origin) {
+    if (origin == Origin::User) m_operatorStopped = false;
     EngineState& st = m_host.loopState();
     st.timeLinesEditable = false;
     m_host.inputStarting();
@@ -62,16 +63,22 @@ void InputControl::stop(Origin origin, Asker asker) {
     st.timeLinesEditable = true;
     ++stops;
     lastStop = std::chrono::steady_clock::now();
+    if (origin == Origin::User) m_operatorStopped = true;
     if (reconnect && origin == Origin::Program) c.on(Switch::Reconnect) = true;
     m_host.publish(reconnect);
     if (reconnect && origin == Origin::User) {
+        // While the question is open the switch stays cleared: nothing starts the input by
+        // itself. No sets it again; Yes leaves it cleared, and stored so.
         Host* h = &m_host;
         m_host.ask(asker, Question::DisableReconnect, [h](bool yes) {
-            if (!yes)
-                h->post([h] {
-                    h->controlValues().on(Switch::Reconnect) = true;
-                    h->publish(true);
-                });
+            h->post([h, yes] {
+                if (yes) {
+                    h->storeSwitch(Switch::Reconnect, false);
+                    return;
+                }
+                h->controlValues().on(Switch::Reconnect) = true;
+                h->publish(true);
+            });
         });
     }
 }
@@ -86,7 +93,7 @@ void InputControl::ResetConnection() {
         m_restart.async_wait([this](const boost::system::error_code& ec) {
             if (ec || !m_resetPending) return;
             m_resetPending = false;
-            if (!m_thread && !m_host.closed()) start();
+            if (!m_thread && !m_host.closed()) start(Origin::Program);
             m_host.rereadText();
         });
         return;

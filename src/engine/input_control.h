@@ -51,6 +51,8 @@ public:
         virtual void ask(const Asker& asker, Question q, std::function<void(bool yes)> answer) = 0;
         virtual bool closed() const = 0;
         virtual void debug(const std::string& line) = 0;
+        // A switch's value kept in the settings file (the operator's answer to a question).
+        virtual void storeSwitch(Switch s, bool on) = 0;
     };
 
     InputControl(Host& host, asio::io_context& loop);
@@ -70,6 +72,9 @@ public:
     telemetry::TNewLineCrossing crossingHandler();
     // A reset is waiting for its restart; nothing else starts the input meanwhile.
     bool resetPending() const { return m_resetPending; }
+    // The operator stopped the input and has not started it since: a program without a
+    // window then starts it by itself only with Reconnect on, as the window does.
+    bool operatorStopped() const { return m_operatorStopped; }
     // Stops the input for good (close): no question, no restart.
     void shutdown();
 
@@ -78,13 +83,14 @@ public:
     std::chrono::steady_clock::time_point lastStart{}, lastStop{};
 
 private:
-    void start();
+    void start(Origin origin);
     void stop(Origin origin, Asker asker);
 
     Host& m_host;
     std::unique_ptr<telemetry::TiRacingInputThread> m_thread;
     asio::steady_timer m_restart;
     bool m_resetPending = false;
+    bool m_operatorStopped = false;
 };
 
 } // namespace pitwire::engine

@@ -42,6 +42,19 @@ void SessionMonitor::inputStarted() {
 void SessionMonitor::resetRates() {
     m_yamlsamples = 0;
     m_sampleStartTime = m_clock.now();
+    const telemetry::TiRacingInputThread* t = m_host.inputThread();
+    m_samplesBase = t ? t->livesamples.load() : 0;
+    m_missedBase = t ? t->livemissed.load() : 0;
+}
+
+int32_t SessionMonitor::samplesCounted() const {
+    const telemetry::TiRacingInputThread* t = m_host.inputThread();
+    return t ? std::max(0, t->livesamples.load() - m_samplesBase) : 0;
+}
+
+int32_t SessionMonitor::missedCounted() const {
+    const telemetry::TiRacingInputThread* t = m_host.inputThread();
+    return t ? std::max(0, t->livemissed.load() - m_missedBase) : 0;
 }
 
 double SessionMonitor::rateSeconds() const {
@@ -147,8 +160,7 @@ void SessionMonitor::decodeState(EngineState& st, bool connected) {
     }
     // Step 6: the rates.
     const double seconds = rateSeconds();
-    if (t && seconds > 0)
-        st.statusPanel[0] = session::samplePanelText(t->livesamples, t->livemissed, seconds);
+    if (t && seconds > 0) st.statusPanel[0] = session::samplePanelText(samplesCounted(), missedCounted(), seconds);
     if (seconds > 0) st.statusPanel[1] = session::sessionInfoPanelText(m_yamlsamples, seconds);
 }
 

@@ -70,6 +70,10 @@ public:
     int32_t textsRead() const { return m_yamlsamples; }
     // Seconds since the rates began to count.
     double rateSeconds() const;
+    // The input's samples and late attempts since the rates began to count (0 without an
+    // input): what the rates are made of.
+    int32_t samplesCounted() const;
+    int32_t missedCounted() const;
 
 private:
     class Hooks;
@@ -95,6 +99,9 @@ private:
     int32_t m_lastupdatecount = 0; // update counter of the last session text parsed
     int32_t m_yamlsamples = 0;     // session texts parsed since m_sampleStartTime
     util::TDateTime m_sampleStartTime = 0;
+    // The input's own counts when the rates began to count: an input that ran before a
+    // double-click has samples the new period must not divide by its few seconds.
+    int32_t m_samplesBase = 0, m_missedBase = 0;
     bool m_sessionLogFailing = false; // the last session-information log could not be written
 };
 

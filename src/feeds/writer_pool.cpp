@@ -13,7 +13,7 @@ int WriterPool::threadCountFor(int threads) {
     return std::clamp(util::feedWriterThreads(util::usableCores()), 1, kMaxWriters);
 }
 
-WriterPool::WriterPool(int threads) {
+WriterPool::WriterPool(int threads, std::function<void(const std::string&)> say) : m_faults(std::move(say)) {
     const int n = threadCountFor(threads);
     for (int i = 0; i < n; ++i) {
         m_writers.push_back(std::make_unique<Writer>());
@@ -22,8 +22,10 @@ WriterPool::WriterPool(int threads) {
         // descriptors would fail to make them, and the accept with it.
         asio::ip::tcp::socket made(m_writers.back()->io);
     }
-    for (auto& w : m_writers) w->thread = std::thread([&io = w->io] { io.run(); });
-    m_accept.thread = std::thread([this] { m_accept.io.run(); });
+    for (auto& w : m_writers)
+        w->thread = std::thread([this, &io = w->io] { util::runCatching([&io] { io.run(); }, m_faults, "A feed writer"); });
+    m_accept.thread = std::thread(
+        [this] { util::runCatching([this] { m_accept.io.run(); }, m_faults, "The feeds' accept thread"); });
 }
 
 WriterPool::~WriterPool() {

@@ -20,10 +20,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "util/asio.h"
+#include "util/guarded.h"
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,8 +34,10 @@ namespace pitwire::feeds {
 
 class WriterPool {
 public:
-    // threads <= 0: as many as the host's sends need (util::feedWriterThreads).
-    explicit WriterPool(int threads = 0);
+    // threads <= 0: as many as the host's sends need (util::feedWriterThreads). A fault
+    // that escapes one of a thread's handlers is said through `say` (any thread), once, and
+    // ends that handler alone.
+    explicit WriterPool(int threads = 0, std::function<void(const std::string&)> say = {});
     ~WriterPool();
     WriterPool(const WriterPool&) = delete;
     WriterPool& operator=(const WriterPool&) = delete;
@@ -61,6 +66,7 @@ public:
     static int threadCountFor(int threads);
 
 private:
+    util::FaultNotes m_faults;
     std::vector<std::unique_ptr<Writer>> m_writers;
     Writer m_accept; // its client count unused
 };

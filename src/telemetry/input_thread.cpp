@@ -65,11 +65,12 @@ bool WaitingSaid::sayNow(const std::string& reason) {
     return true;
 }
 
-void TiRacingInputThread::waitingFor(const std::string& reason) {
-    if (reason == m_waitingFor) return;
-    m_waitingFor = reason;
+void TiRacingInputThread::waitingFor(const std::string& reason, std::string_view kind) {
+    const std::string key = kind.empty() ? reason : std::string(kind);
+    if (key == m_waitingFor) return;
+    m_waitingFor = key;
     if (reason.empty() || !m_env.debug) return;
-    if (m_env.waitingSaid && !m_env.waitingSaid->sayNow(reason)) return;
+    if (m_env.waitingSaid && !m_env.waitingSaid->sayNow(key)) return;
     m_env.debug("Telemetry input waiting: " + reason + ".");
 }
 
@@ -135,7 +136,8 @@ void TiRacingInputThread::Execute() {
                     waitingFor("the telemetry block at " + block + " is not live (status " +
                                std::to_string(m_reader.status()) + "; the simulator has no session running)");
                 else
-                    waitingFor("the telemetry block at " + block + " is not whole: " + missing);
+                    waitingFor("the telemetry block at " + block + " is not whole: " + missing,
+                               "not whole"); // a block growing as it is made: said once
                 IsConnected = false;
                 m_view.reset();
                 m_reader.setView({});
@@ -144,7 +146,7 @@ void TiRacingInputThread::Execute() {
             }
         }
         if (IsConnected) waitingFor("");
-        if (!terminated() && IsConnected) catalogueStep();
+        if (!terminated() && IsConnected) guarded("The telemetry input, reading the block's catalogue", [this] { catalogueStep(); });
         idlecount = 0;
         auto lastSample = Clock::now(), lastReplacedCheck = lastSample;
         while (!terminated() && IsConnected) {
@@ -162,7 +164,7 @@ void TiRacingInputThread::Execute() {
             if (m_view && m_reader.status() > 0 && m_reader.isWhole()) {
                 IsConnected = true;
                 const int32_t before = livesamples;
-                sampleStep();
+                guarded("The telemetry input, in a sample step", [this] { sampleStep(); });
                 if (livesamples != before) lastSample = previousAttempt;
             } else {
                 IsConnected = false;
@@ -182,6 +184,14 @@ void TiRacingInputThread::Execute() {
         }
     }
     cleanUp();
+}
+
+template <class F> void TiRacingInputThread::guarded(const char* where, F step) {
+    try {
+        step();
+    } catch (...) {
+        m_faults.caughtCurrent(where, "that step was dropped and sampling goes on");
+    }
 }
 
 void TiRacingInputThread::catalogueStep() {

@@ -17,6 +17,7 @@
 #include "telemetry/sample_bindings.h"
 #include "telemetry/sample_step.h"
 #include "util/clock.h"
+#include "util/guarded.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,19 +98,26 @@ private:
     void Execute();
     void sampleStep();
     void catalogueStep();
+    // Runs one step; what escapes it is said once and the thread goes on.
+    template <class F> void guarded(const char* where, F step);
     void cleanUp();
     // Sleeps up to ms; returns early when termination is requested.
     void pause(int ms);
     bool terminated() const { return m_terminate.load(); }
     void reportOnce(bool& flag, const std::string& message);
     // Says once what the input waits for, and again when that changes ("" once attached).
-    void waitingFor(const std::string& reason);
+    // Reasons of one `kind` (a block not whole, whatever its size now) count as the same.
+    void waitingFor(const std::string& reason, std::string_view kind = {});
     void openLiveLog();
 
     // How long without a new sample before the block is checked for a replacement.
     static constexpr std::chrono::milliseconds kStaleCheck{500};
 
     InputThreadEnv m_env;
+    // A fault of one sample step (a handler that threw, say) ends that step alone.
+    util::FaultNotes m_faults{[this](const std::string& l) {
+        if (m_env.debug) m_env.debug(l);
+    }};
     std::atomic<bool> m_terminate{false};
     std::mutex m_sleepMutex;
     std::condition_variable m_wake;

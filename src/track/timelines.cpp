@@ -5,6 +5,12 @@
 
 namespace pitwire::track {
 
+std::optional<double> lapFraction(const std::string& text) {
+    const auto v = util::parseDouble(text);
+    if (!v || *v < 0 || *v > 1) return std::nullopt;
+    return v;
+}
+
 TrackCorrections rebuildTrack(model::TTrack& track, double TL, const TrackSettings& in) {
     TrackCorrections fix;
     int n = 0;
@@ -66,8 +72,8 @@ TrackCorrections rebuildTrack(model::TTrack& track, double TL, const TrackSettin
     lap.lapdistance = 0;
 
     std::string piText = in.piLapDistPct;
-    auto pi = util::parseDouble(in.piLapDistPct);
-    auto po = util::parseDouble(in.poLapDistPct);
+    auto pi = lapFraction(in.piLapDistPct);
+    auto po = lapFraction(in.poLapDistPct);
     auto& pit = special(n + 1, "PIT", in.pitIn, in.pitOut, -1, -1);
     if (pi && po) {
         pit.length = (1 - *pi + *po) * TL;

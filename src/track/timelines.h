@@ -30,10 +30,14 @@ struct TrackCorrections {
 // Most timing lines a track takes; more would slow every sample step for no use.
 constexpr int kMaxTimeLines = 1000;
 
+// A pit box's text as a lap fraction: a number from 0 to 1; nothing for any other text.
+std::optional<double> lapFraction(const std::string& text);
+
 // Rebuilds TimeLines, Sections, LapID and PitID of the track for a lap of trackLength
 // miles. A "# Timelines" text that is no integer or below 1 keeps the current number
 // (1 when there is none yet); above kMaxTimeLines it is cut to that. Pit fractions that are
-// no numbers fall back to 0.90 and 0.10 with their boxes corrected.
+// no lap fractions (no numbers, or outside 0 to 1, which would make pit road longer than
+// the lap or of negative length) fall back to 0.90 and 0.10 with their boxes corrected.
 TrackCorrections rebuildTrack(model::TTrack& track, double trackLength, const TrackSettings& settings);
 
 } // namespace pitwire::track

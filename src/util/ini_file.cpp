@@ -198,6 +198,13 @@ void IniFile::eraseSection(std::string_view section) {
     m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(s), m_lines.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
+void IniFile::eraseKey(std::string_view section, std::string_view key) {
+    const size_t s = findSection(section);
+    if (s == npos) return;
+    const size_t k = findKey(s, key);
+    if (k != npos) m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
 std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
     std::vector<std::string> keys;
     size_t s = findSection(section);
@@ -205,6 +212,16 @@ std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
     for (size_t i = s + 1; i < m_lines.size() && !m_lines[i].isSection; ++i)
         if (m_lines[i].isKey) keys.push_back(m_lines[i].key);
     return keys;
+}
+
+std::vector<IniFile::Entry> IniFile::entries() const {
+    std::vector<Entry> out;
+    const std::string* section = nullptr;
+    for (const Line& l : m_lines) {
+        if (l.isSection) section = &l.section;
+        if (l.isKey && section) out.push_back({*section, l.key, readString(*section, l.key, "")});
+    }
+    return out;
 }
 
 std::string IniFile::text() const {

@@ -43,8 +43,15 @@ public:
     void writeInteger(std::string_view section, std::string_view key, int64_t value);
     void writeBool(std::string_view section, std::string_view key, bool value);
     void eraseSection(std::string_view section);
+    void eraseKey(std::string_view section, std::string_view key);
     // Names of the keys of a section in file order.
     std::vector<std::string> sectionKeys(std::string_view section) const;
+    // Every key of the file in file order, with its value as readString gives it.
+    struct Entry {
+        std::string section, key, value;
+        bool operator==(const Entry&) const = default;
+    };
+    std::vector<Entry> entries() const;
 
     // The file's text as save() would write it.
     std::string text() const;

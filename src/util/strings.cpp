@@ -40,6 +40,33 @@ std::string_view utf8Prefix(std::string_view s, size_t n) {
 
 std::string_view utf8First(std::string_view s) { return utf8Prefix(s, 1); }
 
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool valid = n > 0 && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    // Overlong forms and surrogates are not UTF-8 either.
+    if (valid && n == 2) valid = b >= 0xC2;
+    if (valid && n == 3) {
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        valid = !(b == 0xE0 && c1 < 0xA0) && !(b == 0xED && c1 >= 0xA0);
+    }
+    if (valid && n == 4) {
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        valid = b <= 0xF4 && !(b == 0xF0 && c1 < 0x90) && !(b == 0xF4 && c1 >= 0x90);
+    }
+    return valid ? n : 0;
+}
+
+bool isUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8SequenceAt(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string printable(std::string_view s, size_t most) {
     std::string out;
     size_t chars = 0;
@@ -49,20 +76,8 @@ std::string printable(std::string_view s, size_t most) {
             break;
         }
         const auto b = static_cast<unsigned char>(s[i]);
-        const size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        bool valid = n > 0 && i + n <= s.size();
-        for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        // Overlong forms and surrogates are not UTF-8 either.
-        if (valid && n == 2) valid = b >= 0xC2;
-        if (valid && n == 3) {
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            valid = !(b == 0xE0 && c1 < 0xA0) && !(b == 0xED && c1 >= 0xA0);
-        }
-        if (valid && n == 4) {
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            valid = b <= 0xF4 && !(b == 0xF0 && c1 < 0x90) && !(b == 0xF4 && c1 >= 0x90);
-        }
-        if (!valid) {
+        const size_t n = utf8SequenceAt(s, i);
+        if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
         } else if (n == 1 && (b < 0x20 || b == 0x7F)) {

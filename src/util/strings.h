@@ -32,6 +32,12 @@ std::string_view utf8Prefix(std::string_view s, size_t n);
 // The first code point of s, or an empty view for an empty text.
 std::string_view utf8First(std::string_view s);
 
+// The length in bytes of the UTF-8 sequence that begins at byte i of s, or 0 where none
+// does (a stray or missing continuation byte, an overlong form, a surrogate, past U+10FFFF).
+size_t utf8SequenceAt(std::string_view s, size_t i);
+// Whether s is all well-formed UTF-8.
+bool isUtf8(std::string_view s);
+
 // Outside text (a settings value, a port edit) as a message may quote it: bytes that are
 // not UTF-8 become U+FFFD, control characters a space, and a text longer than `most`
 // code points is cut there with "...".

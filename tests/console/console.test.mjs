@@ -80,8 +80,19 @@ try {
   browser = await chromium.launch({ executablePath, headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  // Every page of the console keeps to its own security policy: a violation is a failure.
+  context.on('page', (p) => p.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) fail(`${p.url()}: ${m.text()}`);
+  }));
   const page = await context.newPage();
   page.on('pageerror', (e) => fail(`page error: ${e.message}`));
+  const headers = (await fetch(consoleUrl)).headers;
+  check(/script-src 'self'/.test(headers.get('content-security-policy') || '') &&
+    /frame-ancestors 'self'/.test(headers.get('content-security-policy')) &&
+    headers.get('x-content-type-options') === 'nosniff' && headers.get('referrer-policy') === 'no-referrer',
+    'the console page\'s security headers');
+  check(/frame-ancestors \*/.test((await fetch(`${consoleUrl}overlay/tower`)).headers.get('content-security-policy') || ''),
+    'an overlay may be framed by streaming software');
   await page.goto(consoleUrl);
   await page.waitForSelector('body[data-ready="1"]');
 
@@ -156,16 +167,59 @@ try {
   await waitFor(() => moved.text().includes('X99.X'), 'the new-session record after Yes');
   log('ok: Reset Data');
 
-  // Start/Stop: the button stops the input. A program without a window starts it again at
-  // its next heartbeat, saying so in the debug log, so the stop is seen either way: the input
-  // found stopped, or a new restart line (a page that asks only after that heartbeat would
-  // find it running again).
-  s = await waitFor(async () => { const x = await api(); return x.engine.inputRunning ? x : null; }, 'the input running');
-  const restarts = async () => ((await page.textContent('#debug')).match(/Heartbeat Auto Reconnect/g) || []).length;
-  const restartsBefore = await restarts();
+  // Start/Stop: an operator's Stop holds until an operator's Start, though a program without
+  // a window otherwise starts its input by itself. The heartbeat after the Stop says the
+  // input is closed, where it would have started it again.
+  const settings = () => fs.readFileSync(ini, 'latin1');
+  const closedPanel = 'iRacing Input Thread Closed. Please connect.';
+  const stoppedAndHeld = async (what) => {
+    await waitFor(async () => (await page.textContent('#statusPanel2')) === closedPanel, `${what}: the heartbeat finds it closed`, 10000);
+    const e = (await api()).engine;
+    const button = await page.textContent('#btnConnect');
+    check(!e.inputRunning && button === 'Start', `${what}: the input stays stopped (running: ${e.inputRunning}, button: ${button})`);
+  };
+  // (Attached again after the Reset Data's restart: the button says Stop.)
+  s = await waitFor(async () => { const x = await api(); return x.engine.button === 'Stop' ? x : null; }, 'the input running');
+  await waitFor(async () => (await page.textContent('#btnConnect')) === 'Stop' &&
+    (await page.textContent('#statusPanel2')) !== closedPanel, 'the page showing the input running');
+  await page.click('#tabs button[data-tab="settings"]');
   await page.click('#btnConnect');
-  await waitFor(async () => !(await api()).engine.inputRunning || (await restarts()) > restartsBefore,
-    'the input stopped by the button', 10000);
+  await stoppedAndHeld('Stop');
+  // Stopped, "# Timelines" can change; it is stored, and the lines it gives are the feeds'
+  // once the input runs again.
+  await page.click('#tabs button[data-tab="track"]');
+  await waitFor(async () => !(await page.isDisabled('[data-control="edtTimeLines"]')), 'the timing lines editable');
+  await page.fill('[data-control="edtTimeLines"]', '4');
+  await page.press('[data-control="edtTimeLines"]', 'Enter');
+  await page.click('#tabs button[data-tab="settings"]');
+  await waitFor(() => /edtTimeLines=4\r\n/.test(settings()), 'edtTimeLines=4 stored');
+  const fourLines = /\$T\u00a6U\u00a60\u00a6[^\u00a6]*\u00a6[^\u00a6]*\u00a6[^\u00a6]*\u00a6[^\u00a6]*\u00a68\u00a6/;
+  await page.click('#btnConnect');
+  await waitFor(async () => (await api()).engine.inputRunning, 'the input started by the button');
+  await waitFor(() => fourLines.test(moved.text()), 'a track record of four lines (eight sections) on the feed');
+  // While the input runs, the edit is refused, said in the page, and not stored.
+  await page.evaluate(() => {
+    const e = document.querySelector('[data-control="edtTimeLines"]');
+    e.disabled = false;
+    e.value = '9';
+    e.dispatchEvent(new Event('change'));
+  });
+  await waitFor(async () => (await page.textContent('#notice')).includes('cannot change while the input runs'), 'the refusal of a running edit');
+  check(/edtTimeLines=4\r\n/.test(settings()), 'the refused edit is not stored');
+  // Reconnect on, then Stop: the question, in the page; Yes leaves it off, stored so, and the
+  // input stopped.
+  await page.click('[data-control="ckReconnect"]');
+  await waitFor(() => /ckReconnect=1\r\n/.test(settings()), 'ckReconnect=1 stored');
+  await page.click('#btnConnect');
+  await page.waitForSelector('#question[open]');
+  check((await page.textContent('#questionText')) === 'Disconnected. Disable autoreconnect?', 'Stop with Reconnect on asks');
+  await waitFor(async () => !(await page.isChecked('[data-control="ckReconnect"]')), 'Reconnect off while the question is open', 5000);
+  await page.click('#questionYes');
+  await stoppedAndHeld('Stop answered Yes');
+  await waitFor(() => /ckReconnect=0\r\n/.test(settings()), 'ckReconnect=0 stored after Yes');
+  await waitFor(async () => !(await page.isChecked('[data-control="ckReconnect"]')), 'Reconnect off after Yes', 5000);
+  await page.click('#btnConnect');
+  await waitFor(async () => (await api()).engine.inputRunning, 'the input started again');
   log('ok: Start/Stop');
 
   // Two pages: a change made in one shows in the other.
