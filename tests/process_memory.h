@@ -7,8 +7,8 @@
 namespace pitwire::test {
 
 inline int64_t residentBytes() {
-#if PITWIRE_SANITIZED
-    return -1; // a sanitizer's own memory would be counted
+#if PITWIRE_SANITIZED || defined(_WIN32)
+    return -1; // a sanitizer's own memory would be counted; Windows has no /proc
 #endif
     std::ifstream in("/proc/self/statm");
     int64_t total = 0, resident = 0;

@@ -493,6 +493,9 @@ TEST(Broker, LoginWithThePasswordFromItsFile) {
     std::mutex m;
     std::vector<std::string> said;
     s.passwordFile = dir + "/wrong.pw";
+    // A broker that refuses has answered: its retries, which back off past the wait for an
+    // answer, are never taken for silence.
+    s.answerSeconds = 1;
     broker::BrokerOutput out(s, [&](const std::string& l) {
         std::lock_guard<std::mutex> g(m);
         said.push_back(l);
@@ -505,11 +508,11 @@ TEST(Broker, LoginWithThePasswordFromItsFile) {
         for (size_t p = l.find("not authorised"); p != std::string::npos; p = l.find("not authorised", p + 1)) ++n;
         return n;
     };
-    ASSERT_TRUE(test::waitUntil([&] { return refusals() >= 2; }, 10000)) << mq.log();
+    ASSERT_TRUE(test::waitUntil([&] { return refusals() >= 3; }, 20000)) << mq.log();
     EXPECT_FALSE(out.connected());
     {
         std::lock_guard<std::mutex> g(m);
-        ASSERT_EQ(said.size(), 1u);
+        ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
         EXPECT_NE(said[0].find("refused the connection"), std::string::npos) << said[0];
         EXPECT_EQ(said[0].find("guess"), std::string::npos);
         said.clear();

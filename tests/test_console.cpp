@@ -6,6 +6,7 @@
 #include "console_client.h"
 #include "engine/engine.h"
 #include "engine_helpers.h"
+#include "process_memory.h"
 #include "wait.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ struct Console {
     std::unique_ptr<Engine> engine;
     std::unique_ptr<console::ConsoleServer> server;
 
-    explicit Console(const std::string& name, const std::string& viewer = {}, const std::string& op = {}) {
+    explicit Console(const std::string& name, const std::string& viewer = {}, const std::string& op = {},
+                     console::ConsoleOptions options = {}, int cars = 2) {
         dir = test::freshDir(name);
         engine::ControlValues c = test::quietControls();
         c.text(Text::ConsolePort) = "0";
@@ -48,8 +50,9 @@ struct Console {
             model.session.SessionType = "Race";
             model.session.TrackName = "Pitwire, Raceway";
             model.session.TrackLength = 2.5;
-            model.cars.resize(3);
-            for (int i = 1; i < 3; ++i) {
+            model.cars.resize(static_cast<size_t>(cars + 1));
+            model.scoreboard = {0};
+            for (int i = 1; i <= cars; ++i) {
                 auto& car = model.cars[static_cast<size_t>(i)];
                 car.CarIDX = i;
                 car.CarNumber = std::to_string(10 + i);
@@ -57,12 +60,12 @@ struct Console {
                 car.Position = i;
                 car.LapTime = 834560;
                 car.liveLapDistPct = 0.25f * static_cast<float>(i);
+                model.scoreboard.push_back(i);
             }
-            model.scoreboard = {0, 1, 2};
         }
         engine->startLoop();
         engine->call([&] { engine->FormCreate(); });
-        server = std::make_unique<console::ConsoleServer>(*engine);
+        server = std::make_unique<console::ConsoleServer>(*engine, options);
         test::waitUntil([&] { return server->port() != 0; });
     }
     ~Console() {
@@ -257,12 +260,20 @@ TEST(Console, LimitsKeepThePagesGoing) {
     // Long debug lines, a batch a push, until the stalled page has more than the system's
     // buffers and 1 MiB behind them waiting, and it has taken nothing for 3 s.
     const std::string line(8000, 'd');
-    for (int batch = 0; batch < 200 && !test::debugContains(*c.engine, "stopped reading"); ++batch) {
+    int batches = 0;
+    for (; batches < 200 && !test::debugContains(*c.engine, "stopped reading"); ++batches) {
+        const int batch = batches;
         const int seen = updates;
         for (int i = 0; i < 20; ++i) c.engine->debug(line);
         ASSERT_TRUE(test::waitUntil([&] { return updates > seen; })) << "batch " << batch << (readerEnded ? ", the reader's wait ended" : "") << "\n" << test::debugTail(*c.engine);
     }
     ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(*c.engine, "stopped reading (more than 1 MiB unsent, none taken for 3 s); closed."); }));
+#ifdef __linux__
+    // The system holds little for a page (about half a megabyte): the console sees a page
+    // that stopped within its own 1 MiB and 3 s, where the system's own buffers, grown to
+    // megabytes, had taken 48 batches of 160 KB.
+    EXPECT_LT(batches, 45);
+#endif
     // The reader goes on with its ten updates a second.
     const int before = updates;
     EXPECT_TRUE(test::waitUntil([&] { return updates >= before + 20; }));
@@ -333,4 +344,162 @@ TEST(Console, ABusyPortIsTriedAgainAndTheBrowserOpensOnce) {
     second.reset();
     e.call([&] { e.FormClose(); });
     e.stopLoop();
+}
+
+namespace {
+// The engine as a front end sees it, with faults on demand: a console over it meets a
+// handler that throws.
+struct FaultyFrontEnd final : engine::FrontEnd {
+    explicit FaultyFrontEnd(Engine& engine) : e(engine) {}
+    Engine& e;
+    std::atomic<bool> timingThrows{false}, commandThrows{false};
+    void command(engine::Command c, engine::Asker asker) override {
+        if (commandThrows) throw std::runtime_error("the command broke");
+        e.command(std::move(c), std::move(asker));
+    }
+    engine::EngineState state() const override { return e.state(); }
+    engine::ControlValues controls() const override { return e.controls(); }
+    std::vector<std::string> debugLines() const override { return e.debugLines(); }
+    const engine::EngineOptions& options() const override { return e.options(); }
+    void debug(const std::string& m) override { e.debug(m); }
+    engine::TimingSnapshot timing() const override {
+        if (timingThrows) throw std::runtime_error("the timing broke");
+        return e.timing();
+    }
+    boost::asio::io_context& loopContext() override { return e.loopContext(); }
+    bool onLoop() const override { return e.onLoop(); }
+    void addObserver(engine::EngineObserver* o) override { e.addObserver(o); }
+    void removeObserver(engine::EngineObserver* o) override { e.removeObserver(o); }
+    void startLoop() override {}
+    void runLoop() override {}
+    void stopLoop() override {}
+};
+
+int linesWith(const Engine& e, const std::string& text) {
+    int n = 0;
+    for (const auto& l : e.debugLines()) n += l.find(text) != std::string::npos;
+    return n;
+}
+} // namespace
+
+// No request or message ends the program: bad escapes are a 400, a handler that throws
+// answers 500 (a message: refused), each fault said once, and the console goes on.
+TEST(Console, NothingARequestHoldsEndsTheProgram) {
+    Console c("console_faults");
+    const uint16_t p = c.port();
+    for (const char* bad : {"/?key=%zz", "/?key=%", "/?key=%4", "/%g0", "/overlay%C0%AFtower", "/api/cars/%zz",
+                            "/?k%00ey=1", "/?key=%E0%80%AF"}) {
+        const test::Reply r = test::request(p, bad);
+        EXPECT_EQ(r.status, 400) << bad;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << bad;
+    }
+    EXPECT_EQ(test::request(p, "/api/cars/%31").status, 200); // an escape that is good
+    EXPECT_EQ(test::request(p, "/api/state").status, 200);
+
+    FaultyFrontEnd faulty(*c.engine);
+    c.server.reset();
+    c.server = std::make_unique<console::ConsoleServer>(faulty);
+    ASSERT_TRUE(test::waitUntil([&] { return c.server->port() != 0; }));
+    const uint16_t q = c.server->port();
+    faulty.timingThrows = true;
+    for (int i = 0; i < 3; ++i) {
+        const test::Reply r = test::request(q, "/api/state");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_NE(r.body.find("could not answer"), std::string::npos) << r.body;
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(*c.engine, "Console: answering GET /api/state: the timing broke; answered 500."); }));
+    faulty.timingThrows = false;
+    EXPECT_EQ(test::request(q, "/api/state").status, 200);
+    EXPECT_EQ(linesWith(*c.engine, "the timing broke"), 1) << "said once";
+
+    test::Page page(q);
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(page.nextOf("snapshot"));
+    faulty.commandThrows = true;
+    ASSERT_TRUE(page.send(json{{"type", "set"}, {"id", "ckLogging"}, {"value", true}}));
+    const auto refused = page.nextOf("refused");
+    ASSERT_TRUE(refused);
+    EXPECT_NE((*refused)["message"].get<std::string>().find("could not be carried out"), std::string::npos);
+    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(*c.engine, "the command broke; it was not carried out."); }));
+    faulty.commandThrows = false;
+    ASSERT_TRUE(page.send(json{{"type", "set"}, {"id", "ckLogging"}, {"value", true}}));
+    EXPECT_TRUE(test::waitUntil([&] { return c.engine->controls().on(Switch::Logging); }));
+    c.server.reset(); // before the front end it talks to
+}
+
+// Connections that send their heads a byte at a time (or not at all) hold no place for
+// long, and never lock out a page of this PC: the oldest makes room for a new one, and each
+// is closed once its head's time is up. A head past its limit is refused as such.
+TEST(Console, SlowHeadsLockNobodyOut) {
+    console::ConsoleOptions o;
+    o.headTime = std::chrono::milliseconds(1500);
+    Console c("console_slow", {}, {}, o);
+    const uint16_t p = c.port();
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> slow;
+    for (int i = 0; i < 40; ++i) {
+        auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+        boost::system::error_code ec;
+        s->connect({boost::asio::ip::address_v4::loopback(), p}, ec);
+        ASSERT_FALSE(ec) << i;
+        boost::asio::write(*s, boost::asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHo")), ec);
+        slow.push_back(std::move(s));
+    }
+    // A page of this PC gets in at once, whatever the slow ones hold.
+    const test::Reply r = test::request(p, "/api/state");
+    EXPECT_EQ(r.status, 200) << r.body;
+    test::Page page(p);
+    EXPECT_TRUE(page.open());
+    // Each slow one ends: made room for, or its time up (408 for a head begun).
+    std::vector<std::string> got(slow.size());
+    std::vector<boost::system::error_code> ended(slow.size());
+    std::vector<std::array<char, 512>> bufs(slow.size());
+    std::function<void(size_t)> readOn = [&](size_t i) {
+        slow[i]->async_read_some(boost::asio::buffer(bufs[i]), [&, i](boost::system::error_code ec, size_t n) {
+            got[i].append(bufs[i].data(), n);
+            if (ec) ended[i] = ec;
+            else readOn(i);
+        });
+    };
+    for (size_t i = 0; i < slow.size(); ++i) readOn(i);
+    io.run_for(std::chrono::seconds(20)); // returns once all have ended
+    for (size_t i = 0; i < slow.size(); ++i) {
+        EXPECT_TRUE(ended[i] == boost::asio::error::eof || ended[i] == boost::asio::error::connection_reset)
+            << i << ": " << ended[i].message();
+        if (!got[i].empty()) {
+            EXPECT_EQ(got[i].rfind("HTTP/1.1 408", 0), 0u) << got[i].substr(0, 60);
+        }
+    }
+    // A head larger than 16 KiB.
+    const test::Reply big = test::request(p, "/api/state", {{"X-Padding", std::string(20 * 1024, 'p')}});
+    EXPECT_EQ(big.status, 431);
+    EXPECT_EQ(test::request(p, "/api/state").status, 200);
+}
+
+// Pages that come and go give their memory back: rounds of a full house of pages at 64 cars
+// leave the program's memory where the first round left it.
+TEST(Console, PagesThatCloseGiveTheirMemoryBack) {
+    Console c("console_memory", {}, {}, {}, 64);
+    const uint16_t p = c.port();
+    // A long debug tail, as a long session leaves: every page's snapshot is about half a megabyte.
+    for (size_t i = 0; i < Engine::kDebugLinesKept; ++i) c.engine->debug(std::string(1000, 'a' + static_cast<char>(i % 26)));
+    ASSERT_TRUE(test::waitUntil([&] { return c.engine->debugLines().size() == Engine::kDebugLinesKept; }));
+    auto round = [&] {
+        std::vector<std::unique_ptr<test::Page>> pages;
+        for (int i = 0; i < console::kMaxConnections; ++i) {
+            pages.push_back(std::make_unique<test::Page>(p));
+            ASSERT_TRUE(pages.back()->open());
+        }
+        for (auto& page : pages) ASSERT_TRUE(page->nextOf("snapshot"));
+        for (auto& page : pages) ASSERT_TRUE(page->nextOf("update"));
+        pages.clear();
+        // Every place free again: a full house opens once more.
+        ASSERT_TRUE(test::waitUntil([&] { return test::request(p, "/api/state").status == 200; }));
+    };
+    const int64_t before = test::residentBytes();
+    for (int i = 0; i < 5; ++i) round();
+    const int64_t after = test::residentBytes();
+    if (before > 0) {
+        EXPECT_LT(after - before, 4 << 20) << "before " << before / 1024 << " KiB, after five rounds " << after / 1024 << " KiB";
+    }
 }

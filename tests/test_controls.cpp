@@ -125,6 +125,44 @@ TEST(ControlTable, UnusableValuesAreSaidOnce) {
     EXPECT_EQ(notes[1], "Settings: tmrHeartBeat=0: no heartbeat is sent.");
 }
 
+// A count of timing lines, a track length or a pit fraction the program cannot use is put
+// right at start, and said with what is used instead.
+TEST(ControlTable, TrackValuesOutOfRangeArePutRight) {
+    struct Case {
+        Text text;
+        const char* value;
+        const char* used; // nullptr: kept
+        const char* note;
+    } cases[] = {
+        {Text::TimeLines, "100000", "1000", "Settings: edtTimeLines=100000 is more timing lines than a lap takes; 1000 are used."},
+        {Text::TimeLines, "0", "6", "Settings: edtTimeLines=0 is not a number of timing lines from 1 to 1000; 6 are used."},
+        {Text::TimeLines, "six", "6", "Settings: edtTimeLines=six is not a number of timing lines from 1 to 1000; 6 are used."},
+        {Text::TimeLines, "1000", nullptr, ""},
+        {Text::TrackLength, "nan", "1.0",
+         "Settings: edtTrackLength=nan is not a length in miles; 1.0 is shown until the session gives the track's length."},
+        {Text::TrackLength, "-2", "1.0",
+         "Settings: edtTrackLength=-2 is not a length in miles; 1.0 is shown until the session gives the track's length."},
+        {Text::TrackLength, "2.5", nullptr, ""},
+        {Text::PILapDistPct, "text", "0.90", "Settings: edtPILapDistPct=text is not a lap fraction from 0 to 1; 0.90 is used."},
+        {Text::POLapDistPct, "-3", "0.10", "Settings: edtPOLapDistPct=-3 is not a lap fraction from 0 to 1; 0.10 is used."},
+        {Text::POLapDistPct, "1e999", "0.10", "Settings: edtPOLapDistPct=1e999 is not a lap fraction from 0 to 1; 0.10 is used."},
+        {Text::POLapDistPct, "0.05", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        ControlValues v;
+        v.text(c.text) = c.value;
+        std::vector<std::string> notes;
+        engine::checkControlValues(v, notes);
+        EXPECT_EQ(v.text(c.text), c.used ? c.used : c.value) << c.value;
+        if (*c.note) {
+            ASSERT_EQ(notes.size(), 1u) << c.value;
+            EXPECT_EQ(notes[0], c.note);
+        } else {
+            EXPECT_TRUE(notes.empty()) << c.value;
+        }
+    }
+}
+
 // A decimal an older build wrote under a comma-decimal locale is read as the number it meant.
 TEST(ControlTable, CommaDecimalsOfOlderBuildsAreRead) {
     const ControlValues v = engine::readControlValues(util::IniFile::fromText(

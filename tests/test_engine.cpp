@@ -11,12 +11,16 @@
 #include "process_memory.h"
 #include "wait.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <fstream>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 using namespace pitwire;
@@ -47,7 +51,14 @@ struct Watcher final : engine::EngineObserver {
         if (onControls) onControls(v);
     }
     void autoSizeGrid() override { ++autoSizes; }
+    std::vector<std::string> notices, refusals;
+    void notice(const std::string& text, bool refused) override { (refused ? refusals : notices).push_back(text); }
 };
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 std::string blockFor(const std::string& what) { return "pw_engine_" + what + "_" + std::to_string(::getpid()); }
 
@@ -586,4 +597,233 @@ TEST(FrontEnd, ObserversHearEveryChangeUntilRemoved) {
     telling = false;
     talker.join();
     e.removeObserver(&a);
+}
+
+// Without a window an operator's Stop holds until an operator's Start, where an idle stop is
+// followed by a start at once; with Reconnect on, the question's Yes leaves it off, stored
+// so, and No lets the input start again by itself.
+TEST(Heartbeat, AnOperatorsStopHoldsWithoutAWindow) {
+    const std::string dir = test::freshDir("heartbeat_operator");
+    model::ScoringModel model;
+    engine::EngineOptions o = test::engineOptions(dir, blockFor("operator"));
+    o.headless = true;
+    Engine e(o, test::quietControls(), model);
+    Watcher w;
+    e.addObserver(&w);
+    e.FormCreate();
+    e.connectToiRacing(Origin::User, w.asker()); // Start
+    ASSERT_NE(e.InputThread(), nullptr);
+    e.connectToiRacing(Origin::User, w.asker()); // Stop, Reconnect off: no question
+    EXPECT_TRUE(w.questions.empty());
+    for (int tick = 0; tick < 3; ++tick) {
+        e.SendHeartBeat();
+        EXPECT_EQ(e.InputThread(), nullptr) << tick;
+        EXPECT_EQ(e.state().statusPanel[2], "iRacing Input Thread Closed. Please connect.");
+        EXPECT_EQ(e.state().btnConnect, "Start");
+    }
+    e.connectToiRacing(Origin::User, w.asker());
+    ASSERT_NE(e.InputThread(), nullptr);
+
+    e.setSwitch(Switch::Reconnect, true);
+    EXPECT_NE(fileText(dir + "/pitwire.ini").find("ckReconnect=1"), std::string::npos);
+    w.answer = [] { return true; };
+    e.connectToiRacing(Origin::User, w.asker());
+    e.runFor(std::chrono::milliseconds(20));
+    ASSERT_EQ(w.questions.size(), 1u);
+    for (int tick = 0; tick < 3; ++tick) e.SendHeartBeat();
+    EXPECT_EQ(e.InputThread(), nullptr);
+    EXPECT_FALSE(e.controls().on(Switch::Reconnect));
+    EXPECT_NE(fileText(dir + "/pitwire.ini").find("ckReconnect=0"), std::string::npos) << "Yes is stored";
+
+    e.connectToiRacing(Origin::User, w.asker());
+    e.setSwitch(Switch::Reconnect, true);
+    w.answer = [] { return false; };
+    e.connectToiRacing(Origin::User, w.asker());
+    e.runFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(e.controls().on(Switch::Reconnect));
+    EXPECT_NE(fileText(dir + "/pitwire.ini").find("ckReconnect=1"), std::string::npos);
+    e.SendHeartBeat();
+    EXPECT_NE(e.InputThread(), nullptr) << "No: it starts again by itself";
+    e.FormClose();
+}
+
+// The engine stores what it accepts when it accepts it: a switch, a committed edit, an edit
+// as the rebuild corrected it, a feed switch as the operator set it though its port failed.
+// An edit not yet committed, one refused (the timing lines while the input runs) and a
+// switch the program clears by itself are not stored; a refusal is told, with its reason.
+TEST(Settings, TheEngineStoresWhatItAccepts) {
+    const std::string dir = test::freshDir("engine_store");
+    const std::string ini = dir + "/pitwire.ini";
+    std::ofstream(ini) << "; kept\r\n[Plugins]\r\nx=1\r\n";
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("store")), test::quietControls(), model);
+    Watcher w;
+    e.addObserver(&w);
+    e.FormCreate();
+    const auto stored = [&](const char* section, const char* key) {
+        return util::IniFile(ini).readString(section, key, "(none)");
+    };
+    e.setSwitch(Switch::Logging, true);
+    EXPECT_EQ(stored("frmiRacing", "ckLogging"), "1");
+    e.setText(Text::Series, "Friday");
+    EXPECT_EQ(stored("frmiRacing", "edtSeries"), "(none)") << "not committed yet";
+    e.setText(Text::Series, "Friday League", true);
+    EXPECT_EQ(stored("frmiRacing", "edtSeries"), "Friday League");
+    e.setText(Text::PILapDistPct, "x", true);
+    EXPECT_EQ(stored("frmiRacing", "edtPILapDistPct"), "0.90") << "as corrected";
+    e.setText(Text::ConsolePort, "50181", true);
+    EXPECT_EQ(stored("Console", "Port"), "50181");
+    // A port in use: the switch shows off, and is stored as set.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), 0});
+    e.setText(Text::RovurPort, std::to_string(taken.local_endpoint().port()), true);
+    EXPECT_FALSE(e.controls().on(Switch::Rovur));
+    EXPECT_EQ(stored("frmiRacing", "ckeRMON"), "(none)") << "the program's own clearing is not stored";
+    e.setSwitch(Switch::Rovur, false);
+    EXPECT_EQ(stored("frmiRacing", "ckeRMON"), "0") << "off as the operator set it, though it showed off already";
+    e.setSwitch(Switch::Rovur, true);
+    EXPECT_FALSE(e.controls().on(Switch::Rovur));
+    EXPECT_EQ(stored("frmiRacing", "ckeRMON"), "1") << "on as the operator set it, though its port failed again";
+    // The timing lines while the input runs: refused, told, not stored.
+    e.connectToiRacing(Origin::User);
+    e.setText(Text::TimeLines, "9", true);
+    EXPECT_EQ(e.controls().text(Text::TimeLines), "6");
+    EXPECT_EQ(stored("frmiRacing", "edtTimeLines"), "(none)");
+    ASSERT_EQ(w.refusals.size(), 1u);
+    EXPECT_EQ(w.refusals[0], "\"# Timelines\" cannot change while the input runs: Stop the input first.");
+    EXPECT_TRUE(test::debugContains(e, "Refused: \"# Timelines\" cannot change"));
+    e.connectToiRacing(Origin::User);
+    e.setText(Text::TimeLines, "9", true);
+    EXPECT_EQ(stored("frmiRacing", "edtTimeLines"), "9");
+    // The close clears Reconnect for itself, not in the file.
+    e.setSwitch(Switch::Reconnect, true);
+    e.FormClose();
+    EXPECT_EQ(stored("frmiRacing", "ckReconnect"), "1");
+    EXPECT_EQ(util::IniFile(ini).readInteger("Plugins", "x", 0), 1);
+    EXPECT_EQ(fileText(ini).rfind("; kept\r\n", 0), 0u);
+}
+
+// A settings file that cannot be replaced: the change holds in the program, and the reason
+// is said once.
+TEST(Settings, AStoreThatFailsIsSaidOnce) {
+    const std::string dir = test::freshDir("engine_store_readonly");
+    const std::string ini = dir + "/pitwire.ini";
+    std::ofstream(ini) << "[frmiRacing]\r\nedtSeries=Old\r\n";
+    std::filesystem::permissions(ini, std::filesystem::perms::owner_read);
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("store_ro")), test::quietControls(), model);
+    e.setSwitch(Switch::Logging, true);
+    e.setSwitch(Switch::ByRank, false);
+    EXPECT_TRUE(e.controls().on(Switch::Logging));
+    int said = 0;
+    for (const auto& l : e.debugLines()) said += l.find("Settings: not stored. Unable to write to " + ini) != std::string::npos;
+    EXPECT_EQ(said, 1);
+    EXPECT_EQ(fileText(ini), "[frmiRacing]\r\nedtSeries=Old\r\n");
+    std::filesystem::permissions(ini, std::filesystem::perms::owner_all);
+}
+
+// Values out of range at start are said with what is used, and the file holds what is used.
+TEST(Settings, ValuesOutOfRangeAreSaidAtStart) {
+    const std::string dir = test::freshDir("engine_ranges");
+    const std::string ini = dir + "/pitwire.ini";
+    std::ofstream(ini) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtTimeLines=100000\r\n"
+                          "edtTrackLength=nan\r\nedtPILapDistPct=text\r\nedtPOLapDistPct=-3\r\n[Broker]\r\nPort=-1\r\n";
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("ranges")), engine::readControlValues(util::IniFile(ini)), model);
+    e.FormCreate();
+    for (const char* said : {"Settings: edtTimeLines=100000 is more timing lines than a lap takes; 1000 are used.",
+                             "Settings: edtTrackLength=nan is not a length in miles; 1.0 is shown",
+                             "Settings: edtPILapDistPct=text is not a lap fraction from 0 to 1; 0.90 is used.",
+                             "Settings: edtPOLapDistPct=-3 is not a lap fraction from 0 to 1; 0.10 is used.",
+                             "Settings: [Broker] Port=-1 is not a port from 1 to 65535; 1883 is used."})
+        EXPECT_TRUE(test::debugContains(e, said)) << said << "\n" << test::debugTail(e);
+    EXPECT_EQ(e.controls().text(Text::TimeLines), "1000");
+    const util::IniFile back(ini);
+    EXPECT_EQ(back.readString("frmiRacing", "edtTimeLines", ""), "1000");
+    EXPECT_EQ(back.readString("frmiRacing", "edtPOLapDistPct", ""), "0.10");
+    e.FormClose();
+}
+
+// Every command an operator gives answers: a notice to every front end, and the debug line.
+TEST(Engine, EveryCommandAnswers) {
+    const std::string dir = test::freshDir("engine_answers");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("answers")), test::quietControls(), model);
+    Watcher w;
+    e.addObserver(&w);
+    e.FormCreate();
+    struct Case {
+        engine::Command command;
+        const char* notice;
+    } cases[] = {
+        {engine::Command::of(engine::Command::Kind::SendRefresh), "Send Refresh: the whole picture goes to the feeds' 0 clients."},
+        {engine::Command::of(engine::Command::Kind::ResetSections), "Reset Sections: 6 timing lines rebuilt, the track records sent."},
+        {engine::Command::of(engine::Command::Kind::ResetConnection), "Reset Connection: the session text is read again."},
+        {engine::Command::of(engine::Command::Kind::ResetRates), "The sample and session-text rates count from now."},
+        {engine::Command::setSwitch(Switch::ByRank, false), "By Rank off."},
+        {engine::Command::setSwitch(Switch::Telemetry, false), "+ Telemetry off."},
+        {engine::Command::commitText(Text::ErpPort, " 0"), "eRP feed port:  0."},
+        {engine::Command::commitText(Text::Series, "Friday"), "Series: Friday."},
+    };
+    for (const Case& c : cases) {
+        w.notices.clear();
+        e.command(c.command);
+        ASSERT_TRUE(test::runUntil(e, [&] { return !w.notices.empty(); })) << c.notice;
+        EXPECT_EQ(w.notices[0], c.notice);
+        EXPECT_TRUE(test::debugContains(e, c.notice)) << c.notice;
+    }
+    e.FormClose();
+}
+
+// A handler on the loop that throws ends that handler alone: it is said once, and the loop
+// carries out what comes after it.
+TEST(Engine, AFaultOnTheLoopIsSaidOnceAndTheLoopGoesOn) {
+    const std::string dir = test::freshDir("engine_fault");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("fault")), test::quietControls(), model);
+    e.startLoop();
+    for (int i = 0; i < 3; ++i) e.post([] { throw std::runtime_error("a handler broke"); });
+    EXPECT_EQ(e.call([] { return 7; }), 7);
+    e.command(engine::Command::setSwitch(Switch::ByRank, false));
+    ASSERT_TRUE(test::waitUntil([&] { return !e.controls().on(Switch::ByRank); }));
+    int said = 0;
+    for (const auto& l : e.debugLines())
+        said += l.find("The engine loop: a handler broke; that piece of work was dropped and the rest goes on.") !=
+                std::string::npos;
+    EXPECT_EQ(said, 1);
+    e.call([&] { e.FormClose(); });
+    e.stopLoop();
+}
+
+// An observer removed before the loop got to its attach is never attached nor called, and
+// the count of those that watch crossings stays true.
+TEST(FrontEnd, ARemovalBeforeTheAttachHoldsForGood) {
+    struct Counter final : engine::EngineObserver {
+        std::atomic<int> calls{0};
+        void attached(const engine::EngineSnapshot&) override { ++calls; }
+        void debugLine(const std::string&) override { ++calls; }
+        bool wantsCrossings() const override { return true; }
+    };
+    const std::string dir = test::freshDir("frontend_race");
+    model::ScoringModel model;
+    Engine e(test::engineOptions(dir, blockFor("race")), test::quietControls(), model);
+    e.startLoop();
+    for (int round = 0; round < 50; ++round) {
+        // The loop busy until the removal has returned: the attach waits behind it.
+        std::promise<void> go;
+        auto gate = go.get_future().share();
+        e.post([gate] { gate.wait(); });
+        Counter c;
+        e.addObserver(&c);
+        EXPECT_EQ(e.crossingWatchers(), 1);
+        e.removeObserver(&c);
+        EXPECT_EQ(e.crossingWatchers(), 0);
+        go.set_value();
+        e.debug("after the removal");
+        e.call([] {});
+        e.call([] {}); // the debug line's flush, posted after the attach
+        EXPECT_EQ(c.calls.load(), 0) << round;
+    }
+    e.call([&] { e.FormClose(); });
+    e.stopLoop();
 }

@@ -714,3 +714,54 @@ TEST(EngineEndToEnd, AHugeSessionTextLeavesNoMemoryBehind) {
     EXPECT_LT(after - before, 12 << 20) << "resident memory grew by " << (after - before) / (1 << 20) << " MiB";
     e.FormClose();
 }
+
+// The status bar's double-click counts the rates from that moment: a second later the
+// sample rate is the stand-in's 60 Hz, not the samples since the input started over that
+// second. So after Reset Data, whose restart counts from its own start.
+TEST(EngineEndToEnd, TheRatesCountFromTheDoubleClick) {
+    const std::string dir = test::freshDir("rates");
+    const std::string block = test::uniqueBlockName("rates");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "4", "--quiet"}));
+    engine::EngineOptions o = test::engineOptions(dir, block);
+    o.autoStart = true;
+    model::ScoringModel model;
+    Engine e(o, test::quietControls(), model);
+    e.startLoop();
+    e.call([&] {
+        e.FormCreate();
+        e.FormActivate();
+    });
+    const auto samples = [&] {
+        return e.call([&] { return e.InputThread() ? e.InputThread()->livesamples.load() : 0; });
+    };
+    // The rate shown once the rates have counted for a second.
+    const auto rateAfterASecond = [&] {
+        EXPECT_TRUE(test::waitUntil([&] { return e.call([&] { return e.monitor().rateSeconds() >= 1.0; }); }, 5000));
+        const int shownAt = e.call([&] { return e.monitor().samplesCounted(); });
+        std::string panel;
+        // The monitor's next tick writes the panel from the counts of the moment.
+        EXPECT_TRUE(test::waitUntil([&] {
+            panel = e.state().statusPanel[0];
+            const size_t hz = panel.find("Hz/");
+            return hz != std::string::npos && std::stoi(panel.substr(hz + 3)) >= shownAt;
+        }));
+        return std::stod(panel.substr(0, panel.find("Hz/")));
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return samples() > 180; }, 10000)); // three seconds of samples
+    e.command(engine::Command::of(engine::Command::Kind::ResetRates));
+    double hz = rateAfterASecond();
+    EXPECT_LE(hz, 62.0);
+    EXPECT_GE(hz, 30.0);
+
+    e.command(engine::Command::of(engine::Command::Kind::ResetData),
+              [](engine::Question, std::function<void(bool)> answer) { answer(true); });
+    ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return e.input().starts; }) == 2; }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return samples() > 120; }, 10000));
+    e.command(engine::Command::of(engine::Command::Kind::ResetRates));
+    hz = rateAfterASecond();
+    EXPECT_LE(hz, 62.0);
+    EXPECT_GE(hz, 30.0);
+    e.call([&] { e.FormClose(); });
+    e.stopLoop();
+}

@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace pitwire;
@@ -38,7 +39,11 @@ struct Feed {
     std::mutex m;
     std::vector<std::string> debugLines;
 
-    explicit Feed(const std::string& banner = "banner", int writerThreads = 0) : writers(writerThreads) {
+    explicit Feed(const std::string& banner = "banner", int writerThreads = 0)
+        : writers(writerThreads, [this](const std::string& s) {
+              std::lock_guard<std::mutex> g(m);
+              debugLines.push_back(s);
+          }) {
         l = std::make_unique<FeedListener>(loop.io, writers, "eRP", banner);
         l->debug = [this](const std::string& s) {
             std::lock_guard<std::mutex> g(m);
@@ -222,6 +227,29 @@ TEST(FeedListener, TalkingAndHalfClosedClients) {
     // Each client receives on its own: the line reaching one says nothing of the other.
     ASSERT_TRUE(test::waitUntil([&] { return halfClosed.contains("after half-close\r\n"); }));
     EXPECT_TRUE(test::waitUntil([&] { return talker.contains("after half-close\r\n"); }));
+}
+
+// A handler that throws on a writer's thread or the accept thread ends that handler alone:
+// it is said once, and clients still join and get every line.
+TEST(FeedListener, AFaultOnANetworkThreadIsSaidOnceAndTheFeedGoesOn) {
+    Feed f("banner", 1);
+    ASSERT_TRUE(f.listen("0"));
+    for (int i = 0; i < 3; ++i) {
+        asio::post(f.writers.at(0).io, [] { throw std::runtime_error("a writer's handler broke"); });
+        asio::post(f.writers.acceptIo(), [] { throw std::runtime_error("an accept handler broke"); });
+    }
+    FeedClient c(f.port());
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
+    f.l->BroadcastLine("still here");
+    ASSERT_TRUE(test::waitUntil([&] { return c.contains("still here\r\n"); }));
+    const auto lines = f.debug();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "A feed writer: a writer's handler broke; that piece of work was dropped and the rest goes on."),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The feeds' accept thread: an accept handler broke; that piece of work was dropped and the "
+                         "rest goes on."),
+              1);
 }
 
 // Shutting down closes every client (they see the end of the stream); the listener can

@@ -454,6 +454,17 @@ TEST(InputThread, SaysWhatItWaitsForAndMakesNoEmptyLog) {
         ASSERT_TRUE(waitFor([&] { return t.openAttempts >= again + 2; }));
         EXPECT_EQ(said("Telemetry input waiting:"), 2);
         EXPECT_EQ(liveLogs(), 0);
+        // A live block that keeps changing its size as it is made, never whole: said once,
+        // whatever its size at each try.
+        test::BlockImage whole({{"SessionTime", 0, 1, 0, "", "s", 5}});
+        for (size_t cut : {64u, 48u, 32u, 16u}) {
+            auto part = std::make_shared<std::vector<uint8_t>>(whole.bytes);
+            part->resize(part->size() - cut);
+            source->set(part);
+            const int32_t tried = t.openAttempts;
+            ASSERT_TRUE(waitFor([&] { return t.openAttempts >= tried + 2; }));
+        }
+        EXPECT_EQ(said("is not whole"), 1);
     }
     EXPECT_EQ(liveLogs(), 0);
     // Live and sampled: the log is made with the first sample.
@@ -465,4 +476,36 @@ TEST(InputThread, SaysWhatItWaitsForAndMakesNoEmptyLog) {
         ASSERT_TRUE(waitFor([&] { return t.livesamples >= 1; }));
     }
     EXPECT_EQ(liveLogs(), 1);
+}
+
+// A handler that throws on the input thread ends its work for that crossing: said once, and
+// sampling goes on.
+TEST(InputThread, AHandlerThatThrowsIsSaidOnceAndSamplingGoesOn) {
+    const std::string block = test::uniqueBlockName("throws");
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "8", "--speed", "8"}));
+    model::ScoringModel m;
+    addCars(m, 8);
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        track::rebuildTrack(m.track, 1.0, track::TrackSettings{});
+    }
+    std::vector<std::string> lines;
+    std::mutex mu;
+    std::atomic<int> raised{0};
+    TiRacingInputThread t(true, 8, false, envFor(m, telemetry::makeSharedMemorySource(block), freshDir("throws"), &lines, &mu));
+    t.setOnLineCrossing([&](int32_t) {
+        ++raised;
+        throw std::runtime_error("a crossing handler broke");
+    });
+    t.Start();
+    ASSERT_TRUE(waitFor([&] { return raised > 5; }, 20000));
+    const int32_t samples = t.livesamples;
+    ASSERT_TRUE(waitFor([&] { return t.livesamples > samples + 30; }));
+    std::lock_guard<std::mutex> g(mu);
+    int said = 0;
+    for (const auto& l : lines)
+        said += l == "The telemetry input, in its crossing handler: a crossing handler broke; that crossing's records "
+                     "were dropped and sampling goes on.";
+    EXPECT_EQ(said, 1) << testing::PrintToString(lines);
 }

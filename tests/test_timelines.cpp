@@ -23,6 +23,10 @@ TEST(RebuildTrack, Table) {
         {"bad pit-in fraction", "6", "x", "0.1", 2.5, 6, 0.5, 2.25, 2.25, 2.25, 0.25, "0.90", nullptr},
         {"bad pit-out fraction", "6", "0.85", "x", 2.5, 6, 0.5, 2.25, 2.25, 2.25, 0.25, "0.90", "0.10"},
         {"other fractions", "6", "0.8", "0.2", 2.0, 6, 0.8, 1.6, 1.6, 1.6, 0.4, nullptr, nullptr},
+        // A fraction outside the lap is no fraction: pit road is never longer than the lap
+        // nor of negative length.
+        {"pit-out fraction below the lap", "6", "0.9", "-3", 2.5, 6, 0.5, 2.25, 2.25, 2.25, 0.25, "0.90", "0.10"},
+        {"pit-in fraction past the lap", "6", "1.5", "0.1", 2.5, 6, 0.5, 2.25, 2.25, 2.25, 0.25, "0.90", nullptr},
         {"no track length yet", "6", "0.9", "0.1", 0.0, 6, 0.0, 0.0, 0.0, 0.0, 0.0, nullptr, nullptr},
         {"bad count with no lines yet", "six", "0.9", "0.1", 2.5, 1, 0.5, 2.25, 2.25, 2.25, 0.25, nullptr, nullptr},
         {"zero lines with no lines yet", "0", "0.9", "0.1", 2.5, 1, 0.5, 2.25, 2.25, 2.25, 0.25, nullptr, nullptr},

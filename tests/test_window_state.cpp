@@ -359,3 +359,35 @@ TEST(WindowState, BrokerSwitchShowsItsStateAndIsStoredAsTheUserSetIt) {
     }
     EXPECT_FALSE(util::IniFile(dir + "/pitwire.ini").readBool("Broker", "Enabled", true));
 }
+
+// The engine holds the controls: what a browser changed while the window ran is what the
+// window's close stores, whichever changed a control last, and a feed turned off from a
+// browser stays off at the next start.
+TEST(WindowState, ABrowsersChangesSurviveTheWindowsClose) {
+    const std::string dir = test::freshDir("state_browser");
+    writeFile(dir + "/pitwire.ini", "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n");
+    {
+        model::ScoringModel m;
+        TfrmiRacing w(optionsIn(dir), m);
+        engine::FrontEnd& browser = w.engine(); // the console's way in
+        w.ckByRank->setChecked(false);          // the window first, then the browser
+        browser.command(engine::Command::setSwitch(engine::Switch::ByRank, true));
+        browser.command(engine::Command::setSwitch(engine::Switch::Erp, false));
+        browser.command(engine::Command::commitText(engine::Text::Series, "From A Browser"));
+        ASSERT_TRUE(test::waitWithEvents([&] { return w.edtSeries->text() == "From A Browser" && !w.ckeRP->isChecked(); }));
+        // The browser first, then the window.
+        browser.command(engine::Command::setSwitch(engine::Switch::Logging, true));
+        ASSERT_TRUE(test::waitWithEvents([&] { return w.ckLogging->isChecked(); }));
+        w.ckLogging->setChecked(false);
+        w.close();
+    }
+    const util::IniFile back(dir + "/pitwire.ini");
+    EXPECT_TRUE(back.readBool("frmiRacing", "ckByRank", false));
+    EXPECT_FALSE(back.readBool("frmiRacing", "ckeRP", true));
+    EXPECT_FALSE(back.readBool("frmiRacing", "ckLogging", true));
+    EXPECT_EQ(back.readString("frmiRacing", "edtSeries", ""), "From A Browser");
+    model::ScoringModel m;
+    TfrmiRacing again(optionsIn(dir), m);
+    EXPECT_FALSE(again.ckeRP->isChecked());
+    EXPECT_TRUE(again.ckByRank->isChecked());
+}

@@ -120,6 +120,9 @@ public:
     // The status line of a headless run (loop).
     std::string statusLine() const;
 
+    // The observers that watch crossings (any thread).
+    int crossingWatchers() const { return m_crossingWatchers.load(); }
+
     // ---- Parts, for the programs' wiring and for tests (loop)
     const ControlValues& controlValues() const override { return m_c; }
     model::ScoringModel& scoringModel() override { return m_model; }

@@ -35,12 +35,32 @@ void TiRacingInputThread::Terminate() {
     m_wake.notify_all();
 }
 
+// A handler's fault ends that handler's work for its car or sample, as the sample step
+// has it, and is said once.
 void TiRacingInputThread::setOnLineCrossing(TNewLineCrossing h) {
+    if (h)
+        h = [this, h = std::move(h)](int32_t car) {
+            try {
+                h(car);
+            } catch (...) {
+                m_faults.caughtCurrent("The telemetry input, in its crossing handler", "that crossing's records were dropped and sampling goes on");
+                throw;
+            }
+        };
     std::lock_guard<std::mutex> g(m_env.model->lock);
     FOnNewCrossing = std::move(h);
 }
 
 void TiRacingInputThread::setOnNewSession(TNewSessionMessage h) {
+    if (h)
+        h = [this, h = std::move(h)] {
+            try {
+                h();
+            } catch (...) {
+                m_faults.caughtCurrent("The telemetry input, in its new-session handler", "sampling goes on");
+                throw;
+            }
+        };
     std::lock_guard<std::mutex> g(m_env.model->lock);
     FOnNewSession = std::move(h);
 }
