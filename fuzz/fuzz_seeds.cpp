@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path dir = argv[1];
-    for (const char* sub : {"block", "session", "settings"}) fs::create_directories(dir / sub);
+    for (const char* sub : {"block", "session", "settings", "console_access", "console_messages"})
+        fs::create_directories(dir / sub);
     int n = 0;
     for (int cars : {3, 12}) {
         sim::SimConfig cfg;
@@ -70,6 +71,30 @@ int main(int argc, char** argv) {
           "[frmiRacing]\r\nDocked=0\r\nTop=10\r\nLeft=20\r\nWidth=1169\r\nHeight=684\r\nFormStyle=0\r\n"
           "FontName=Tahoma\r\nFontSize=8\r\nColor=-16777201\r\nckLogging=0\r\nedtERP=0x7D0\r\n"
           "tmrRefresh=$2710\r\nedtSeries=  \"Club\"  \r\n[Panel1]\r\nTop=0\r\n; a comment\r\n");
-    std::cout << "fuzz_seeds: " << n << " blocks and texts, 3 settings files in " << dir.string() << "\n";
+    // Request heads as browsers, overlays, scripts and strangers send them.
+    const char* heads[] = {
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:50080\r\nUser-Agent: x\r\n\r\n",
+        "GET /overlay/tower?rows=10&key=look HTTP/1.1\r\nHost: 192.168.1.5:50080\r\n\r\n",
+        ("GET /ws?key=drive HTTP/1.1\r\nHost: racepc:50080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Origin: http://racepc:50080\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"),
+        "GET /api/state HTTP/1.1\r\nHost: 192.168.1.5\r\nAuthorization: Basic b3A6ZHJpdmU=\r\n\r\n",
+        "GET /?key=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "POST /api/cars/%31 HTTP/1.0\r\nHost: [::1]:80\r\nContent-Length: 2\r\n\r\nab",
+    };
+    int k = 0;
+    for (const char* h : heads) write(dir / "console_access" / ("head" + std::to_string(++k) + ".txt"), h);
+    // A page's messages, every kind.
+    const char* messages[] = {
+        "{\"type\":\"command\",\"name\":\"sendRefresh\"}",
+        "{\"type\":\"set\",\"id\":\"ckLogging\",\"value\":true}",
+        "{\"type\":\"set\",\"id\":\"Console.Port\",\"value\":\"50081\"}",
+        "{\"type\":\"set\",\"id\":\"edtTimeLines\",\"value\":\"8\"}",
+        "{\"type\":\"answer\",\"id\":1,\"yes\":true}",
+        "[[[[{\"type\":null}]]]]",
+    };
+    k = 0;
+    for (const char* m : messages) write(dir / "console_messages" / ("message" + std::to_string(++k) + ".json"), m);
+    std::cout << "fuzz_seeds: " << n << " blocks and texts, 3 settings files, " << std::size(heads) << " request heads, "
+              << std::size(messages) << " page messages in " << dir.string() << "\n";
     return 0;
 }

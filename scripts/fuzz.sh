@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer),
 # makes their seed corpora from the stand-in, runs every kept reproducer under fuzz/regressions
-# once, then fuzzes the three targets side by side for SECONDS (default 60). Fails on any
+# once, then fuzzes the five targets side by side for SECONDS (default 60). Fails on any
 # finding; a finding's input is written to findings/ of the build folder.
 #
 #   scripts/fuzz.sh [SECONDS]              in a build folder of its own, build-fuzz
@@ -18,14 +18,15 @@ if [ -z "$dir" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DPITWIRE_FUZZ=ON -DPITWIRE_GUI=OFF -DPITWIRE_TESTS=OFF -DPITWIRE_BENCH=OFF >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)" --target fuzz_block fuzz_session fuzz_settings fuzz_seeds
+targets=(block session settings console_access console_messages)
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" fuzz_seeds
 corpus="$dir/corpus"
 rm -rf "$corpus"
 "$dir/fuzz/fuzz_seeds" "$corpus"
 mkdir -p "$dir/findings"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for t in block session settings; do
+for t in "${targets[@]}"; do
     regressions="fuzz/regressions/$t"
     if compgen -G "$regressions/*" >/dev/null; then
         echo "fuzz_$t: the kept reproducers"
@@ -33,18 +34,18 @@ for t in block session settings; do
         "$bin" -runs=1 "$regressions"/* >/dev/null 2>&1 || { "$bin" -runs=1 "$regressions"/*; exit 1; }
     fi
 done
-# The three targets side by side, each one process: a finding stops its run and fails it.
-# The final stats give the runs.
+# The targets side by side, each one process: a finding stops its run and fails it. The
+# final stats give the runs.
 pids=()
-for t in block session settings; do
+for t in "${targets[@]}"; do
     echo "fuzz_$t: $seconds s"
     "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
         -artifact_prefix="$dir/findings/$t-" -print_final_stats=1 "$corpus/$t" >"$dir/findings/$t.log" 2>&1 &
     pids+=($!)
 done
 found=0
-for i in 0 1 2; do
-    t=$(echo block session settings | cut -d' ' -f$((i + 1)))
+for i in "${!targets[@]}"; do
+    t=${targets[$i]}
     log="$dir/findings/$t.log"
     rc=0
     wait "${pids[$i]}" || rc=$?

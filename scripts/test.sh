@@ -133,7 +133,7 @@ else
         rc=$?
         say asan $rc
         if [ "$rc" -eq 0 ]; then
-            stage "fuzzing: the block, the session text and the settings file, ${FUZZ_SECONDS:-60} s side by side" \
+            stage "fuzzing: the block, the session text, the settings file and the console's requests and messages, ${FUZZ_SECONDS:-60} s side by side" \
                 nice -n 19 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" build-asan
         else
             not_run "fuzzing" "no sanitizer build"

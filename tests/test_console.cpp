@@ -258,7 +258,7 @@ TEST(Console, LimitsKeepThePagesGoing) {
         readerEnded = true;
     });
     // Long debug lines, a batch a push, until the stalled page has more than the system's
-    // buffers and 1 MiB behind them waiting, and it has taken nothing for 3 s.
+    // buffers and 256 KiB behind them waiting, and it has taken nothing for 3 s.
     const std::string line(8000, 'd');
     int batches = 0;
     for (; batches < 200 && !test::debugContains(*c.engine, "stopped reading"); ++batches) {
@@ -267,12 +267,12 @@ TEST(Console, LimitsKeepThePagesGoing) {
         for (int i = 0; i < 20; ++i) c.engine->debug(line);
         ASSERT_TRUE(test::waitUntil([&] { return updates > seen; })) << "batch " << batch << (readerEnded ? ", the reader's wait ended" : "") << "\n" << test::debugTail(*c.engine);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(*c.engine, "stopped reading (more than 1 MiB unsent, none taken for 3 s); closed."); }));
+    ASSERT_TRUE(test::waitUntil([&] { return test::debugContains(*c.engine, "stopped reading (more than 256 KiB unsent, none taken for 3 s); closed."); }));
 #ifdef __linux__
-    // The system holds little for a page (about half a megabyte): the console sees a page
-    // that stopped within its own 1 MiB and 3 s, where the system's own buffers, grown to
-    // megabytes, had taken 48 batches of 160 KB.
-    EXPECT_LT(batches, 45);
+    // The system holds little for a page (about 128 KiB): the console sees a page that
+    // stopped within its own 256 KiB and 3 s (about 30 batches at its ten pushes a second),
+    // where the system's own buffers, grown to megabytes, had taken 48 batches of 160 KB.
+    EXPECT_LT(batches, 40);
 #endif
     // The reader goes on with its ten updates a second.
     const int before = updates;

@@ -340,7 +340,7 @@ public:
     void send(const Message& m) override {
         if (!m_open) return;
         // A page that stops reading is closed at its socket; the others go on. It is judged
-        // by what it has not taken: more than 1 MiB waiting behind the message it is being
+        // by what it has not taken: more than 256 KiB waiting behind the message it is being
         // sent, and nothing taken for 3 s, never by the size of one message the console made
         // nor by a backlog of a slow but reading page (a slow socket path, as under Wine). A
         // backlog of 16 MiB closes it all the same, so that memory stays bounded.
@@ -352,7 +352,7 @@ public:
         const bool stalled = m_unsent > kMaxUnsent && now - m_lastTaken > kStallTime;
         if (stalled || m_unsent > kMaxBacklog) {
             m_core->fe.debug("Console: a page at " + m_address +
-                             (stalled ? " stopped reading (more than 1 MiB unsent, none taken for 3 s); closed."
+                             (stalled ? " stopped reading (more than 256 KiB unsent, none taken for 3 s); closed."
                                       : " fell behind (more than 16 MiB unsent); closed."));
             stop();
             return;

@@ -12,7 +12,7 @@
 // that no other web site open in a browser can drive it (and DNS rebinding fails).
 //
 // Limits: a request's head at most 16 KiB, sent within 5 s; its body and a WebSocket message
-// at most 64 KiB; a page that has more than 1 MiB unsent and took nothing for 3 s is closed
+// at most 64 KiB; a page that has more than 256 KiB unsent and took nothing for 3 s is closed
 // (so is one with 16 MiB unsent); at most 32 connections, and 8 from one other PC, where a
 // connection still waiting for its head makes room for a new one. Nothing a request or a
 // message holds ends the program: a fault answering one is said once, and that request is
@@ -63,13 +63,14 @@ public:
 
     static constexpr size_t kMaxHead = 16 * 1024;
     static constexpr size_t kMaxMessage = 64 * 1024;
-    static constexpr size_t kMaxUnsent = 1u << 20;
+    static constexpr size_t kMaxUnsent = 256u << 10;
     static constexpr size_t kMaxBacklog = 16u << 20;
     static constexpr std::chrono::seconds kStallTime{3};
     // What the system may hold unsent for a page: small, so that a page that stops
     // reading shows in the console's own count within seconds (the system's own default
-    // grows to megabytes on loopback).
-    static constexpr int kPageSendBuffer = 256 * 1024;
+    // grows to megabytes on loopback, which at 64 cars took a minute to fill). Ample for a
+    // page on this PC or the LAN.
+    static constexpr int kPageSendBuffer = 64 * 1024;
 
     struct Core;
 

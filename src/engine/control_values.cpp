@@ -316,8 +316,10 @@ std::string settingsReference() {
     std::string out =
         "# Settings\n\n"
         "The settings file is `pitwire.ini` beside the program (the window's program: its own name with `.ini`).\n"
-        "The window writes it when it closes; the headless programs read it at start, and write only what an\n"
-        "operator changes in the browser console (each change at once, the file replaced in one step).\n"
+        "Every program reads it at start, and stores in it what an operator changes, in the window or the\n"
+        "browser console, as the program accepts it: at once, the file read afresh and replaced in one step (a\n"
+        "change refused is not stored; a value the program corrected is stored as corrected). The window adds\n"
+        "its placement when it closes. A value that cannot be used is said at start with what is used instead.\n"
         "This page is made from the program's control table (`engine/control_values.cpp`); a test keeps the\n"
         "two the same.\n";
     for (const char* section : {kWindowSection, kPitwireSection, kBrokerSection, kConsoleSection}) {
