@@ -11,6 +11,7 @@
 #include "telemetry/block_layout.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 using namespace pitwire::sim;
 
@@ -86,31 +88,46 @@ int main(int argc, char** argv) {
             }
             return args[++i];
         };
-        try {
-            if (a == "--cars") cfg.cars = std::stoi(next());
-            else if (a == "--speed") cfg.speed = std::stod(next());
-            else if (a == "--seed") cfg.seed = std::stoull(next());
-            else if (a == "--duration") cfg.duration = std::stod(next());
-            else if (a == "--track-length") cfg.trackMiles = std::stod(next());
-            else if (a == "--laps") cfg.laps = std::stoi(next());
-            else if (a == "--block-name") blockName = next();
-            else if (a == "--snapshot") snapshot = next();
-            else if (a == "--ground-truth") truthPath = next();
-            else if (a == "--timelines") cfg.timelines = std::stoi(next());
-            else if (a == "--new-session-at") cfg.newSessionAt = std::stod(next());
-            else if (a == "--replay") replayPath = next();
-            else if (a == "--session-info") sessionInfoPath = next();
-            else if (a == "--scenario") scenarioArg = next();
-            else if (a == "--quiet") quiet = true;
-            else if (a == "--help" || a == "-h") {
-                usage();
-                return 0;
+        // A value that is no number is said, and the stand-in does not start.
+        bool good = true;
+        auto number = [&](auto& into) {
+            const std::string text = next();
+            using T = std::remove_reference_t<decltype(into)>;
+            if constexpr (std::is_integral_v<T>) {
+                T v{};
+                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+                good = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+                if (good) into = v;
             } else {
-                std::cerr << "pitwire-sim: unknown option " << a << "\n";
-                usage();
-                return 2;
+                const auto v = parseNumber(text);
+                good = v.has_value();
+                if (good) into = static_cast<T>(*v);
             }
-        } catch (const std::exception&) {
+        };
+        if (a == "--cars") number(cfg.cars);
+        else if (a == "--speed") number(cfg.speed);
+        else if (a == "--seed") number(cfg.seed);
+        else if (a == "--duration") number(cfg.duration);
+        else if (a == "--track-length") number(cfg.trackMiles);
+        else if (a == "--laps") number(cfg.laps);
+        else if (a == "--block-name") blockName = next();
+        else if (a == "--snapshot") snapshot = next();
+        else if (a == "--ground-truth") truthPath = next();
+        else if (a == "--timelines") number(cfg.timelines);
+        else if (a == "--new-session-at") number(cfg.newSessionAt);
+        else if (a == "--replay") replayPath = next();
+        else if (a == "--session-info") sessionInfoPath = next();
+        else if (a == "--scenario") scenarioArg = next();
+        else if (a == "--quiet") quiet = true;
+        else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else {
+            std::cerr << "pitwire-sim: unknown option " << a << "\n";
+            usage();
+            return 2;
+        }
+        if (!good) {
             std::cerr << "pitwire-sim: bad value for " << a << "\n";
             return 2;
         }

@@ -1,5 +1,7 @@
 #include "replay.h"
 
+#include <charconv>
+
 #include "block_writer.h"
 
 #include "telemetry/block_layout.h"
@@ -99,11 +101,10 @@ std::optional<int> sessionInfoCounter(const std::string& name) {
     if (i >= num.size()) return std::nullopt;
     for (; i < num.size(); ++i)
         if (num[i] < '0' || num[i] > '9') return std::nullopt;
-    try {
-        return std::stoi(num);
-    } catch (...) {
-        return std::nullopt;
-    }
+    int n = 0;
+    const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
+    return n;
 }
 
 struct TextVersion {

@@ -1,11 +1,20 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 
 namespace pitwire::sim {
+
+std::optional<double> parseNumber(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
 
 namespace {
 struct Rule {
@@ -30,11 +39,9 @@ const Rule kRules[] = {
 };
 
 bool isNumber(const std::string& s, bool integer) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v) || v < 0) return false;
-    return !integer || v == std::floor(v);
+    const auto v = parseNumber(s);
+    if (!v || *v < 0) return false;
+    return !integer || *v == std::floor(*v);
 }
 
 // The arguments' own rules; an empty result when they hold.
@@ -57,10 +64,10 @@ std::string checkArgs(const std::string& what, const std::vector<std::string>& a
     }
     if (what == "pause" || what == "rewind" || what == "status-drop" || what == "invalid")
         return isNumber(a[0], false) ? std::string() : "needs a number of seconds, not \"" + a[0] + "\"";
-    if (a.size() == 2 || (a.size() == 3 && (a[1] != "at" || !isNumber(a[2], false) || std::stod(a[2]) >= 1)))
+    if (a.size() == 2 || (a.size() == 3 && (a[1] != "at" || !isNumber(a[2], false) || numberOf(a[2]) >= 1)))
         return "a place on the lap is written \"at FRACTION\", a fraction from 0 to below 1";
     if (!a.empty() && !isNumber(a[0], true)) return "needs a car index, not \"" + a[0] + "\"";
-    if (!a.empty() && std::stod(a[0]) > 63) return "car index " + a[0] + " is above 63";
+    if (!a.empty() && numberOf(a[0]) > 63) return "car index " + a[0] + " is above 63";
     return {};
 }
 
@@ -94,7 +101,7 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
             if (w[1] == r.what) rule = &r;
         if (!rule) return fail("unknown event \"" + w[1] + "\"");
         ScenarioEvent e;
-        e.at = std::stod(w[0]);
+        e.at = numberOf(w[0]);
         e.what = w[1];
         e.args.assign(w.begin() + 2, w.end());
         e.line = lineNo;
@@ -156,7 +163,7 @@ std::optional<Scenario> builtInScenario(const std::string& name, double paceLap)
         // %Tn: n pace laps in seconds.
         if (const auto p = ev.find("%T"); p != std::string::npos) {
             const auto end = ev.find(' ', p);
-            const double laps = std::stod(ev.substr(p + 2, end == std::string::npos ? end : end - p - 2));
+            const double laps = numberOf(ev.substr(p + 2, end == std::string::npos ? end : end - p - 2));
             ev = ev.substr(0, p) + std::to_string(static_cast<long>(std::round(laps * paceLap))) +
                  (end == std::string::npos ? "" : ev.substr(end));
         }

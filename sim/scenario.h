@@ -30,9 +30,17 @@
 // CAR is a car index as the block and the text number the cars.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pitwire::sim {
+
+// A number as a scenario or the command line writes it ("12", "0.5", "1e3"), read without
+// throwing; nothing for any other text, or one not finite.
+std::optional<double> parseNumber(std::string_view text);
+// The number of a text checked before (a scenario's parse checks every argument): 0 for one
+// that is none.
+inline double numberOf(std::string_view text) { return parseNumber(text).value_or(0); }
 
 struct ScenarioEvent {
     double at = 0;                  // simulated seconds since the start of the run

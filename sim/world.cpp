@@ -43,7 +43,7 @@ SimSession sessionFrom(const ScenarioEvent& e, int num, int defaultLaps) {
     s.kind = e.args.at(0);
     s.startsAt = e.at;
     for (size_t i = 1; i + 1 < e.args.size(); i += 2) {
-        const double v = std::stod(e.args[i + 1]);
+        const double v = numberOf(e.args[i + 1]);
         if (e.args[i] == "laps") s.laps = static_cast<int>(v);
         else if (e.args[i] == "time") s.timeLimit = v;
         else if (e.args[i] == "warmup") s.warmup = v;
@@ -619,7 +619,7 @@ void World::event(int carIdx, const std::string& what) {
 }
 
 SimCar* World::carFor(const ScenarioEvent& e) {
-    const int idx = std::stoi(e.args.at(0));
+    const int idx = static_cast<int>(numberOf(e.args.at(0)));
     if (idx < 0 || static_cast<size_t>(idx) >= m_cars.size() || m_cars[static_cast<size_t>(idx)].isPace ||
         m_cars[static_cast<size_t>(idx)].left) {
         char at[32];
@@ -672,7 +672,7 @@ void World::apply(const ScenarioEvent& e) {
             // "at F": when the car next passes lap fraction F.
             if (e.args.size() == 3) {
                 c->pendingWhat = e.what;
-                c->pendingAt = std::stod(e.args[2]);
+                c->pendingAt = numberOf(e.args[2]);
             } else {
                 carAction(*c, e.what, m_time);
             }
@@ -707,19 +707,19 @@ void World::apply(const ScenarioEvent& e) {
         putInPitBox(m_cars.back(), 5, false);
         m_resultsChanged = true;
     } else if (e.what == "pause") {
-        m_pauseUntil = m_run + std::stod(e.args.at(0));
+        m_pauseUntil = m_run + numberOf(e.args.at(0));
         event(-1, "pause");
     } else if (e.what == "rewind") {
         // The clock jumps back; nothing moves in that step (a replay jumping back moves the
         // cars with it, so no car drives anywhere in it).
-        m_time = std::max(0.0, m_time - std::stod(e.args.at(0)));
+        m_time = std::max(0.0, m_time - numberOf(e.args.at(0)));
         m_rewound = true;
         event(-1, "rewind");
     } else if (e.what == "status-drop") {
-        m_statusDropUntil = m_run + std::stod(e.args.at(0));
+        m_statusDropUntil = m_run + numberOf(e.args.at(0));
         event(-1, "status=0");
     } else if (e.what == "invalid") {
-        m_invalidUntil = m_run + std::stod(e.args.at(0));
+        m_invalidUntil = m_run + numberOf(e.args.at(0));
         event(-1, "state=0");
     }
 }

@@ -654,7 +654,7 @@ TEST(Heartbeat, AnOperatorsStopHoldsWithoutAWindow) {
 TEST(Settings, TheEngineStoresWhatItAccepts) {
     const std::string dir = test::freshDir("engine_store");
     const std::string ini = dir + "/pitwire.ini";
-    std::ofstream(ini) << "; kept\r\n[Plugins]\r\nx=1\r\n";
+    std::ofstream(ini, std::ios::binary) << "; kept\r\n[Plugins]\r\nx=1\r\n";
     model::ScoringModel model;
     Engine e(test::engineOptions(dir, blockFor("store")), test::quietControls(), model);
     Watcher w;
@@ -708,7 +708,7 @@ TEST(Settings, TheEngineStoresWhatItAccepts) {
 TEST(Settings, AStoreThatFailsIsSaidOnce) {
     const std::string dir = test::freshDir("engine_store_readonly");
     const std::string ini = dir + "/pitwire.ini";
-    std::ofstream(ini) << "[frmiRacing]\r\nedtSeries=Old\r\n";
+    std::ofstream(ini, std::ios::binary) << "[frmiRacing]\r\nedtSeries=Old\r\n";
     std::filesystem::permissions(ini, std::filesystem::perms::owner_read);
     model::ScoringModel model;
     Engine e(test::engineOptions(dir, blockFor("store_ro")), test::quietControls(), model);
@@ -726,7 +726,7 @@ TEST(Settings, AStoreThatFailsIsSaidOnce) {
 TEST(Settings, ValuesOutOfRangeAreSaidAtStart) {
     const std::string dir = test::freshDir("engine_ranges");
     const std::string ini = dir + "/pitwire.ini";
-    std::ofstream(ini) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtTimeLines=100000\r\n"
+    std::ofstream(ini, std::ios::binary) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtTimeLines=100000\r\n"
                           "edtTrackLength=nan\r\nedtPILapDistPct=text\r\nedtPOLapDistPct=-3\r\n[Broker]\r\nPort=-1\r\n";
     model::ScoringModel model;
     Engine e(test::engineOptions(dir, blockFor("ranges")), engine::readControlValues(util::IniFile(ini)), model);
