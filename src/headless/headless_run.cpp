@@ -29,7 +29,7 @@ int runHeadless(engine::EngineOptions options, std::ostream& out, console::Conso
         << "Pitwire logs folder: " << options.logsDir << "\n"
         << "Pitwire telemetry block: " << (options.blockFile.empty() ? options.blockName : options.blockFile)
         << std::endl;
-    // The keys the window stores; a headless run never writes the file.
+    // The keys the window stores; the engine stores what an operator changes.
     std::vector<std::string> notes;
     const engine::ControlValues controls =
         engine::readControlValues(util::IniFile(options.settingsPath), engine::ControlValues{}, &notes);

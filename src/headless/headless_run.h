@@ -1,8 +1,9 @@
 #pragma once
 // The engine alone, without any toolkit: debug lines and a status line every 10 s on
 // standard output, the settings file ("pitwire.ini" beside the program, the one the window
-// keeps) read and never rewritten, the input kept running by itself, and the close
-// sequence on every way of ending (see util/shutdown_signals.h).
+// keeps) read at start (the engine stores what an operator changes from the console), the
+// input kept running by itself until an operator stops it, and the close sequence on every
+// way of ending (see util/shutdown_signals.h).
 #include "console/console_server.h"
 #include "engine/front_end.h"
 
