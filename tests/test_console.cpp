@@ -484,9 +484,14 @@ TEST(Console, PagesThatCloseGiveTheirMemoryBack) {
     // A long debug tail, as a long session leaves: every page's snapshot is about half a megabyte.
     for (size_t i = 0; i < Engine::kDebugLinesKept; ++i) c.engine->debug(std::string(1000, 'a' + static_cast<char>(i % 26)));
     ASSERT_TRUE(test::waitUntil([&] { return c.engine->debugLines().size() == Engine::kDebugLinesKept; }));
+    // Where the memory cannot be measured (the sanitizers keep their own), a few pages: a
+    // full house read one page after another under them leaves the last ones unread long
+    // enough to be closed for it.
+    const bool measured = test::residentBytes() > 0;
+    const int count = measured ? console::kMaxConnections : 4;
     auto round = [&] {
         std::vector<std::unique_ptr<test::Page>> pages;
-        for (int i = 0; i < console::kMaxConnections; ++i) {
+        for (int i = 0; i < count; ++i) {
             pages.push_back(std::make_unique<test::Page>(p));
             ASSERT_TRUE(pages.back()->open());
         }
@@ -499,7 +504,7 @@ TEST(Console, PagesThatCloseGiveTheirMemoryBack) {
     const int64_t before = test::residentBytes();
     for (int i = 0; i < 5; ++i) round();
     const int64_t after = test::residentBytes();
-    if (before > 0) {
+    if (measured) {
         EXPECT_LT(after - before, 4 << 20) << "before " << before / 1024 << " KiB, after five rounds " << after / 1024 << " KiB";
     }
 }

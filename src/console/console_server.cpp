@@ -107,6 +107,8 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     ConsoleHub hub;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
+    asio::steady_timer trim;
+    bool trimArmed = false;
     util::FaultNotes faults;
     // Every connection, from its accept to its close: for the room it takes and the close.
     std::vector<std::weak_ptr<Connection>> held;
@@ -127,7 +129,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     uint16_t boundPort = 0;
 
     Core(engine::FrontEnd& f, ConsoleOptions o)
-        : fe(f), options(o), hub(f), acceptor(f.loopContext()), retry(f.loopContext()),
+        : fe(f), options(o), hub(f), acceptor(f.loopContext()), retry(f.loopContext()), trim(f.loopContext()),
           faults([&f](const std::string& l) { f.debug(l); }) {}
 
     void start() {
@@ -171,6 +173,18 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
         std::lock_guard<std::mutex> g(urlMutex);
         url = std::move(u);
         boundPort = p;
+    }
+
+    // What a page that closed held (its queue, its buffers, freed once its session is
+    // gone) goes back to the system at the loop's next turn; not once the console closes.
+    void releaseMemorySoon() {
+        if (closed || trimArmed) return;
+        trimArmed = true;
+        trim.expires_after(std::chrono::milliseconds(0)); // once the sessions closing now are gone
+        trim.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            self->trimArmed = false;
+            if (!e && !self->closed) util::releaseFreeMemory();
+        });
     }
 
     void accept();
@@ -277,6 +291,7 @@ void ConsoleServer::Core::close() {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     retry.cancel();
+    trim.cancel();
     const auto all = held;
     held.clear();
     for (const auto& w : all)
@@ -313,10 +328,7 @@ class ConsoleServer::Core::WsSession final : public Connection, public std::enab
 public:
     WsSession(std::shared_ptr<Core> core, beast::tcp_stream&& stream, Role role, std::string address, bool loopback)
         : Connection(std::move(address), loopback), m_core(std::move(core)), m_ws(std::move(stream)), m_role(role) {}
-    ~WsSession() override {
-        // What the page held (its queue, its buffers) goes back to the system once freed.
-        asio::post(m_core->fe.loopContext(), [] { util::releaseFreeMemory(); });
-    }
+    ~WsSession() override { m_core->releaseMemorySoon(); }
 
     void run(http::request<http::string_body> req) {
         boost::system::error_code ignored;

@@ -141,10 +141,11 @@ const char* commandName(Command::Kind k) {
 
 void Engine::command(Command c, Asker asker) {
     post([this, c = std::move(c), asker = std::move(asker)]() mutable {
+        const Command::Kind kind = c.kind;
         try {
             carryOut(std::move(c), std::move(asker));
         } catch (...) {
-            m_faults.caughtCurrent(std::string("Engine: carrying out ") + commandName(c.kind), "it was not carried out");
+            m_faults.caughtCurrent(std::string("Engine: carrying out ") + commandName(kind), "it was not carried out");
         }
     });
 }
