@@ -20,10 +20,10 @@ struct CheckingFrontEnd final : engine::FrontEnd {
         if (fromViewer && c.kind != engine::Command::Kind::ShowGrid) std::abort();
         switch (c.kind) {
         case engine::Command::Kind::SetSwitch:
-            if (c.control < 0 || c.control >= engine::kSwitchCount) std::abort();
+            if (static_cast<int>(c.sw) < 0 || static_cast<int>(c.sw) >= engine::kSwitchCount) std::abort();
             break;
         case engine::Command::Kind::SetText:
-            if (c.control < 0 || c.control >= engine::kTextCount || !c.on) std::abort();
+            if (static_cast<int>(c.edit) < 0 || static_cast<int>(c.edit) >= engine::kTextCount || !c.commit) std::abort();
             break;
         case engine::Command::Kind::Start:
         case engine::Command::Kind::Activate:

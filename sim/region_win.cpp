@@ -6,23 +6,17 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include "util/windows_text.h"
 
 namespace pitwire::sim {
 
 namespace {
-std::wstring widen(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    return w;
-}
-
 class MappingRegion final : public Region {
 public:
     MappingRegion(const std::string& name, size_t size) : m_size(size) {
         const auto size64 = static_cast<unsigned long long>(size);
         m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size64 >> 32),
-                                       static_cast<DWORD>(size64 & 0xFFFFFFFFu), widen(name).c_str());
+                                       static_cast<DWORD>(size64 & 0xFFFFFFFFu), util::widen(name).c_str());
         if (!m_mapping) throw std::runtime_error("cannot create the file mapping " + name);
         void* p = MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
         if (!p) {

@@ -6,17 +6,11 @@
 
 #include <chrono>
 #include <thread>
+#include "util/windows_text.h"
 
 namespace pitwire::test {
 
 namespace {
-std::wstring widen(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    return w;
-}
-
 // The build knows the program by its path on the build host; under Wine that host's root
 // is drive Z:.
 std::string hostPath(std::string p) {
@@ -26,7 +20,7 @@ std::string hostPath(std::string p) {
     return p;
 }
 
-std::wstring quoted(const std::string& a) { return L"\"" + widen(a) + L"\""; }
+std::wstring quoted(const std::string& a) { return L"\"" + util::widen(a) + L"\""; }
 } // namespace
 
 std::string uniqueBlockName(const std::string& what) {
@@ -42,7 +36,7 @@ bool SimProcess::start(const std::string& blockName, const std::vector<std::stri
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(widen(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+    if (!CreateProcessW(util::widen(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &si, &pi))
         return false;
     m_process = reinterpret_cast<intptr_t>(pi.hProcess);
@@ -52,7 +46,7 @@ bool SimProcess::start(const std::string& blockName, const std::vector<std::stri
     if (!waitForBlock) return true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
-        HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, widen(blockName).c_str());
+        HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, util::widen(blockName).c_str());
         if (h) {
             CloseHandle(h);
             return true;
@@ -65,7 +59,7 @@ bool SimProcess::start(const std::string& blockName, const std::vector<std::stri
 int SimProcess::stop() {
     if (!m_process) return m_status;
     // The stand-in's own stop request (a child has no console to send Ctrl-C to).
-    if (HANDLE ev = OpenEventW(EVENT_MODIFY_STATE, FALSE, widen("pitwire-sim-stop-" + m_block).c_str())) {
+    if (HANDLE ev = OpenEventW(EVENT_MODIFY_STATE, FALSE, util::widen("pitwire-sim-stop-" + m_block).c_str())) {
         SetEvent(ev);
         CloseHandle(ev);
     }

@@ -336,9 +336,7 @@ TEST(Console, ABusyPortIsTriedAgainAndTheBrowserOpensOnce) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_TRUE(test::waitUntil([&] { return e.state().consoleState == url; })) << e.state().consoleState;
     EXPECT_EQ(openedNow(), std::vector<std::string>{url});
-    engine::Command moved = engine::Command::setText(Text::ConsolePort, "0");
-    moved.on = true; // committed, as the console's own edits are
-    e.command(std::move(moved));
+    e.command(engine::Command::commitText(Text::ConsolePort, "0")); // committed, as the console's own edits are
     ASSERT_TRUE(test::waitUntil([&] { return second->port() != 0 && second->port() != port; }));
     EXPECT_EQ(openedNow().size(), 1u);
     second.reset();

@@ -176,15 +176,21 @@ TEST(ControlTable, CommaDecimalsOfOlderBuildsAreRead) {
 
 TEST(ControlTable, TheSettingsPageIsMadeFromTheTable) {
     const char* path = PITWIRE_SOURCE_DIR "/docs/SETTINGS.md";
-    if (std::getenv("PITWIRE_WRITE_DOCS"))
-        std::ofstream(path, std::ios::binary) << engine::settingsReference();
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "docs/SETTINGS.md";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), engine::settingsReference())
-        << "docs/SETTINGS.md differs from the control table: PITWIRE_WRITE_DOCS=1 build/tests/test_controls "
-           "writes it";
+    std::string page;
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        page = ss.str();
+    }
+    const std::string want = engine::settingsReference();
+    if (page == want) return;
+    // Asked to, the page is written anew; the test still fails, since what was there was not
+    // the table's.
+    if (std::getenv("PITWIRE_WRITE_DOCS")) std::ofstream(path, std::ios::binary) << want;
+    ADD_FAILURE() << "docs/SETTINGS.md differs from the control table: PITWIRE_WRITE_DOCS=1 build/tests/test_controls "
+                     "writes it"
+                  << (std::getenv("PITWIRE_WRITE_DOCS") ? " (written now)" : "");
 }
 
 // The settings file as Windows users meet it: saved by Notepad with a byte-order mark (read,

@@ -4,13 +4,8 @@
 
 namespace pitwire::app {
 
-void FocusLineEdit::focusOutEvent(QFocusEvent* e) {
-    QLineEdit::focusOutEvent(e);
-    emit focusLeft();
-}
-
 LabelledEdit::LabelledEdit(const QString& name, const QString& label, const QString& text, QWidget* parent)
-    : QWidget(parent), m_label(new QLabel(label, this)), m_edit(new FocusLineEdit(text, this)) {
+    : QWidget(parent), m_label(new QLabel(label, this)), m_edit(new QLineEdit(text, this)) {
     setObjectName(name);
     m_edit->setObjectName(name + "_edit");
     auto* l = new QVBoxLayout(this);

@@ -16,6 +16,5 @@ struct Asset {
 
 // The asset served at a path, or nullptr.
 const Asset* findAsset(std::string_view path);
-size_t assetCount();
 
 } // namespace pitwire::console

@@ -1,7 +1,6 @@
 #include "console/console_hub.h"
 
 #include "feeds/feed_table.h"
-#include "session/results_grid.h"
 #include "util/strings.h"
 
 #include <algorithm>
@@ -80,6 +79,14 @@ Json controlsJson(const engine::ControlValues& v) {
     return out;
 }
 
+// The commands a page may give, with the buttons that give them (docs/CONSOLE.md).
+Json commandsJson() {
+    Json out = Json::array();
+    for (const engine::NamedCommand& c : engine::namedCommands())
+        out.push_back({{"name", c.name}, {"button", c.button}, {"caption", c.caption}, {"place", c.place}});
+    return out;
+}
+
 Json schemaJson() {
     Json rows = Json::array();
     for (const ControlRow& r : engine::controlTable())
@@ -115,7 +122,7 @@ std::string controlId(const ControlRow& r) {
 }
 
 ConsoleHub::ConsoleHub(engine::FrontEnd& fe) : m_fe(fe), m_timer(fe.loopContext()) {
-    m_grid.assign(session::ResultsGrid::kRows, std::vector<std::string>(session::ResultsGrid::kCols));
+    m_grid.assign(engine::kGridRows, std::vector<std::string>(engine::kGridCols));
 }
 
 ConsoleHub::~ConsoleHub() = default;
@@ -125,7 +132,7 @@ void ConsoleHub::attached(const engine::EngineSnapshot& now) {
     m_controls = now.controls;
     m_debug.assign(now.debugLines.begin(), now.debugLines.end());
     for (const auto& c : now.grid)
-        if (c.row >= 0 && c.row < session::ResultsGrid::kRows && c.col >= 0 && c.col < session::ResultsGrid::kCols)
+        if (c.row >= 0 && c.row < engine::kGridRows && c.col >= 0 && c.col < engine::kGridCols)
             m_grid[static_cast<size_t>(c.row)][static_cast<size_t>(c.col)] = c.text;
     if (onControls) onControls();
 }
@@ -152,7 +159,7 @@ void ConsoleHub::debugLine(const std::string& line) {
 
 void ConsoleHub::gridChanged(const std::vector<engine::GridCell>& cells) {
     for (const auto& c : cells) {
-        if (c.row < 0 || c.row >= session::ResultsGrid::kRows || c.col < 0 || c.col >= session::ResultsGrid::kCols)
+        if (c.row < 0 || c.row >= engine::kGridRows || c.col < 0 || c.col >= engine::kGridCols)
             continue;
         m_grid[static_cast<size_t>(c.row)][static_cast<size_t>(c.col)] = c.text;
         if (!m_pages.empty()) m_newCells.push_back(Json::array({c.col, c.row, c.text}));
@@ -242,10 +249,11 @@ Json ConsoleHub::snapshotDoc(Role role) {
     return {{"type", "snapshot"},
             {"role", role == Role::Operator ? "operator" : "viewer"},
             {"schema", schemaJson()},
+            {"commands", commandsJson()},
             {"controls", controlsJson(m_controls)},
             {"state", stateJson(m_state)},
             {"debug", Json(m_debug)},
-            {"grid", {{"cols", session::ResultsGrid::kCols}, {"rows", session::ResultsGrid::kRows}, {"cells", grid}}},
+            {"grid", {{"cols", engine::kGridCols}, {"rows", engine::kGridRows}, {"cells", grid}}},
             {"timing", timingDoc(true)},
             {"splits", splits},
             {"laps", laps},
@@ -374,18 +382,15 @@ void ConsoleHub::received(Page* page, const std::string& text) {
 }
 
 void ConsoleHub::command(Page* page, const std::string& name) {
-    static const std::map<std::string, Command::Kind> kinds = {
-        {"connect", Command::Kind::Connect},           {"resetConnection", Command::Kind::ResetConnection},
-        {"resetSections", Command::Kind::ResetSections}, {"sendRefresh", Command::Kind::SendRefresh},
-        {"resetData", Command::Kind::ResetData},       {"resetRates", Command::Kind::ResetRates}};
-    const auto it = kinds.find(name);
-    if (it == kinds.end()) {
+    const auto& named = engine::namedCommands();
+    const auto it = std::find_if(named.begin(), named.end(), [&](const engine::NamedCommand& n) { return n.name == name; });
+    if (it == named.end()) {
         refuse(page, "There is no command \"" + util::printable(name) + "\".");
         return;
     }
     // A question goes to the page that asked; it answers, or No when it goes first. The
     // page is asked on the loop, where the engine asks (this hub's own thread).
-    m_fe.command(Command::of(it->second), [this, page](engine::Question q, std::function<void(bool)> answer) {
+    m_fe.command(Command::of(it->kind), [this, page](engine::Question q, std::function<void(bool)> answer) {
         if (std::find(m_pages.begin(), m_pages.end(), page) == m_pages.end() || m_closed) {
             answer(false);
             return;

@@ -145,7 +145,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     void show(std::string s) {
         if (s == state) return;
         state = std::move(s);
-        fe.command(engine::Command{engine::Command::Kind::ConsoleState, 0, false, state, {}});
+        fe.command(engine::Command::consoleState(state));
     }
 
     // The settings as the controls give them now, and the command line's for this run.

@@ -116,6 +116,21 @@ Engine::~Engine() {
 
 // ---- Front ends
 
+static_assert(kGridCols == session::ResultsGrid::kCols && kGridRows == session::ResultsGrid::kRows,
+              "the front ends' grid is the results grid");
+
+const std::vector<NamedCommand>& namedCommands() {
+    static const std::vector<NamedCommand> table = {
+        {"connect", Command::Kind::Connect, "btnConnect", "Start", "header"},
+        {"resetConnection", Command::Kind::ResetConnection, "btnResetConnection", "Reset Connection", "settings"},
+        {"sendRefresh", Command::Kind::SendRefresh, "btnRefresh", "Send Refresh", "settings"},
+        {"resetData", Command::Kind::ResetData, "btnResetData", "Reset Data", "settings"},
+        {"resetSections", Command::Kind::ResetSections, "btnResetTrack", "Reset Sections", "track"},
+        {"resetRates", Command::Kind::ResetRates, "StatusBar", "Count the rates from now", "status"},
+    };
+    return table;
+}
+
 namespace {
 // What a command is, as the debug memo names it.
 const char* commandName(Command::Kind k) {
@@ -186,12 +201,8 @@ void Engine::carryOut(Command c, Asker asker) {
         StatusBarDblClick();
         notice("The sample and session-text rates count from now.", false);
         break;
-    case Command::Kind::SetSwitch:
-        if (c.control >= 0 && c.control < kSwitchCount) setSwitch(static_cast<Switch>(c.control), c.on);
-        break;
-    case Command::Kind::SetText:
-        if (c.control >= 0 && c.control < kTextCount) setText(static_cast<Text>(c.control), std::move(c.text), c.on);
-        break;
+    case Command::Kind::SetSwitch: setSwitch(c.sw, c.on); break;
+    case Command::Kind::SetText: setText(c.edit, std::move(c.text), c.commit); break;
     case Command::Kind::ShowGrid: setGridWanted(c.on); break;
     case Command::Kind::ConsoleState:
         m_state.consoleState = std::move(c.text);

@@ -106,8 +106,6 @@ public:
     void StatusBarDblClick();
     // Whether a front end shows the results grid (the texts are made only then).
     void setGridWanted(bool on);
-    // The broker output on or off (its other settings stay as read).
-    void setBrokerEnabled(bool on) { setSwitch(Switch::Broker, on); }
     // The window closes: its own keys, then every control as the engine holds it, stored.
     void storeWindowState(const std::vector<util::IniFile::Entry>& entries);
     // The values as the settings file holds them (a feed switch as the operator set it,
@@ -129,7 +127,6 @@ public:
     const util::Clock& clock() const { return m_clock; }
     feeds::FeedListener& listener(Feed f) override { return m_board.listener(f); }
     feeds::FeedSenders& senders() override { return *m_senders; }
-    const session::ResultsGrid& resultsGrid() const { return m_grid; }
     InputControl& input() override { return *m_input; }
     FeedControl& feedControl() { return *m_feeds; }
     SessionMonitor& monitor() { return *m_monitor; }

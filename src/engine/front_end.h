@@ -53,39 +53,82 @@ struct EngineOptions {
 // Fills the defaults that depend on the program's path.
 EngineOptions withDefaults(EngineOptions o);
 
-// What an operator can do.
+// What an operator can do. Each kind uses its own fields, and only those.
 struct Command {
     enum class Kind {
-        Start,           // start-up: the logs folder, the listeners, the timers (FormCreate)
-        Activate,        // the window became active: starts a stopped input (FormActivate)
-        Close,           // the close sequence (FormClose)
-        Connect,         // the Start/Stop button (connectToiRacing)
-        ResetConnection, // Reset Connection
-        ResetSections,   // Reset Sections: rebuild the timing lines (updateTrackConfiguration)
-        SendRefresh,     // Send Refresh
-        ResetData,       // Reset Data (asks first)
-        ResetRates,      // the status bar's double-click: the rates count from now
-        SetSwitch,       // a switch clicked: `control`, `on`
-        SetText,         // an edit changed: `control`, `text`
-        ShowGrid,        // a front end shows the results grid from now (`on`), or no longer
-        ConsoleState,    // the browser console says what it serves (or why not): `text`
+        Start,            // start-up: the logs folder, the listeners, the timers (FormCreate)
+        Activate,         // the window became active: starts a stopped input (FormActivate)
+        Close,            // the close sequence (FormClose)
+        Connect,          // the Start/Stop button (connectToiRacing)
+        ResetConnection,  // Reset Connection
+        ResetSections,    // Reset Sections: rebuild the timing lines (updateTrackConfiguration)
+        SendRefresh,      // Send Refresh
+        ResetData,        // Reset Data (asks first)
+        ResetRates,       // the status bar's double-click: the rates count from now
+        SetSwitch,        // a switch clicked: `sw`, `on`
+        SetText,          // an edit changed: `edit`, `text`, `commit`
+        ShowGrid,         // a front end shows the results grid from now (`on`), or no longer
+        ConsoleState,     // the browser console says what it serves (or why not): `text`
         StoreWindowState, // the window closes: its placement and own keys, `entries`, stored
     };
     Kind kind;
-    int control = 0; // the Switch or Text
-    bool on = false; // SetSwitch: the value; SetText: committed (its effects follow)
+    Switch sw = Switch::Erp;
+    bool on = false; // SetSwitch: the switch's value; ShowGrid: shown or no longer
+    Text edit = Text::ErpPort;
     std::string text;
+    bool commit = false; // SetText: the editing is finished; its effects follow
     std::vector<util::IniFile::Entry> entries;
 
-    static Command of(Kind k) { return {k, 0, false, {}, {}}; }
-    static Command setSwitch(Switch s, bool on) { return {Kind::SetSwitch, static_cast<int>(s), on, {}, {}}; }
-    static Command setText(Text t, std::string v) {
-        return {Kind::SetText, static_cast<int>(t), false, std::move(v), {}};
+    static Command of(Kind k) {
+        Command c{};
+        c.kind = k;
+        return c;
     }
-    static Command showGrid(bool on) { return {Kind::ShowGrid, 0, on, {}, {}}; }
+    static Command setSwitch(Switch s, bool on) {
+        Command c = of(Kind::SetSwitch);
+        c.sw = s;
+        c.on = on;
+        return c;
+    }
+    // An edit's text as it is typed.
+    static Command setText(Text t, std::string v) {
+        Command c = of(Kind::SetText);
+        c.edit = t;
+        c.text = std::move(v);
+        return c;
+    }
     // An edit finished: its value, with its effects (a port listened on, the lines rebuilt).
-    static Command commitText(Text t, std::string v) { return {Kind::SetText, static_cast<int>(t), true, std::move(v), {}}; }
+    static Command commitText(Text t, std::string v) {
+        Command c = setText(t, std::move(v));
+        c.commit = true;
+        return c;
+    }
+    static Command showGrid(bool on) {
+        Command c = of(Kind::ShowGrid);
+        c.on = on;
+        return c;
+    }
+    static Command consoleState(std::string what) {
+        Command c = of(Kind::ConsoleState);
+        c.text = std::move(what);
+        return c;
+    }
 };
+
+// The commands a page gives by name, with the window's name for the button that gives them
+// and where it stands: the console takes its list from here, and its page from the console.
+struct NamedCommand {
+    const char* name;    // "sendRefresh"
+    Command::Kind kind;
+    const char* button;  // the window's name for it ("btnRefresh")
+    const char* caption; // "Send Refresh"
+    const char* place;   // "header", "settings", "track" or "status" (a double-click)
+};
+const std::vector<NamedCommand>& namedCommands();
+
+// The results grid's size, as every front end draws it.
+inline constexpr int kGridCols = 25;
+inline constexpr int kGridRows = 64;
 
 // The timing of the moment, for views beyond the window's (live timing, a track map): a
 // copy of the model's records of the session, each car that has an entry, the standings

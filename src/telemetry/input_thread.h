@@ -92,8 +92,6 @@ public:
     std::atomic<int32_t> attaches{0};            // successful catalogue reads
     std::atomic<int32_t> openAttempts{0};        // tries to open or read a block not there or not live
 
-    const std::string& liveLogPath() const { return m_liveLogPath; }
-
 private:
     void Execute();
     void sampleStep();

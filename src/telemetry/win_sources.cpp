@@ -3,6 +3,7 @@
 #include "telemetry/block_source.h"
 
 #include <windows.h>
+#include "util/windows_text.h"
 
 namespace pitwire::telemetry {
 
@@ -40,18 +41,11 @@ private:
     HANDLE m_file;
 };
 
-std::wstring widen(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    return w;
-}
-
 class NamedSource final : public BlockSource {
 public:
     explicit NamedSource(std::string name) : m_name(std::move(name)) {}
     std::unique_ptr<BlockHandle> open() override {
-        HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, widen(m_name).c_str());
+        HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, util::widen(m_name).c_str());
         if (!h) return nullptr;
         return std::make_unique<WinHandle>(h);
     }
@@ -65,7 +59,7 @@ class FileSource final : public BlockSource {
 public:
     explicit FileSource(std::string path) : m_path(std::move(path)) {}
     std::unique_ptr<BlockHandle> open() override {
-        HANDLE f = CreateFileW(widen(m_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        HANDLE f = CreateFileW(util::widen(m_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (f == INVALID_HANDLE_VALUE) return nullptr;
         HANDLE h = CreateFileMappingW(f, nullptr, PAGE_READONLY, 0, 0, nullptr);

@@ -74,7 +74,6 @@ DateTimeParts decodeDateTime(TDateTime v) {
     return p;
 }
 
-double datePart(TDateTime v) { return std::trunc(v); }
 double timePart(TDateTime v) { return std::fabs(v - std::trunc(v)); }
 
 TDateTime unixMillisToLocalDateTime(int64_t unixMillis) {

@@ -26,8 +26,8 @@ double encodeTime(int hour, int minute, int second, int millisecond);
 // Splits a date-time into its parts, rounding to the nearest millisecond.
 DateTimeParts decodeDateTime(TDateTime v);
 
-// Whole-day part and time-of-day part, as the date-time arithmetic of the model uses them.
-double datePart(TDateTime v);
+// The time-of-day part (the fraction of its day), as the date-time arithmetic of the model
+// uses it.
 double timePart(TDateTime v);
 
 // Local date-time of a moment given as milliseconds since the Unix epoch (UTC).

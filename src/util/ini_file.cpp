@@ -190,14 +190,6 @@ void IniFile::writeBool(std::string_view section, std::string_view key, bool val
     writeString(section, key, value ? "1" : "0");
 }
 
-void IniFile::eraseSection(std::string_view section) {
-    size_t s = findSection(section);
-    if (s == npos) return;
-    size_t e = s + 1;
-    while (e < m_lines.size() && !m_lines[e].isSection) ++e;
-    m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(s), m_lines.begin() + static_cast<std::ptrdiff_t>(e));
-}
-
 void IniFile::eraseKey(std::string_view section, std::string_view key) {
     const size_t s = findSection(section);
     if (s == npos) return;

@@ -42,7 +42,6 @@ public:
     void writeString(std::string_view section, std::string_view key, std::string_view value);
     void writeInteger(std::string_view section, std::string_view key, int64_t value);
     void writeBool(std::string_view section, std::string_view key, bool value);
-    void eraseSection(std::string_view section);
     void eraseKey(std::string_view section, std::string_view key);
     // Names of the keys of a section in file order.
     std::vector<std::string> sectionKeys(std::string_view section) const;

@@ -36,6 +36,7 @@ export class ConsoleState {
   snapshot(m) {
     this.role = m.role;
     this.schema = m.schema;
+    this.commands = m.commands;
     this.controls = m.controls;
     this.state = m.state;
     this.debug = m.debug;

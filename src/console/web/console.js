@@ -17,11 +17,27 @@ for (const b of document.querySelectorAll('#tabs button')) {
   });
 }
 
-// ---- Commands: buttons with data-command; the status bar's panels on a double-click.
-for (const b of document.querySelectorAll('button[data-command]'))
-  b.addEventListener('click', () => link.send({ type: 'command', name: b.dataset.command }));
-for (const p of document.querySelectorAll('#status [data-command]'))
-  p.addEventListener('dblclick', () => link.send({ type: 'command', name: p.dataset.command }));
+// ---- Commands, as Pitwire lists them: a button each in its place (the window's name for it
+// as its id); the status bar's rate panels give theirs on a double-click.
+function buildCommands() {
+  for (const box of document.querySelectorAll('.commands')) box.replaceChildren();
+  for (const c of state.commands) {
+    const send = () => link.send({ type: 'command', name: c.name });
+    if (c.place === 'status') {
+      for (const p of document.querySelectorAll('#status [data-rates]')) {
+        p.title = `Double-click: ${c.caption.toLowerCase()}`;
+        p.ondblclick = send;
+      }
+      continue;
+    }
+    const box = document.querySelector(`.commands[data-place="${c.place}"]`);
+    if (!box) continue;
+    const b = el('button', { id: c.button, 'data-command': c.name, text: c.caption });
+    if (c.place === 'header') b.classList.add('big');
+    b.addEventListener('click', send);
+    box.append(b);
+  }
+}
 
 function showNotice(text) {
   const n = $('notice');
@@ -99,7 +115,7 @@ function showControls() {
 // ---- What the engine shows
 function showState() {
   const s = state.state;
-  $('btnConnect').textContent = s.button;
+  if ($('btnConnect')) $('btnConnect').textContent = s.button;
   for (const [id, text] of Object.entries(s.captions)) $(id).textContent = text;
   s.statusPanels.forEach((t, i) => { $(`statusPanel${i}`).textContent = t; });
   for (const f of s.feeds) {
@@ -200,6 +216,7 @@ function ask(m) {
 link = connect((m) => {
   if (m.type === 'snapshot') {
     state.snapshot(m);
+    buildCommands();
     buildControls();
     document.body.dataset.role = m.role;
   } else if (m.type === 'update') {
