@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const util::IniFile file = util::IniFile::fromText(text);
     const engine::ControlValues values = engine::readControlValues(file);
-    (void)engine::readRefreshInterval(file);
 
     util::IniFile out;
     engine::writeControlValues(out, values);

@@ -24,7 +24,7 @@ TEST(ControlTable, OneRowPerControlWithUniqueKeysAndTheFeedsFromTheirTable) {
     for (const ControlRow& r : engine::controlTable())
         EXPECT_TRUE(keys.insert(std::string(r.section) + "/" + r.key).second) << r.key;
     EXPECT_EQ(engine::controlTable().size(),
-              size_t(engine::kSwitchCount + engine::kTextCount + engine::kTimerCount));
+              size_t(engine::kSwitchCount + engine::kTextCount + engine::kTimerCount + engine::kNumberCount));
     for (const feeds::FeedRow& f : feeds::kFeeds) {
         EXPECT_STREQ(engine::controlName(engine::feedSwitch(f.id)), f.switchKey);
         EXPECT_STREQ(engine::controlName(engine::portText(f.id)), f.portKey);
@@ -38,6 +38,9 @@ TEST(ControlTable, OneRowPerControlWithUniqueKeysAndTheFeedsFromTheirTable) {
     EXPECT_EQ(d.text(Text::Series), "Scoreloom Sim Series");
     EXPECT_EQ(d.text(Text::PILapDistPct), "0.9");
     EXPECT_EQ(d.interval(Timer::Refresh), 30000);
+    EXPECT_EQ(d.number(engine::Number::RefreshInterval), 8);
+    EXPECT_TRUE(engine::controlRow(Switch::Broker).storedAsSet && engine::controlRow(Switch::Console).storedAsSet);
+    EXPECT_FALSE(engine::controlRow(Switch::Logging).storedAsSet);
     EXPECT_STREQ(engine::controlSection(Switch::Broker), "Broker");
     EXPECT_EQ(engine::findControl("EDTSERIES"), &engine::controlRow(Text::Series));
     EXPECT_EQ(engine::findControl("nothing"), nullptr);
@@ -99,11 +102,9 @@ TEST(ControlTable, UnusableValuesAreSaidOnce) {
                    {"1e3", 8, true},  {"fast", 8, true}, {"1001", 8, true}};
     for (const Refresh& r : refresh) {
         std::vector<std::string> notes;
-        EXPECT_EQ(
-            engine::readRefreshInterval(
-                util::IniFile::fromText(std::string("[iRacingSDK]\nRefreshInterval=") + r.value), &notes),
-            r.ms)
-            << r.value;
+        const ControlValues v = engine::readControlValues(
+            util::IniFile::fromText(std::string("[iRacingSDK]\nRefreshInterval=") + r.value), {}, &notes);
+        EXPECT_EQ(v.number(engine::Number::RefreshInterval), r.ms) << r.value;
         ASSERT_EQ(notes.size(), r.said ? 1u : 0u) << r.value;
         if (r.said) {
             EXPECT_EQ(notes[0],

@@ -59,6 +59,7 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
             }
         // The controls stored outside the window's section ([Pitwire], [Broker]).
         const engine::ControlValues stored = engine::readControlValues(ini, controlValues(), &notes, true);
+        m_numbers = stored.numbers;
         for (const engine::ControlRow& r : engine::controlTable()) {
             if (std::string_view(r.section) == engine::kWindowSection) continue;
             const auto i = static_cast<size_t>(r.index);
@@ -97,6 +98,7 @@ engine::ControlValues TfrmiRacing::controlValues() const {
     v.on(Switch::AutoSizeGrid) = mnuAutoSizeGrid->isChecked();
     for (int i = 0; i < engine::kTextCount; ++i) v.text(static_cast<Text>(i)) = textEdit(static_cast<Text>(i))->text().toStdString();
     for (int i = 0; i < engine::kTimerCount; ++i) v.timers[static_cast<size_t>(i)] = m_timerSettings[static_cast<size_t>(i)]->interval();
+    v.numbers = m_numbers;
     return v;
 }
 
@@ -188,6 +190,8 @@ std::vector<StoredComponent> TfrmiRacing::storedComponents() const {
         case engine::ControlRow::Kind::Timer:
             out.push_back({r.key, K::Timer, m_timerSettings[i]});
             break;
+        case engine::ControlRow::Kind::Number:
+            break; // not the window's: read at start in its own section
         }
     }
     return out;

@@ -142,6 +142,8 @@ private:
     DebugLog* m_debugLog = nullptr;
     bool m_closed = false;
     bool m_activatedOnce = false;
+    // The numbers the settings file gives, which the window has no control for.
+    std::array<int32_t, engine::kNumberCount> m_numbers = engine::ControlValues{}.numbers;
 };
 
 } // namespace pitwire::app

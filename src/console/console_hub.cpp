@@ -48,6 +48,7 @@ const char* kindName(ControlRow::Kind k) {
     case ControlRow::Kind::Switch: return "switch";
     case ControlRow::Kind::Text: return "text";
     case ControlRow::Kind::Timer: return "timer";
+    case ControlRow::Kind::Number: return "number";
     }
     return "";
 }
@@ -69,6 +70,7 @@ Json controlValue(const ControlRow& r, const engine::ControlValues& v) {
     case ControlRow::Kind::Switch: return v.switches[i];
     case ControlRow::Kind::Text: return v.texts[i];
     case ControlRow::Kind::Timer: return v.timers[i];
+    case ControlRow::Kind::Number: return v.numbers[i];
     }
     return nullptr;
 }
@@ -405,7 +407,7 @@ void ConsoleHub::set(Page* page, const std::string& id, const Json& value) {
     const ControlRow* row = nullptr;
     for (const ControlRow& r : engine::controlTable())
         if (controlId(r) == id) row = &r;
-    if (!row || row->kind == ControlRow::Kind::Timer) {
+    if (!row || row->kind == ControlRow::Kind::Timer || row->kind == ControlRow::Kind::Number) {
         refuse(page, "There is no control \"" + util::printable(id) + "\" to set.");
         return;
     }

@@ -6,6 +6,7 @@
 #include "util/platform.h"
 #include "util/strings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -18,9 +19,11 @@ using feeds::feedRow;
 
 constexpr int32_t kDayMs = 86400000;
 
+// storedAsSet: see ControlRow.
 ControlRow sw(Switch s, const char* key, const char* section, bool on, Widget w, const char* caption,
-              const char* help) {
-    return {Kind::Switch, static_cast<int>(s), key, section, on ? "1" : "0", w, caption, TextForm::Any, 0, 0, help};
+              const char* help, bool storedAsSet = false) {
+    return {Kind::Switch, static_cast<int>(s), key, section, on ? "1" : "0", w, caption, TextForm::Any, 0, 0, help,
+            storedAsSet};
 }
 ControlRow tx(Text t, const char* key, const char* value, Widget w, const char* caption, TextForm form,
               const char* help, const char* section = kWindowSection) {
@@ -29,11 +32,13 @@ ControlRow tx(Text t, const char* key, const char* value, Widget w, const char* 
 ControlRow tm(Timer t, const char* key, const char* ms, const char* help) {
     return {Kind::Timer, static_cast<int>(t), key, kWindowSection, ms, Widget::Hidden, "", TextForm::Any, 0, kDayMs, help};
 }
+ControlRow num(Number n, const char* key, const char* section, const char* value, int32_t min, int32_t max,
+               const char* help) {
+    return {Kind::Number, static_cast<int>(n), key, section, value, Widget::Hidden, "", TextForm::Any, min, max, help};
+}
 ControlRow feedSwitch(FeedId f, const char* help) {
-    ControlRow r = sw(static_cast<Switch>(f), feedRow(f).switchKey, kWindowSection, true, Widget::SettingsSwitch,
-                      feedRow(f).caption, help);
-    r.storedAsSet = true;
-    return r;
+    return sw(static_cast<Switch>(f), feedRow(f).switchKey, kWindowSection, true, Widget::SettingsSwitch,
+              feedRow(f).caption, help, true);
 }
 ControlRow feedPort(FeedId f, const char* help) {
     return tx(static_cast<Text>(f), feedRow(f).portKey, feedRow(f).defaultPort, Widget::SettingsEdit, "", TextForm::Port,
@@ -89,9 +94,9 @@ std::vector<ControlRow> makeTable() {
         sw(Switch::Utf8Text, "Utf8Text", kPitwireSection, false, Widget::SettingsSwitch, "UTF-8",
            "Every feed's text in UTF-8 rather than Windows-1252."),
         sw(Switch::Broker, "Enabled", kBrokerSection, false, Widget::SettingsSwitch, "Broker",
-           "Publishes every feed to an MQTT broker (docs/BROKER.md)."),
+           "Publishes every feed to an MQTT broker (docs/BROKER.md).", true),
         sw(Switch::Console, "Enabled", kConsoleSection, true, Widget::SettingsSwitch, "Console",
-           "Serves the browser console (docs/CONSOLE.md)."),
+           "Serves the browser console (docs/CONSOLE.md).", true),
         tx(Text::ConsolePort, "Port", "50080", Widget::SettingsEdit, "Console Port", TextForm::Port,
            "The console's TCP port (0: any free port, printed at start).", kConsoleSection),
         tx(Text::ConsoleBind, "Bind", "127.0.0.1", Widget::SettingsEdit, "Console Address", TextForm::Any,
@@ -103,14 +108,13 @@ std::vector<ControlRow> makeTable() {
            TextForm::Any, "A file whose first line is the password for the console's commands.", kConsoleSection),
         sw(Switch::OpenBrowser, "OpenBrowser", kConsoleSection, false, Widget::SettingsSwitch, "Open Browser",
            "The Windows program opens the console in the default browser when started by a double-click."),
+        num(Number::RefreshInterval, "RefreshInterval", "iRacingSDK", "8", 1, 1000,
+            "The input thread's sampling interval, ms (1 to 1000); read at start, never written."),
     };
-    for (ControlRow& r : t)
-        if (r.kind == Kind::Switch && (r.index == static_cast<int>(Switch::Broker) || r.index == static_cast<int>(Switch::Console)))
-            r.storedAsSet = true;
     // Every enum value has exactly one row.
-    int switches = 0, texts = 0, timers = 0;
-    for (const ControlRow& r : t) (r.kind == Kind::Switch ? switches : r.kind == Kind::Text ? texts : timers)++;
-    if (switches != kSwitchCount || texts != kTextCount || timers != kTimerCount)
+    std::array<int, 4> counts{};
+    for (const ControlRow& r : t) ++counts[static_cast<size_t>(r.kind)];
+    if (counts != std::array<int, 4>{kSwitchCount, kTextCount, kTimerCount, kNumberCount})
         throw std::logic_error("control table: a control without its row");
     return t;
 }
@@ -142,6 +146,7 @@ const std::vector<ControlRow>& controlTable() {
 const ControlRow& controlRow(Switch s) { return rowOf(Kind::Switch, s); }
 const ControlRow& controlRow(Text t) { return rowOf(Kind::Text, t); }
 const ControlRow& controlRow(Timer t) { return rowOf(Kind::Timer, t); }
+const ControlRow& controlRow(Number n) { return rowOf(Kind::Number, n); }
 
 const ControlRow* findControl(std::string_view key) {
     for (const ControlRow& r : controlTable())
@@ -161,6 +166,7 @@ ControlValues::ControlValues() {
         case Kind::Switch: switches[i] = std::string_view(r.value) == "1"; break;
         case Kind::Text: texts[i] = r.value; break;
         case Kind::Timer: timers[i] = *util::parseInt32(r.value); break;
+        case Kind::Number: numbers[i] = *util::parseInt32(r.value); break;
         }
     }
 }
@@ -199,14 +205,17 @@ ControlValues readControlValues(const util::IniFile& file, const ControlValues& 
             v.texts[i] = std::move(t);
             break;
         }
-        case Kind::Timer: {
+        case Kind::Timer:
+        case Kind::Number: {
             std::string raw;
             const auto n = storedInteger(file, r.section, r.key, &raw);
+            int32_t& into = r.kind == Kind::Timer ? v.timers[i] : v.numbers[i];
             if (n && *n >= r.min && *n <= r.max)
-                v.timers[i] = *n;
+                into = *n;
             else if (file.readRaw(r.section, r.key))
                 note(key + "=" + raw + " is not a number of milliseconds from " + std::to_string(r.min) + " to " +
-                     std::to_string(r.max) + "; " + std::to_string(v.timers[i]) + " ms is used.");
+                     std::to_string(r.max) + "; " + (r.kind == Kind::Number ? "the default of " : "") +
+                     std::to_string(into) + " ms is used.");
             break;
         }
         }
@@ -221,18 +230,9 @@ void writeControlValues(util::IniFile& file, const ControlValues& v) {
         case Kind::Switch: file.writeBool(r.section, r.key, v.switches[i]); break;
         case Kind::Text: file.writeString(r.section, r.key, v.texts[i]); break;
         case Kind::Timer: file.writeInteger(r.section, r.key, v.timers[i]); break;
+        case Kind::Number: file.writeInteger(r.section, r.key, v.numbers[i]); break;
         }
     }
-}
-
-int32_t readRefreshInterval(const util::IniFile& file, std::vector<std::string>* notes) {
-    std::string raw;
-    const auto ms = storedInteger(file, "iRacingSDK", "RefreshInterval", &raw);
-    if (ms && *ms >= 1 && *ms <= 1000) return *ms;
-    if (notes && file.readRaw("iRacingSDK", "RefreshInterval"))
-        notes->push_back("Settings: RefreshInterval=" + raw +
-                         " is not a number of milliseconds from 1 to 1000; the default of 8 ms is used.");
-    return 8;
 }
 
 namespace {
@@ -322,18 +322,20 @@ std::string settingsReference() {
         "its placement when it closes. A value that cannot be used is said at start with what is used instead.\n"
         "This page is made from the program's control table (`engine/control_values.cpp`); a test keeps the\n"
         "two the same.\n";
-    for (const char* section : {kWindowSection, kPitwireSection, kBrokerSection, kConsoleSection}) {
-        out += "\n## [" + std::string(section) + "]\n\n| Key | Default | Shown as | Meaning |\n|---|---|---|---|\n";
+    // The sections in the order the table first names them.
+    std::vector<std::string> sections;
+    for (const ControlRow& r : controlTable())
+        if (std::find(sections.begin(), sections.end(), r.section) == sections.end()) sections.push_back(r.section);
+    for (const std::string& section : sections) {
+        out += "\n## [" + section + "]\n\n| Key | Default | Shown as | Meaning |\n|---|---|---|---|\n";
         for (const ControlRow& r : controlTable()) {
-            if (std::string_view(r.section) != section) continue;
+            if (r.section != section) continue;
             std::string shown = *r.caption ? std::string("\"") + r.caption + "\"" : std::string("(the port beside its switch)");
             if (r.widget == Widget::Hidden) shown = "(not shown)";
             out += "| `" + std::string(r.key) + "` | `" + r.value + "` | " + shown + " | " + r.help + " |\n";
         }
     }
-    out += "\n## [iRacingSDK]\n\n| Key | Default | Shown as | Meaning |\n|---|---|---|---|\n"
-           "| `RefreshInterval` | `8` | (not shown) | The input thread's sampling interval, ms (1 to 1000). |\n"
-           "\nThe broker's other keys (`Host`, `Port`, `TopicPrefix`, `ClientId`, `User`, `PasswordFile`, `CAFile`):\n"
+    out += "\nThe broker's other keys (`Host`, `Port`, `TopicPrefix`, `ClientId`, `User`, `PasswordFile`, `CAFile`):\n"
            "[BROKER.md](BROKER.md).\n";
     return out;
 }

@@ -41,8 +41,9 @@ enum class Switch {
     Broker,            // [Broker] Enabled: the broker output
     Console,           // [Console] Enabled: the browser console
     OpenBrowser,       // [Console] OpenBrowser: the Windows program opens the console when started by a double-click
+    Count
 };
-constexpr int kSwitchCount = 16;
+constexpr int kSwitchCount = static_cast<int>(Switch::Count);
 
 // The edits. The feed port edits come first, in the feed table's order.
 enum class Text {
@@ -62,16 +63,24 @@ enum class Text {
     ConsoleBind,          // [Console] Bind: the address the console listens on
     ViewerPasswordFile,   // [Console] ViewerPasswordFile
     OperatorPasswordFile, // [Console] OperatorPasswordFile
+    Count
 };
-constexpr int kTextCount = 16;
+constexpr int kTextCount = static_cast<int>(Text::Count);
 
 // A feed's switch and port edit.
 constexpr Switch feedSwitch(feeds::FeedId f) { return static_cast<Switch>(f); }
 constexpr Text portText(feeds::FeedId f) { return static_cast<Text>(f); }
 
 // The timers.
-enum class Timer { SessionInfo, HeartBeat, Refresh };
-constexpr int kTimerCount = 3;
+enum class Timer { SessionInfo, HeartBeat, Refresh, Count };
+constexpr int kTimerCount = static_cast<int>(Timer::Count);
+
+// Numbers read at start and never written.
+enum class Number {
+    RefreshInterval, // [iRacingSDK] RefreshInterval: the input thread's sampling interval, ms
+    Count
+};
+constexpr int kNumberCount = static_cast<int>(Number::Count);
 
 // Where a control is shown: the window's Settings tab (a check box, or an edit), its Track
 // tab, its grid's pop-up menu, or nowhere (a timer interval, kept in the file only).
@@ -81,15 +90,15 @@ enum class Widget { SettingsSwitch, SettingsEdit, TrackEdit, MenuItem, Hidden };
 enum class TextForm { Any, Port, Decimal, Count };
 
 struct ControlRow {
-    enum class Kind { Switch, Text, Timer } kind;
-    int index;             // the Switch, Text or Timer value
+    enum class Kind { Switch, Text, Timer, Number } kind;
+    int index;             // the Switch, Text, Timer or Number value
     const char* key;       // the control's name, and its settings key
     const char* section;   // its settings section
     const char* value;     // the default: "1"/"0", the text, or milliseconds
     Widget widget;
     const char* caption;   // the label the window and the console show ("" beside a switch)
     TextForm form = TextForm::Any;
-    int32_t min = 0, max = 0; // a timer's range in ms (0 .. max); unused otherwise
+    int32_t min = 0, max = 0; // a timer's or a number's range; unused otherwise
     const char* help = ""; // one sentence for the console and docs/SETTINGS.md
     // A switch the program may turn off by itself (a feed whose port is taken, the broker
     // turned on from the command line) is stored as the operator set it, so the next start
@@ -102,6 +111,7 @@ const std::vector<ControlRow>& controlTable();
 const ControlRow& controlRow(Switch s);
 const ControlRow& controlRow(Text t);
 const ControlRow& controlRow(Timer t);
+const ControlRow& controlRow(Number n);
 // By key (letter case ignored); nullptr when there is none.
 const ControlRow* findControl(std::string_view key);
 
@@ -110,6 +120,7 @@ struct ControlValues {
     std::array<bool, kSwitchCount> switches{};
     std::array<std::string, kTextCount> texts{};
     std::array<int32_t, kTimerCount> timers{}; // ms
+    std::array<int32_t, kNumberCount> numbers{};
 
     bool on(Switch s) const { return switches[static_cast<size_t>(s)]; }
     bool& on(Switch s) { return switches[static_cast<size_t>(s)]; }
@@ -117,6 +128,8 @@ struct ControlValues {
     std::string& text(Text t) { return texts[static_cast<size_t>(t)]; }
     int32_t interval(Timer t) const { return timers[static_cast<size_t>(t)]; }
     int32_t& interval(Timer t) { return timers[static_cast<size_t>(t)]; }
+    int32_t number(Number n) const { return numbers[static_cast<size_t>(n)]; }
+    int32_t& number(Number n) { return numbers[static_cast<size_t>(n)]; }
     bool operator==(const ControlValues&) const = default;
 };
 
@@ -147,10 +160,6 @@ ControlValues readControlValues(const util::IniFile& file, const ControlValues& 
 // window-state store; this is for files made without it).
 void writeControlValues(util::IniFile& file, const ControlValues& values);
 
-// The sampling interval (section "iRacingSDK", key "RefreshInterval", default 8 ms), read
-// at start-up and never written. Outside 1 .. 1000 ms, or not a number, the default is
-// used, with a line for the debug memo in *notes.
-int32_t readRefreshInterval(const util::IniFile& file, std::vector<std::string>* notes = nullptr);
 
 // Keeps every value within its range: a timer interval of 0 means the timer does not run
 // (said in *notes); one below 0 or above its maximum falls back to the default (said too).

@@ -47,11 +47,11 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, mode
       m_writers(options.writerThreads, [this](const std::string& l) { debug(l); }), m_board(m_loop.context(), m_writers, [this](const std::string& l) { debug(l); },
               m_options.headless ? std::optional<std::chrono::milliseconds>(m_options.portRetryMs) : std::nullopt) {
     m_loop.setFaultReport([this](const std::string& l) { debug(l); });
+    m_refreshinterval = m_c.number(Number::RefreshInterval);
     {
         std::vector<std::string> notes;
         const util::IniFile file(m_options.settingsPath);
         notes.push_back(settingsFileLine(file));
-        m_refreshinterval = readRefreshInterval(file, &notes);
         checkControlValues(m_c, notes);
         m_brokerSettings = broker::readBrokerSettings(file, &notes);
         for (const std::string& n : notes) debug(n);
@@ -428,6 +428,7 @@ void Engine::setText(Text t, std::string value, bool commit) {
         case Text::ConsoleBind:
         case Text::ViewerPasswordFile:
         case Text::OperatorPasswordFile:
+        case Text::Count:
             break;
         }
         // Stored as accepted: a box the rebuild corrected holds its corrected text by now.

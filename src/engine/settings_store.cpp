@@ -63,6 +63,7 @@ std::optional<std::string> SettingsStore::storeWindowState(const std::vector<uti
             case ControlRow::Kind::Timer:
                 if (const auto* e = given(r)) f.writeString(r.section, r.key, e->value);
                 break;
+            case ControlRow::Kind::Number: break; // read at start, never written
             }
         }
         for (const auto& e : window)
