@@ -20,7 +20,7 @@ static void BM_GridRefresh64(benchmark::State& state) {
     const engine::EngineOptions o = bench::benchOptions("pitwire_bench_grid");
     std::ofstream(o.programPath + ".ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
     model::ScoringModel m;
-    app::TfrmiRacing w(o, m);
+    app::TfrmiRacing w(o);
     w.show();
     {
         std::lock_guard<std::mutex> g(m.lock);

@@ -144,8 +144,8 @@ struct GridSink final : engine::EngineObserver {
 } // namespace
 
 static void BM_FullRefresh64To100(benchmark::State& state) {
-    model::ScoringModel m;
-    engine::Engine e(bench::benchOptions("pitwire_bench_refresh"), bench::benchControls(), m);
+    engine::Engine e(bench::benchOptions("pitwire_bench_refresh"), bench::benchControls());
+    model::ScoringModel& m = e.scoringModel();
     GridSink grid;
     e.addObserver(&grid);
     e.setGridWanted(true);
@@ -214,8 +214,8 @@ static void BM_FullRefresh64To100(benchmark::State& state) {
 BENCHMARK(BM_FullRefresh64To100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 static void BM_ConnectionBurst100(benchmark::State& state) {
-    model::ScoringModel m;
-    engine::Engine e(bench::benchOptions("pitwire_bench_burst"), bench::benchControls(), m);
+    engine::Engine e(bench::benchOptions("pitwire_bench_burst"), bench::benchControls());
+    model::ScoringModel& m = e.scoringModel();
     e.startLoop();
     e.call([&] {
         e.FormCreate();

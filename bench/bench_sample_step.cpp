@@ -149,12 +149,12 @@ constexpr int kRaceSamples = 600; // ten seconds
 static void BM_SampleStep64Race(benchmark::State& state) {
     static Rotation rot(kRaceSamples, 60 * 240); // four minutes in: the field spread round the lap
     engine::EngineOptions o = bench::benchOptions("pitwire_bench_step_race");
-    model::ScoringModel m;
     engine::ControlValues controls = bench::benchControls();
     // No input thread of the engine's own (its refresh would start one to reconnect): the
     // benchmark is the input.
     controls.on(engine::Switch::Reconnect) = false;
-    engine::Engine e(o, controls, m);
+    engine::Engine e(o, controls);
+    model::ScoringModel& m = e.scoringModel();
     e.startLoop();
     e.call([&] { e.FormCreate(); });
     FeedReaders readers(e);

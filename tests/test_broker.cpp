@@ -176,8 +176,8 @@ TEST(Broker, ARaceFollowedFromTheBroker) {
     engine::EngineOptions o = test::engineOptions(dir, block);
     o.autoStart = true;
     o.brokerAddress = "127.0.0.1:" + std::to_string(mq.port());
-    model::ScoringModel model;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
+    model::ScoringModel& model = e.scoringModel();
     e.startLoop();
     test::Subscriber early(mq.port(), "pitwire/#");
     ASSERT_TRUE(test::waitUntil([&] { return early.subscribed(); }));
@@ -578,8 +578,7 @@ TEST(Broker, LiveTelemetryWithoutAFeedClient) {
     engine::EngineOptions o = test::engineOptions(dir, block);
     o.autoStart = true;
     o.brokerAddress = "127.0.0.1:" + std::to_string(mq.port());
-    model::ScoringModel model;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
     e.startLoop();
     test::Subscriber sub(mq.port(), "pitwire/telemetry");
     ASSERT_TRUE(test::waitUntil([&] { return sub.subscribed(); }));

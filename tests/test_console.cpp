@@ -26,13 +26,12 @@ namespace {
 // An engine with a session of two cars and its console on a port of its own.
 struct Console {
     std::string dir;
-    model::ScoringModel model;
     std::unique_ptr<Engine> engine;
+    model::ScoringModel& model;
     std::unique_ptr<console::ConsoleServer> server;
 
-    explicit Console(const std::string& name, const std::string& viewer = {}, const std::string& op = {},
-                     console::ConsoleOptions options = {}, int cars = 2) {
-        dir = test::freshDir(name);
+    // The controls of a console on a port of its own, with the passwords given.
+    static engine::ControlValues controlsIn(const std::string& dir, const std::string& viewer, const std::string& op) {
         engine::ControlValues c = test::quietControls();
         c.text(Text::ConsolePort) = "0";
         if (!viewer.empty()) {
@@ -43,7 +42,15 @@ struct Console {
             std::ofstream(dir + "/operator.pw") << op << "\r\n";
             c.text(Text::OperatorPasswordFile) = dir + "/operator.pw";
         }
-        engine = std::make_unique<Engine>(test::engineOptions(dir, "pw_console_" + name + std::to_string(::getpid())), c, model);
+        return c;
+    }
+
+    explicit Console(const std::string& name, const std::string& viewer = {}, const std::string& op = {},
+                     console::ConsoleOptions options = {}, int cars = 2)
+        : dir(test::freshDir(name)),
+          engine(std::make_unique<Engine>(test::engineOptions(dir, "pw_console_" + name + std::to_string(::getpid())),
+                                          controlsIn(dir, viewer, op))),
+          model(engine->scoringModel()) {
         {
             std::lock_guard<std::mutex> g(model.lock);
             model.session.preamble = "R2.X";
@@ -306,11 +313,10 @@ TEST(Console, LimitsKeepThePagesGoing) {
 // release and the next try, a test beside this one could take it.
 TEST(Console, ABusyPortIsTriedAgainAndTheBrowserOpensOnce) {
     Console first("console_busy1");
-    model::ScoringModel m;
     engine::ControlValues v = test::quietControls();
     v.text(Text::ConsolePort) = std::to_string(first.port());
     v.on(Switch::OpenBrowser) = true;
-    Engine e(test::engineOptions(test::freshDir("console_busy2"), "pw_console_busy2"), v, m);
+    Engine e(test::engineOptions(test::freshDir("console_busy2"), "pw_console_busy2"), v);
     e.startLoop();
     e.call([&] { e.FormCreate(); });
     std::mutex opened_mutex;

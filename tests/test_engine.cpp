@@ -93,10 +93,10 @@ uint16_t port(Engine& e, engine::Feed f) { return e.listener(f).port(); }
 
 TEST(Engine, StartStopAndReconnectQuestion) {
     const std::string dir = test::freshDir("engine_startstop");
-    model::ScoringModel model;
     engine::EngineOptions o = test::engineOptions(dir, blockFor("startstop"));
     o.autoStart = true;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
+    model::ScoringModel& model = e.scoringModel();
     Watcher w;
     e.addObserver(&w);
     e.FormCreate();
@@ -177,8 +177,8 @@ TEST(Engine, StartStopAndReconnectQuestion) {
 
 TEST(Engine, TrackRebuildCorrectsItsBoxes) {
     const std::string dir = test::freshDir("engine_track");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("track")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("track")), test::quietControls());
+    model::ScoringModel& model = e.scoringModel();
     Watcher w;
     e.addObserver(&w);
     e.setText(Text::TimeLines, "4");
@@ -209,9 +209,8 @@ TEST(Engine, DebugLinesInOrderFromAnyThreadAndTheSettingsFile) {
     EXPECT_EQ(c.text(Text::ErpPort), "50005");
     EXPECT_EQ(c.interval(engine::Timer::HeartBeat), 2000);
     EXPECT_EQ(c.interval(engine::Timer::Refresh), 30000); // a negative interval keeps the default
-    model::ScoringModel model;
     util::ManualClock clock(util::encodeDate(2021, 3, 3) + util::encodeTime(9, 5, 7, 0));
-    Engine e(test::engineOptions(dir, blockFor("debug")), c, model, clock);
+    Engine e(test::engineOptions(dir, blockFor("debug")), c, clock);
     EXPECT_EQ(e.refreshInterval(), 20);
     std::thread t([&] { e.debug("from the input thread"); });
     t.join();
@@ -225,8 +224,8 @@ TEST(Engine, DebugLinesInOrderFromAnyThreadAndTheSettingsFile) {
 
 TEST(Refresh, OrderAndSkippedEntries) {
     const std::string dir = test::freshDir("refresh_order");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("order")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("order")), test::quietControls());
+    model::ScoringModel& model = e.scoringModel();
     e.FormCreate();
     e.timer(engine::Timer::HeartBeat).stop(); // only the refresh's records
     e.feedControl().refreshPauseMs = 0;
@@ -265,8 +264,7 @@ TEST(Refresh, OrderAndSkippedEntries) {
 // the newcomer, which gets its banner after that one.
 TEST(Refresh, AClientConnectingDuringARefreshGetsOneAfterIt) {
     const std::string dir = test::freshDir("refresh_nested");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("nested")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("nested")), test::quietControls());
     e.FormCreate();
     e.timer(engine::Timer::HeartBeat).stop(); // only the refresh's records
     e.feedControl().refreshPauseMs = 20;
@@ -299,8 +297,8 @@ TEST(Refresh, AClientConnectingDuringARefreshGetsOneAfterIt) {
 // clients that have gone, and memory stays flat.
 TEST(Refresh, AStormOfShortConnections) {
     const std::string dir = test::freshDir("refresh_storm");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("storm")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("storm")), test::quietControls());
+    model::ScoringModel& model = e.scoringModel();
     e.startLoop();
     e.call([&] {
         e.FormCreate();
@@ -338,8 +336,8 @@ TEST(Refresh, AStormOfShortConnections) {
 
 TEST(Heartbeat, SupervisionOfTheInput) {
     const std::string dir = test::freshDir("heartbeat");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("heartbeat")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("heartbeat")), test::quietControls());
+    model::ScoringModel& model = e.scoringModel();
     e.FormCreate();
     e.connectToiRacing(Origin::Program); // no simulator: the thread keeps waiting
     ASSERT_NE(e.InputThread(), nullptr);
@@ -379,10 +377,9 @@ TEST(Heartbeat, SupervisionOfTheInput) {
 // tick, with Reconnect off and no session ever seen.
 TEST(Heartbeat, AHeadlessRunRestartsItsInput) {
     const std::string dir = test::freshDir("heartbeat_headless");
-    model::ScoringModel model;
     engine::EngineOptions o = test::engineOptions(dir, blockFor("headless"));
     o.headless = true;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
     e.FormCreate();
     e.connectToiRacing(Origin::Program);
     for (int tick = 0; tick < 7; ++tick) e.SendHeartBeat();
@@ -398,8 +395,8 @@ TEST(Heartbeat, AHeadlessRunRestartsItsInput) {
 
 TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
     const std::string dir = test::freshDir("resetdata");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("resetdata")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("resetdata")), test::quietControls());
+    model::ScoringModel& model = e.scoringModel();
     Watcher w;
     e.addObserver(&w);
     e.FormCreate();
@@ -445,13 +442,11 @@ TEST(ResetData, NoSendsNothingYesSendsTheNewSession) {
 // A port that cannot be opened clears its switch and says why; the front end hears of it.
 TEST(Engine, ABusyPortClearsItsSwitch) {
     const std::string dir = test::freshDir("engine_busy");
-    model::ScoringModel model;
     engine::ControlValues c = test::quietControls();
-    Engine first(test::engineOptions(dir, blockFor("busy1")), c, model);
+    Engine first(test::engineOptions(dir, blockFor("busy1")), c);
     first.FormCreate();
     c.text(Text::RovurPort) = std::to_string(port(first, engine::Feed::Erp));
-    model::ScoringModel model2;
-    Engine e(test::engineOptions(dir, blockFor("busy2")), c, model2);
+    Engine e(test::engineOptions(dir, blockFor("busy2")), c);
     Watcher w;
     e.addObserver(&w);
     e.FormCreate();
@@ -471,15 +466,14 @@ TEST(Engine, WithoutAWindowABusyPortIsTriedAgain) {
     const std::string dir = test::freshDir("engine_busy_headless");
     model::ScoringModel model;
     engine::ControlValues c = test::quietControls();
-    auto first = std::make_unique<Engine>(test::engineOptions(dir, blockFor("busyh1")), c, model);
+    auto first = std::make_unique<Engine>(test::engineOptions(dir, blockFor("busyh1")), c);
     first->FormCreate();
     const std::string busy = std::to_string(port(*first, engine::Feed::Erp));
     c.text(Text::RovurPort) = busy;
-    model::ScoringModel model2;
     engine::EngineOptions o = test::engineOptions(dir, blockFor("busyh2"));
     o.headless = true;
     o.portRetryMs = 50;
-    Engine e(o, c, model2);
+    Engine e(o, c);
     e.FormCreate();
     EXPECT_TRUE(e.controls().on(Switch::Rovur)) << "the switch says what is wanted";
     EXPECT_FALSE(e.state().listening[1]);
@@ -546,8 +540,7 @@ TEST(FrontEnd, ObserversHearEveryChangeUntilRemoved) {
         }
     };
     const std::string dir = test::freshDir("frontend_observers");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("observers")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("observers")), test::quietControls());
     Recorder a, b;
     e.addObserver(&a);
     e.FormCreate();
@@ -604,10 +597,9 @@ TEST(FrontEnd, ObserversHearEveryChangeUntilRemoved) {
 // so, and No lets the input start again by itself.
 TEST(Heartbeat, AnOperatorsStopHoldsWithoutAWindow) {
     const std::string dir = test::freshDir("heartbeat_operator");
-    model::ScoringModel model;
     engine::EngineOptions o = test::engineOptions(dir, blockFor("operator"));
     o.headless = true;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
     Watcher w;
     e.addObserver(&w);
     e.FormCreate();
@@ -655,8 +647,7 @@ TEST(Settings, TheEngineStoresWhatItAccepts) {
     const std::string dir = test::freshDir("engine_store");
     const std::string ini = dir + "/pitwire.ini";
     std::ofstream(ini, std::ios::binary) << "; kept\r\n[Plugins]\r\nx=1\r\n";
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("store")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("store")), test::quietControls());
     Watcher w;
     e.addObserver(&w);
     e.FormCreate();
@@ -710,8 +701,7 @@ TEST(Settings, AStoreThatFailsIsSaidOnce) {
     const std::string ini = dir + "/pitwire.ini";
     std::ofstream(ini, std::ios::binary) << "[frmiRacing]\r\nedtSeries=Old\r\n";
     std::filesystem::permissions(ini, std::filesystem::perms::owner_read);
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("store_ro")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("store_ro")), test::quietControls());
     e.setSwitch(Switch::Logging, true);
     e.setSwitch(Switch::ByRank, false);
     EXPECT_TRUE(e.controls().on(Switch::Logging));
@@ -728,8 +718,7 @@ TEST(Settings, ValuesOutOfRangeAreSaidAtStart) {
     const std::string ini = dir + "/pitwire.ini";
     std::ofstream(ini, std::ios::binary) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtTimeLines=100000\r\n"
                           "edtTrackLength=nan\r\nedtPILapDistPct=text\r\nedtPOLapDistPct=-3\r\n[Broker]\r\nPort=-1\r\n";
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("ranges")), engine::readControlValues(util::IniFile(ini)), model);
+    Engine e(test::engineOptions(dir, blockFor("ranges")), engine::readControlValues(util::IniFile(ini)));
     e.FormCreate();
     for (const char* said : {"Settings: edtTimeLines=100000 is more timing lines than a lap takes; 1000 are used.",
                              "Settings: edtTrackLength=nan is not a length in miles; 1.0 is shown",
@@ -747,8 +736,7 @@ TEST(Settings, ValuesOutOfRangeAreSaidAtStart) {
 // Every command an operator gives answers: a notice to every front end, and the debug line.
 TEST(Engine, EveryCommandAnswers) {
     const std::string dir = test::freshDir("engine_answers");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("answers")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("answers")), test::quietControls());
     Watcher w;
     e.addObserver(&w);
     e.FormCreate();
@@ -779,8 +767,7 @@ TEST(Engine, EveryCommandAnswers) {
 // carries out what comes after it.
 TEST(Engine, AFaultOnTheLoopIsSaidOnceAndTheLoopGoesOn) {
     const std::string dir = test::freshDir("engine_fault");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("fault")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("fault")), test::quietControls());
     e.startLoop();
     for (int i = 0; i < 3; ++i) e.post([] { throw std::runtime_error("a handler broke"); });
     EXPECT_EQ(e.call([] { return 7; }), 7);
@@ -805,8 +792,7 @@ TEST(FrontEnd, ARemovalBeforeTheAttachHoldsForGood) {
         bool wantsCrossings() const override { return true; }
     };
     const std::string dir = test::freshDir("frontend_race");
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, blockFor("race")), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, blockFor("race")), test::quietControls());
     e.startLoop();
     for (int round = 0; round < 50; ++round) {
         // The loop busy until the removal has returned: the attach waits behind it.

@@ -63,10 +63,10 @@ TEST(EngineEndToEnd, CrossingRecordsReachEveryClientInOrder) {
     test::SimProcess sim;
     ASSERT_TRUE(sim.start(block, {"--cars", "10", "--speed", "6", "--track-length", "0.5", "--laps", "4", "--duration",
                                   "75", "--seed", "3", "--ground-truth", truthPath}));
-    model::ScoringModel model;
     engine::EngineOptions o = test::engineOptions(dir, block);
     o.autoStart = true;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
+    model::ScoringModel& model = e.scoringModel();
     e.startLoop();
     e.call([&] { e.FormCreate(); });
     std::vector<std::unique_ptr<FeedClient>> erp, rovur, tel;
@@ -218,10 +218,10 @@ TEST(EngineEndToEnd, SessionCaptionsGridLogsAndTheirReplay) {
                                   "60"}));
     std::map<int, std::string> versions;
     {
-        model::ScoringModel model;
         engine::ControlValues c = test::quietControls();
         c.on(engine::Switch::Logging) = true;
-        Engine e(test::engineOptions(dir, block), c, model);
+        Engine e(test::engineOptions(dir, block), c);
+    model::ScoringModel& model = e.scoringModel();
         GridWatcher grid;
         e.addObserver(&grid);
         e.setGridWanted(true);
@@ -328,8 +328,8 @@ TEST(EngineEndToEnd, TheTextWaitsForTheSessionNumberAndAnUnwritableLogStillParse
     o.logsDir = "/proc/pitwire/no/such/folder";
     engine::ControlValues c = test::quietControls();
     c.on(engine::Switch::Logging) = true;
-    model::ScoringModel model;
-    Engine e(o, c, model);
+    Engine e(o, c);
+    model::ScoringModel& model = e.scoringModel();
     e.FormCreate();
     e.timer(engine::Timer::Refresh).stop();
     e.feedControl().refreshPauseMs = 0;
@@ -376,8 +376,8 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
     o.autoStart = true;
     engine::ControlValues c = test::quietControls();
     c.on(engine::Switch::Reconnect) = true;
-    model::ScoringModel model;
-    Engine e(o, c, model);
+    Engine e(o, c);
+    model::ScoringModel& model = e.scoringModel();
     e.startLoop();
     e.call([&] {
         e.FormCreate();
@@ -492,8 +492,7 @@ TEST(EngineEndToEnd, StandardClientsReadTheWholeRaceAsUtf8) {
     engine::ControlValues c = test::quietControls();
     c.on(engine::Switch::StandardRMonitor) = true;
     c.on(engine::Switch::Utf8Text) = true;
-    model::ScoringModel model;
-    Engine e(o, c, model);
+    Engine e(o, c);
     e.startLoop();
     e.call([&] { e.FormCreate(); });
     FeedClient rovur(e.call([&] { return e.listener(Feed::Rovur).port(); }));
@@ -549,8 +548,7 @@ TEST(EngineEndToEnd, AStaleBlockIsSaidOnceAndLeavesNoLogs) {
     ASSERT_TRUE(sim.start(block, {"--cars", "4", "--speed", "4"}));
     engine::EngineOptions o = test::engineOptions(dir, block);
     o.headless = true;
-    model::ScoringModel model;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
     e.FormCreate();
     e.timer(engine::Timer::HeartBeat).stop(); // the heartbeats are this test's own
     e.timer(engine::Timer::Refresh).stop();
@@ -638,8 +636,7 @@ TEST(EngineEndToEnd, AStillBlockIsLiveAgainOnlyWhenItMovesUnderOneInput) {
     engine::EngineOptions o = test::engineOptions(dir, "unused");
     o.blockFile = image;
     o.headless = true;
-    model::ScoringModel model;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
     e.FormCreate();
     e.timer(engine::Timer::HeartBeat).stop();
     e.timer(engine::Timer::Refresh).stop();
@@ -702,8 +699,7 @@ TEST(EngineEndToEnd, AHugeSessionTextLeavesNoMemoryBehind) {
         w.setSessionInfo(text);
         w.setConnected(true);
     }
-    model::ScoringModel model;
-    Engine e(test::engineOptions(dir, name), test::quietControls(), model);
+    Engine e(test::engineOptions(dir, name), test::quietControls());
     e.FormCreate();
     e.runFor(std::chrono::milliseconds(50));
     const int64_t before = test::residentBytes();
@@ -725,8 +721,7 @@ TEST(EngineEndToEnd, TheRatesCountFromTheDoubleClick) {
     ASSERT_TRUE(sim.start(block, {"--cars", "4", "--quiet"}));
     engine::EngineOptions o = test::engineOptions(dir, block);
     o.autoStart = true;
-    model::ScoringModel model;
-    Engine e(o, test::quietControls(), model);
+    Engine e(o, test::quietControls());
     e.startLoop();
     e.call([&] {
         e.FormCreate();

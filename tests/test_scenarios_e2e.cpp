@@ -44,7 +44,7 @@ struct FollowedRun {
         o.autoStart = true;
         engine::ControlValues c = test::quietControls();
         c.on(engine::Switch::Logging) = logging;
-        engine = std::make_unique<Engine>(o, c, model);
+        engine = std::make_unique<Engine>(o, c);
         Engine& e = *engine;
         e.startLoop();
         e.call([&] { e.FormCreate(); });

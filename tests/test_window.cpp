@@ -47,8 +47,7 @@ void quietPorts(const std::string& dir) {
 
 TEST(Window, FirstStartDefaults) {
     const std::string dir = test::freshDir("window_defaults");
-    model::ScoringModel model;
-    TfrmiRacing w(optionsIn(dir), model);
+    TfrmiRacing w(optionsIn(dir));
     EXPECT_EQ(w.objectName(), "frmiRacing");
     EXPECT_EQ(w.windowTitle(), "Pitwire");
     EXPECT_EQ(w.options().settingsPath, dir + "/pitwire.ini");
@@ -179,11 +178,11 @@ TEST(Window, MemoTexts) {
 TEST(Window, ControlsAndEngineStayInStep) {
     const std::string dir = test::freshDir("window_wiring");
     quietPorts(dir);
-    model::ScoringModel model;
     util::ManualClock clock(util::encodeDate(2021, 3, 3) + util::encodeTime(9, 5, 7, 0));
     engine::EngineOptions o = optionsIn(dir);
     o.autoStart = true; // activations start a stopped input (this window is never shown)
-    TfrmiRacing w(o, model, clock);
+    TfrmiRacing w(o, clock);
+    model::ScoringModel& model = test::engineOf(w).scoringModel();
     int questions = 0;
     w.confirm = [&](const QString& text) {
         ++questions;
@@ -248,8 +247,7 @@ TEST(Window, ControlsAndEngineStayInStep) {
 TEST(Window, AutoSizeGridFitsColumns) {
     const std::string dir = test::freshDir("window_autosize");
     quietPorts(dir);
-    model::ScoringModel model;
-    TfrmiRacing w(optionsIn(dir), model);
+    TfrmiRacing w(optionsIn(dir));
     ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(2, 0) == "Driver"; }));
     // Column fitting: a column without text shrinks to the margin.
     w.sgdResults->setGridColumnWidth(24, 64);
@@ -265,8 +263,8 @@ TEST(Window, AutoSizeGridFitsColumns) {
 TEST(Window, GridKeepsItsTitlesAndFirstColumnInView) {
     const std::string dir = test::freshDir("window_grid");
     quietPorts(dir);
-    model::ScoringModel model;
-    TfrmiRacing w(optionsIn(dir), model);
+    TfrmiRacing w(optionsIn(dir));
+    model::ScoringModel& model = test::engineOf(w).scoringModel();
     w.resize(600, 400);
     w.show();
     ASSERT_TRUE(test::waitWithEvents([&] { return w.cellText(2, 0) == "Driver"; }));
@@ -349,8 +347,7 @@ TEST(Window, StoredAppearanceIsApplied) {
     std::ofstream(dir + "/pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n"
                                         << "FormStyle=3\r\nColor=255\r\nFontColor=65280\r\nFontName=Courier\r\n"
                                         << "FontSize=12\r\nFontStyle=1\r\n";
-    model::ScoringModel model;
-    TfrmiRacing w(optionsIn(dir), model);
+    TfrmiRacing w(optionsIn(dir));
     EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(w.palette().color(QPalette::Window), QColor(255, 0, 0));
     EXPECT_EQ(w.palette().color(QPalette::WindowText), QColor(0, 255, 0));
@@ -359,7 +356,7 @@ TEST(Window, StoredAppearanceIsApplied) {
     // System colours (negative) keep the platform's own.
     const std::string plain = test::freshDir("window_look_plain");
     quietPorts(plain);
-    TfrmiRacing p(optionsIn(plain), model);
+    TfrmiRacing p(optionsIn(plain));
     EXPECT_FALSE(p.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(p.palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
 }

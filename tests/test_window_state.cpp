@@ -45,8 +45,7 @@ void writeFile(const std::string& p, const std::string& text) { std::ofstream(p,
 TEST(WindowState, EveryStoredControlSurvivesARestart) {
     const std::string dir = test::freshDir("state_roundtrip");
     {
-        model::ScoringModel m;
-        TfrmiRacing w(optionsIn(dir), m);
+        TfrmiRacing w(optionsIn(dir));
         w.ckLogging->setChecked(true);
         w.ckUpdateDisplays->setChecked(false);
         w.ckByRank->setChecked(false);
@@ -88,8 +87,7 @@ TEST(WindowState, EveryStoredControlSurvivesARestart) {
     EXPECT_NE(text.find("[StringGrid1]"), std::string::npos);
     EXPECT_EQ(text.find("RefreshInterval"), std::string::npos);
 
-    model::ScoringModel m;
-    TfrmiRacing w(optionsIn(dir), m);
+    TfrmiRacing w(optionsIn(dir));
     EXPECT_TRUE(w.ckLogging->isChecked());
     EXPECT_FALSE(w.ckUpdateDisplays->isChecked());
     EXPECT_FALSE(w.ckByRank->isChecked());
@@ -179,8 +177,7 @@ TEST(WindowState, LoadingRules) {
     for (const Case& c : cases) {
         const std::string dir = test::freshDir("state_rules");
         writeFile(dir + "/pitwire.ini", c.file);
-        model::ScoringModel m;
-        TfrmiRacing w(optionsIn(dir), m);
+        TfrmiRacing w(optionsIn(dir));
         SCOPED_TRACE(c.what);
         c.check(w);
     }
@@ -189,8 +186,7 @@ TEST(WindowState, LoadingRules) {
 TEST(WindowState, LoadingRunsNoCheckBoxHandler) {
     const std::string dir = test::freshDir("state_handlers");
     writeFile(dir + "/pitwire.ini", "[frmiRacing]\r\nckLogging=1\r\n");
-    model::ScoringModel m;
-    TfrmiRacing w(optionsIn(dir), m);
+    TfrmiRacing w(optionsIn(dir));
     int clicks = 0;
     QObject::connect(w.ckLogging, &QCheckBox::clicked, [&] { ++clicks; });
     util::IniFile ini(dir + "/pitwire.ini");
@@ -205,8 +201,7 @@ TEST(WindowState, UnknownSectionsAndKeysAreKept) {
     writeFile(dir + "/pitwire.ini",
               "[iRacingSDK]\r\nRefreshInterval=20\r\n[frmiRacing]\r\nSomethingElse=kept\r\n[Plugins]\r\nx=1\r\n");
     {
-        model::ScoringModel m;
-        TfrmiRacing w(optionsIn(dir), m);
+        TfrmiRacing w(optionsIn(dir));
         EXPECT_EQ(test::engineOf(w).refreshInterval(), 20);
     }
     util::IniFile back(dir + "/pitwire.ini");
@@ -232,8 +227,7 @@ TEST(WindowState, AFeedWhosePortFailedIsStoredAsTheUserSetIt) {
     writeFile(dir + "/pitwire.ini", "[frmiRacing]\r\nedtERP=" + port + "\r\nedteRMON=" + twice +
                                         "\r\nedtTelemetry=" + twice + "\r\n");
     {
-        model::ScoringModel m;
-        TfrmiRacing w(optionsIn(dir), m);
+        TfrmiRacing w(optionsIn(dir));
         ASSERT_TRUE(test::waitWithEvents([&] { return !w.ckeRP->isChecked() && !w.ckTelemetry->isChecked(); }));
         EXPECT_FALSE(test::engineOf(w).state().listening[0]);
         EXPECT_TRUE(w.ckeRMON->isChecked()); // opened first
@@ -249,8 +243,7 @@ TEST(WindowState, AFeedWhosePortFailedIsStoredAsTheUserSetIt) {
     EXPECT_TRUE(back.readBool("frmiRacing", "ckTelemetry", false));
     // The port is free now: the next start listens on it.
     taken.close();
-    model::ScoringModel m;
-    TfrmiRacing again(optionsIn(dir), m);
+    TfrmiRacing again(optionsIn(dir));
     ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(again).state().listening[0]; }));
     EXPECT_TRUE(again.ckeRP->isChecked());
     EXPECT_EQ(test::engineOf(again).state().port[0], std::stoi(port));
@@ -264,8 +257,7 @@ TEST(WindowState, HostileValuesStayInRange) {
               "[iRacingSDK]\r\nRefreshInterval=0\r\n[frmiRacing]\r\nTop=-99999999\r\nLeft=2147483647\r\n"
               "Width=2147483647\r\nHeight=2147483647\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n"
               "tmrHeartBeat=0\r\ntmrRefresh=0\r\ntmrSessionInfo=99999999999\r\n");
-    model::ScoringModel m;
-    TfrmiRacing w(optionsIn(dir), m);
+    TfrmiRacing w(optionsIn(dir));
     QRect desktop;
     for (QScreen* s : QGuiApplication::screens()) desktop = desktop.united(s->geometry());
     EXPECT_LE(w.width(), desktop.width());
@@ -293,9 +285,8 @@ TEST(WindowState, ReadOnlySettingsFileAtClose) {
     writeFile(path, "[frmiRacing]\r\nedtSeries=Old\r\n");
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const std::string before = readFile(path);
-    model::ScoringModel m;
     engine::EngineOptions o = optionsIn(dir);
-    auto w = std::make_unique<TfrmiRacing>(o, m);
+    auto w = std::make_unique<TfrmiRacing>(o);
     w->edtSeries->setText("New");
     w->btnConnect->click();
     ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(*w).state().inputRunning; }));
@@ -325,8 +316,7 @@ TEST(WindowState, BrokerSwitchShowsItsStateAndIsStoredAsTheUserSetIt) {
                                         closedPort + "\r\nUser=timing\r\n");
     const bool mqtt = broker::BrokerOutput::available();
     {
-        model::ScoringModel m;
-        TfrmiRacing w(optionsIn(dir), m);
+        TfrmiRacing w(optionsIn(dir));
         EXPECT_FALSE(w.ckBroker->isChecked());
         EXPECT_EQ(w.labBroker->text(), "off");
         w.ckBroker->setChecked(true);
@@ -340,8 +330,7 @@ TEST(WindowState, BrokerSwitchShowsItsStateAndIsStoredAsTheUserSetIt) {
     EXPECT_TRUE(back.readBool("Broker", "Enabled", false));
     EXPECT_EQ(back.readString("Broker", "User", ""), "timing"); // the section's other keys kept
     {
-        model::ScoringModel m;
-        TfrmiRacing w(optionsIn(dir), m);
+        TfrmiRacing w(optionsIn(dir));
         EXPECT_TRUE(w.ckBroker->isChecked());
         ASSERT_TRUE(test::waitWithEvents([&] { return test::engineOf(w).state().brokerEnabled; }));
         w.ckBroker->setChecked(false);
@@ -352,8 +341,7 @@ TEST(WindowState, BrokerSwitchShowsItsStateAndIsStoredAsTheUserSetIt) {
     {
         engine::EngineOptions o = optionsIn(dir);
         o.brokerAddress = "127.0.0.1:" + closedPort;
-        model::ScoringModel m;
-        TfrmiRacing w(o, m);
+        TfrmiRacing w(o);
         EXPECT_TRUE(w.ckBroker->isChecked());
         w.close();
     }
@@ -367,8 +355,7 @@ TEST(WindowState, ABrowsersChangesSurviveTheWindowsClose) {
     const std::string dir = test::freshDir("state_browser");
     writeFile(dir + "/pitwire.ini", "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n");
     {
-        model::ScoringModel m;
-        TfrmiRacing w(optionsIn(dir), m);
+        TfrmiRacing w(optionsIn(dir));
         engine::FrontEnd& browser = w.engine(); // the console's way in
         w.ckByRank->setChecked(false);          // the window first, then the browser
         browser.command(engine::Command::setSwitch(engine::Switch::ByRank, true));
@@ -386,8 +373,7 @@ TEST(WindowState, ABrowsersChangesSurviveTheWindowsClose) {
     EXPECT_FALSE(back.readBool("frmiRacing", "ckeRP", true));
     EXPECT_FALSE(back.readBool("frmiRacing", "ckLogging", true));
     EXPECT_EQ(back.readString("frmiRacing", "edtSeries", ""), "From A Browser");
-    model::ScoringModel m;
-    TfrmiRacing again(optionsIn(dir), m);
+    TfrmiRacing again(optionsIn(dir));
     EXPECT_FALSE(again.ckeRP->isChecked());
     EXPECT_TRUE(again.ckByRank->isChecked());
 }

@@ -35,8 +35,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 using Kind = engine::Command::Kind;
 } // namespace
 
-TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringModel& model, const util::Clock& clock,
-                         QWidget* parent)
+TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, const util::Clock& clock, QWidget* parent)
     : QMainWindow(parent) {
     buildControls();
     mmoDebug->setPlainText(debugMemoOpening().join("\n"));
@@ -74,7 +73,7 @@ TfrmiRacing::TfrmiRacing(const engine::EngineOptions& options, model::ScoringMod
     // run alone (the engine does, and keeps the stored value).
     const engine::ControlValues stored = controlValues();
     if (!o.brokerAddress.empty()) ckBroker->setChecked(true);
-    m_engine = engine::makeEngine(o, stored, model, clock);
+    m_engine = engine::makeEngine(o, stored, clock);
     for (const std::string& n : notes) m_engine->debug(n);
     m_engine->addObserver(this);
     command(engine::Command::showGrid(true));

@@ -37,8 +37,8 @@ class DebugLog;
 class TfrmiRacing : public QMainWindow, private engine::EngineObserver {
     Q_OBJECT
 public:
-    explicit TfrmiRacing(const engine::EngineOptions& options, model::ScoringModel& model = model::programModel(),
-                         const util::Clock& clock = util::systemClock(), QWidget* parent = nullptr);
+    explicit TfrmiRacing(const engine::EngineOptions& options, const util::Clock& clock = util::systemClock(),
+                         QWidget* parent = nullptr);
     ~TfrmiRacing() override;
 
     engine::FrontEnd& engine() { return *m_engine; }

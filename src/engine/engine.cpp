@@ -36,13 +36,12 @@ EngineOptions withDefaults(EngineOptions o) {
 }
 
 std::unique_ptr<FrontEnd> makeEngine(const EngineOptions& options, const ControlValues& controls,
-                                     model::ScoringModel& model, const util::Clock& clock) {
-    return std::make_unique<Engine>(options, controls, model, clock);
+                                     const util::Clock& clock) {
+    return std::make_unique<Engine>(options, controls, clock);
 }
 
-Engine::Engine(const EngineOptions& options, const ControlValues& controls, model::ScoringModel& model,
-               const util::Clock& clock)
-    : m_options(withDefaults(options)), m_model(model), m_clock(clock),
+Engine::Engine(const EngineOptions& options, const ControlValues& controls, const util::Clock& clock)
+    : m_options(withDefaults(options)), m_clock(clock),
       m_store(m_options.settingsPath, [this](const std::string& l) { debug(l); }), m_c(controls), m_stored(controls),
       m_writers(options.writerThreads, [this](const std::string& l) { debug(l); }), m_board(m_loop.context(), m_writers, [this](const std::string& l) { debug(l); },
               m_options.headless ? std::optional<std::chrono::milliseconds>(m_options.portRetryMs) : std::nullopt) {

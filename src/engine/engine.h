@@ -47,8 +47,7 @@ class Engine final : public FrontEnd,
                      private FeedControl::Host,
                      private SessionMonitor::Host {
 public:
-    Engine(const EngineOptions& options, const ControlValues& controls, model::ScoringModel& model,
-           const util::Clock& clock = util::systemClock());
+    Engine(const EngineOptions& options, const ControlValues& controls, const util::Clock& clock = util::systemClock());
     // Runs the close sequence (if it has not run) and ends the loop thread.
     ~Engine() override;
     Engine(const Engine&) = delete;
@@ -185,7 +184,9 @@ private:
     EngineSnapshot snapshot() const;
 
     EngineOptions m_options;
-    model::ScoringModel& m_model;
+    // The model the input thread and the loop share; the engine's own, and it outlives the
+    // loop's last handler and the input thread.
+    model::ScoringModel m_model;
     const util::Clock& m_clock;
     int32_t m_refreshinterval = 8; // sampling interval of the input thread, ms
     SettingsStore m_store;         // loop only

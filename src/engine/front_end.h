@@ -179,11 +179,9 @@ public:
     virtual void stopLoop() = 0;
 };
 
-// The engine behind a front end. The settings file's sampling interval is read here;
-// `controls` are the values the front end starts with (its loaded controls, or
-// readControlValues), `notes` lines for the debug memo about how they were read.
+// The engine behind a front end, with the scoring model of its own. `controls` are the
+// values the front end starts with (its loaded controls, or readControlValues).
 std::unique_ptr<FrontEnd> makeEngine(const EngineOptions& options, const ControlValues& controls,
-                                     model::ScoringModel& model,
                                      const util::Clock& clock = util::systemClock());
 
 } // namespace pitwire::engine

@@ -33,8 +33,7 @@ int runHeadless(engine::EngineOptions options, std::ostream& out, console::Conso
     std::vector<std::string> notes;
     const engine::ControlValues controls =
         engine::readControlValues(util::IniFile(options.settingsPath), engine::ControlValues{}, &notes);
-    model::ScoringModel model;
-    const std::unique_ptr<engine::FrontEnd> e = engine::makeEngine(options, controls, model);
+    const std::unique_ptr<engine::FrontEnd> e = engine::makeEngine(options, controls);
     LinePrinter printer(out);
     e->addObserver(&printer);
     for (const std::string& n : notes) e->debug(n);

@@ -4,11 +4,6 @@
 
 namespace pitwire::model {
 
-ScoringModel& programModel() {
-    static ScoringModel model;
-    return model;
-}
-
 bool isServiceCar(const TCarInfo& car) {
     return util::upperAscii(car.ClassName).find("SAFETY") != std::string::npos ||
            util::upperAscii(car.UserName) == "PACE CAR";

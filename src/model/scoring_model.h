@@ -219,9 +219,6 @@ struct ScoringModel {
     SessionCounters counters;              // outlive the input's restarts
 };
 
-// The program's one model.
-ScoringModel& programModel();
-
 // A car the feeds skip or send under a substitute number: class name containing "SAFETY"
 // or driver name "PACE CAR" (letter case ignored).
 bool isServiceCar(const TCarInfo& car);
