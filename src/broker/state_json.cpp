@@ -32,57 +32,60 @@ Json crossingDoc(int32_t carIdx, const model::TCarInfo& car, const model::TSessi
             {"pitRoad", car.liveOnPitRoad}};
 }
 
-Json competitorDoc(int32_t carIdx, const model::TCarInfo& car) {
-    return {{"car", carIdx},         {"number", car.CarNumber}, {"name", car.UserName},
-            {"first", car.FirstName}, {"last", car.LastName},    {"team", car.TeamName},
-            {"class", car.ClassName}, {"classIndex", car.ClassIDX}};
+Json competitorDoc(const model::CarView& car) {
+    return {{"car", car.car},         {"number", car.number}, {"name", car.name},
+            {"first", car.first},     {"last", car.last},     {"team", car.team},
+            {"class", car.className}, {"classIndex", car.classIndex}};
 }
 
-Json positionDoc(int32_t carIdx, const model::TCarInfo& car) {
-    return {{"car", carIdx},
-            {"number", car.CarNumber},
-            {"position", car.Position},
-            {"classPosition", car.ClassPosition},
-            {"laps", car.Lap},
-            {"lastLap", jsonSeconds(car.LapTime, true)},
-            {"bestLap", jsonSeconds(car.FastLapTime, true)},
-            {"bestLapNumber", car.FastLap},
-            {"gapToLeader", jsonSeconds(car.TimeBehindLeader, false)},
-            {"lapsToLeader", car.LapsBehindLeader},
-            {"gapToNext", jsonSeconds(car.TimeBehindPrec, false)},
-            {"lapsToNext", car.LapsBehindPrec},
-            {"pitStops", car.numPits},
-            {"status", car.Status}};
+Json positionDoc(const model::CarView& car) {
+    return {{"car", car.car},
+            {"number", car.number},
+            {"position", car.position},
+            {"classPosition", car.classPosition},
+            {"laps", car.laps},
+            {"lastLap", jsonSeconds(car.lastLap, true)},
+            {"bestLap", jsonSeconds(car.bestLap, true)},
+            {"bestLapNumber", car.bestLapNumber},
+            {"gapToLeader", jsonSeconds(car.gapToLeader, false)},
+            {"lapsToLeader", car.lapsToLeader},
+            {"gapToNext", jsonSeconds(car.gapToNext, false)},
+            {"lapsToNext", car.lapsToNext},
+            {"pitStops", car.pitStops},
+            {"status", car.status}};
 }
 
-Json sessionDoc(const model::TSessionInfo& s, const std::vector<model::TClassNames>& classes) {
+Json sessionDoc(const model::SessionView& s) {
     Json list = Json::array();
-    for (size_t i = 1; i < classes.size(); ++i) list.push_back({{"index", i}, {"name", classes[i].ClassName}});
-    return {{"session", util::trim(s.preamble)},
-            {"run", s.SessionNumber},
-            {"name", s.Name},
-            {"type", s.SessionType},
-            {"totalLaps", s.TotalLaps},
+    for (size_t i = 0; i < s.classes.size(); ++i) list.push_back({{"index", i + 1}, {"name", s.classes[i]}});
+    return {{"session", s.session},
+            {"run", s.run},
+            {"name", s.name},
+            {"type", s.type},
+            {"totalLaps", s.totalLaps},
             {"track",
-             {{"name", s.TrackName},
-              {"city", s.TrackCity},
-              {"country", s.TrackCountry},
-              {"lengthMiles", jsonNumber(s.TrackLength)}}},
+             {{"name", s.trackName}, {"city", s.trackCity}, {"country", s.trackCountry}, {"lengthMiles", jsonNumber(s.trackMiles)}}},
             {"classes", std::move(list)}};
 }
 
-Json heartbeatDoc(const model::TSessionInfo& s) {
-    return {{"session", util::trim(s.preamble)},     {"sessionTime", jsonNumber(s.SessionTime)},
-            {"timeRemaining", jsonNumber(s.TimeRemain)}, {"lapsRemaining", s.LapsRemain},
-            {"timeOfDay", jsonNumber(s.TimeOfDay)},      {"trackStatus", util::trim(s.TrackStatus)}};
+Json heartbeatDoc(const model::SessionView& s) {
+    return {{"session", s.session},           {"sessionTime", jsonNumber(s.sessionTime)},
+            {"timeRemaining", jsonNumber(s.timeRemaining)}, {"lapsRemaining", s.lapsRemaining},
+            {"timeOfDay", jsonNumber(s.timeOfDay)},   {"trackStatus", s.trackStatus}};
 }
 
 std::string crossingJson(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds) {
     return dump(crossingDoc(carIdx, car, s, lapSeconds));
 }
-std::string competitorJson(int32_t carIdx, const model::TCarInfo& car) { return dump(competitorDoc(carIdx, car)); }
-std::string positionJson(int32_t carIdx, const model::TCarInfo& car) { return dump(positionDoc(carIdx, car)); }
-std::string sessionJson(const model::ScoringModel& m) { return dump(sessionDoc(m.session, m.ClassList)); }
-std::string heartbeatJson(const model::TSessionInfo& s) { return dump(heartbeatDoc(s)); }
+std::string competitorJson(int32_t carIdx, const model::TCarInfo& car) {
+    return dump(competitorDoc(model::carView(carIdx, car)));
+}
+std::string positionJson(int32_t carIdx, const model::TCarInfo& car) {
+    return dump(positionDoc(model::carView(carIdx, car)));
+}
+std::string sessionJson(const model::ScoringModel& m) {
+    return dump(sessionDoc(model::sessionView(m.session, m.ClassList, m.track)));
+}
+std::string heartbeatJson(const model::TSessionInfo& s) { return dump(heartbeatDoc(model::sessionView(s))); }
 
 } // namespace pitwire::broker

@@ -6,6 +6,7 @@
 // docs/CONSOLE.md. Written with nlohmann-json, the program's one JSON writer; keys keep
 // the order given here.
 #include "model/scoring_model.h"
+#include "model/views.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,12 +17,13 @@ namespace pitwire::broker {
 using Json = nlohmann::ordered_json;
 
 Json crossingDoc(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds);
-Json competitorDoc(int32_t carIdx, const model::TCarInfo& car);
-Json positionDoc(int32_t carIdx, const model::TCarInfo& car);
-Json sessionDoc(const model::TSessionInfo& s, const std::vector<model::TClassNames>& classes);
-Json heartbeatDoc(const model::TSessionInfo& s);
+// A car's and the session's documents, from what a front end is shown of them.
+Json competitorDoc(const model::CarView& car);
+Json positionDoc(const model::CarView& car);
+Json sessionDoc(const model::SessionView& s);
+Json heartbeatDoc(const model::SessionView& s);
 
-// The documents as text.
+// The documents as text, from the model's records.
 std::string crossingJson(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds);
 std::string competitorJson(int32_t carIdx, const model::TCarInfo& car);
 std::string positionJson(int32_t carIdx, const model::TCarInfo& car);

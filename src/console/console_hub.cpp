@@ -103,17 +103,17 @@ Json schemaJson() {
 
 // A car's document for the live views: the broker's competitor and position documents in
 // one, and its live place on the lap.
-Json carJson(int32_t idx, const model::TCarInfo& c) {
-    Json doc = broker::competitorDoc(idx, c);
-    const Json position = broker::positionDoc(idx, c);
+Json carJson(const model::CarView& c) {
+    Json doc = broker::competitorDoc(c);
+    const Json position = broker::positionDoc(c);
     for (auto it = position.begin(); it != position.end(); ++it) doc[it.key()] = it.value();
-    doc["pitRoad"] = c.liveOnPitRoad;
-    doc["lapFraction"] = broker::jsonNumber(c.liveLapDistPct);
-    doc["speed"] = c.liveSamples >= 2 ? broker::jsonNumber(c.liveSpeed) : Json(nullptr);
-    doc["rpm"] = c.liveRPM > -1 ? broker::jsonNumber(c.liveRPM) : Json(nullptr);
-    doc["gear"] = c.liveGear;
-    doc["lastLine"] = c.LastLineLabel;
-    doc["service"] = model::isServiceCar(c);
+    doc["pitRoad"] = c.pitRoad;
+    doc["lapFraction"] = broker::jsonNumber(c.lapFraction);
+    doc["speed"] = c.speed ? broker::jsonNumber(*c.speed) : Json(nullptr);
+    doc["rpm"] = c.rpm ? broker::jsonNumber(*c.rpm) : Json(nullptr);
+    doc["gear"] = c.gear;
+    doc["lastLine"] = c.lastLine;
+    doc["service"] = c.service;
     return doc;
 }
 } // namespace
@@ -265,12 +265,12 @@ Json ConsoleHub::snapshotDoc(Role role) {
 Json ConsoleHub::timingDoc(bool whole) {
     const engine::TimingSnapshot t = m_fe.timing();
     Json doc = Json::object();
-    const std::string session = broker::dump(broker::sessionDoc(t.session, t.classes));
+    const std::string session = broker::dump(broker::sessionDoc(t.session));
     if (whole || session != m_sessionSent) {
         doc["session"] = Json::parse(session);
         Json lines = Json::array();
-        for (const auto& l : t.track.TimeLines) lines.push_back({{"name", l.name}, {"fraction", broker::jsonNumber(l.lapdistpct)}});
-        doc["track"] = {{"lengthMiles", broker::jsonNumber(t.session.TrackLength)}, {"lines", std::move(lines)}};
+        for (const auto& l : t.session.lines) lines.push_back({{"name", l.name}, {"fraction", broker::jsonNumber(l.fraction)}});
+        doc["track"] = {{"lengthMiles", broker::jsonNumber(t.session.trackMiles)}, {"lines", std::move(lines)}};
         if (!whole) m_sessionSent = session;
     }
     doc["clock"] = broker::heartbeatDoc(t.session);
@@ -280,9 +280,10 @@ Json ConsoleHub::timingDoc(bool whole) {
     // go at every push, 27 KB of a push's 28 KB with 64 cars.
     Json cars = Json::array(), live = Json::array(), gone = Json::array();
     std::map<int32_t, bool> present;
-    for (const auto& [idx, c] : t.cars) {
+    for (const model::CarView& c : t.cars) {
+        const int32_t idx = c.car;
         present[idx] = true;
-        Json car = carJson(idx, c);
+        Json car = carJson(c);
         if (!whole)
             for (const char* moving : {"lapFraction", "speed", "rpm", "gear"}) car.erase(moving);
         const std::string text = broker::dump(car);
@@ -292,7 +293,7 @@ Json ConsoleHub::timingDoc(bool whole) {
             m_carsSent[idx] = text;
             cars.push_back(std::move(car));
         }
-        live.push_back(Json::array({idx, broker::jsonNumber(c.liveLapDistPct), c.liveOnPitRoad}));
+        live.push_back(Json::array({idx, broker::jsonNumber(c.lapFraction), c.pitRoad}));
     }
     for (auto it = m_carsSent.begin(); it != m_carsSent.end();) {
         if (!present.count(it->first)) {
@@ -432,11 +433,11 @@ void ConsoleHub::notice(const std::string& text, bool refused) {
 Json ConsoleHub::stateDoc() {
     const engine::TimingSnapshot t = m_fe.timing();
     Json cars = Json::array();
-    for (const auto& [idx, c] : t.cars) cars.push_back(carJson(idx, c));
+    for (const model::CarView& c : t.cars) cars.push_back(carJson(c));
     Json standings = Json::array();
     for (size_t p = 1; p < t.scoreboard.size(); ++p) standings.push_back(t.scoreboard[p]);
     const Json s = stateJson(m_state);
-    return {{"session", broker::sessionDoc(t.session, t.classes)},
+    return {{"session", broker::sessionDoc(t.session)},
             {"clock", broker::heartbeatDoc(t.session)},
             {"cars", std::move(cars)},
             {"standings", std::move(standings)},
@@ -446,9 +447,9 @@ Json ConsoleHub::stateDoc() {
 
 std::optional<Json> ConsoleHub::carDoc(int32_t car) {
     const engine::TimingSnapshot t = m_fe.timing();
-    for (const auto& [idx, c] : t.cars)
-        if (idx == car) {
-            Json doc = carJson(idx, c);
+    for (const model::CarView& c : t.cars)
+        if (c.car == car) {
+            Json doc = carJson(c);
             const auto splits = m_splits.find(car);
             doc["splits"] = splits == m_splits.end() ? Json::array() : Json(splits->second);
             const auto laps = m_laps.find(car);

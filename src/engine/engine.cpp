@@ -234,14 +234,12 @@ void Engine::removeObserver(EngineObserver* o) {
 TimingSnapshot Engine::timing() const {
     TimingSnapshot t;
     std::lock_guard<std::mutex> g(m_model.lock);
-    t.session = m_model.session;
+    t.session = model::sessionView(m_model.session, m_model.ClassList, m_model.track);
     for (size_t i = 0; i < m_model.cars.size(); ++i) {
         const model::TCarInfo& c = m_model.cars[i];
-        if (c.CarIDX == static_cast<int32_t>(i) && !c.CarNumber.empty()) t.cars.emplace_back(static_cast<int32_t>(i), c);
+        if (c.CarIDX == static_cast<int32_t>(i) && !c.CarNumber.empty()) t.cars.push_back(model::carView(static_cast<int32_t>(i), c));
     }
     t.scoreboard = m_model.scoreboard;
-    t.classes = m_model.ClassList;
-    t.track = m_model.track;
     return t;
 }
 

@@ -18,7 +18,7 @@
 #include "engine/control_values.h"
 #include "engine/engine_observer.h"
 #include "engine/engine_state.h"
-#include "model/scoring_model.h"
+#include "model/views.h"
 #include "util/clock.h"
 #include "util/ini_file.h"
 
@@ -130,15 +130,13 @@ const std::vector<NamedCommand>& namedCommands();
 inline constexpr int kGridCols = 25;
 inline constexpr int kGridRows = 64;
 
-// The timing of the moment, for views beyond the window's (live timing, a track map): a
-// copy of the model's records of the session, each car that has an entry, the standings
-// and the timing lines.
+// The timing of the moment, for views beyond the window's (live timing, a track map): the
+// session with its classes and timing lines, each car that has an entry (in car-index
+// order), and the standings.
 struct TimingSnapshot {
-    model::TSessionInfo session;
-    std::vector<std::pair<int32_t, model::TCarInfo>> cars; // car index, record
-    std::vector<int32_t> scoreboard;                       // [p] = car at position p; [0] unused
-    std::vector<model::TClassNames> classes;               // [i >= 1] = i-th class
-    model::TTrack track;
+    model::SessionView session;
+    std::vector<model::CarView> cars;
+    std::vector<int32_t> scoreboard; // [p] = car at position p; [0] unused
 };
 
 class FrontEnd {

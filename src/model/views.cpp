@@ -1,0 +1,65 @@
+#include "model/views.h"
+
+#include "util/strings.h"
+
+namespace pitwire::model {
+
+CarView carView(int32_t carIdx, const TCarInfo& c) {
+    CarView v;
+    v.car = carIdx;
+    v.number = c.CarNumber;
+    v.name = c.UserName;
+    v.first = c.FirstName;
+    v.last = c.LastName;
+    v.team = c.TeamName;
+    v.className = c.ClassName;
+    v.classIndex = c.ClassIDX;
+    v.position = c.Position;
+    v.classPosition = c.ClassPosition;
+    v.laps = c.Lap;
+    v.lastLap = c.LapTime;
+    v.bestLap = c.FastLapTime;
+    v.bestLapNumber = c.FastLap;
+    v.gapToLeader = c.TimeBehindLeader;
+    v.lapsToLeader = c.LapsBehindLeader;
+    v.gapToNext = c.TimeBehindPrec;
+    v.lapsToNext = c.LapsBehindPrec;
+    v.pitStops = c.numPits;
+    v.status = c.Status;
+    v.pitRoad = c.liveOnPitRoad;
+    v.lapFraction = c.liveLapDistPct;
+    if (c.liveSamples >= 2) v.speed = c.liveSpeed;
+    if (c.liveRPM > -1) v.rpm = c.liveRPM;
+    v.gear = c.liveGear;
+    v.lastLine = c.LastLineLabel;
+    v.service = isServiceCar(c);
+    return v;
+}
+
+SessionView sessionView(const TSessionInfo& s) {
+    SessionView v;
+    v.session = util::trim(s.preamble);
+    v.run = s.SessionNumber;
+    v.name = s.Name;
+    v.type = s.SessionType;
+    v.totalLaps = s.TotalLaps;
+    v.trackName = s.TrackName;
+    v.trackCity = s.TrackCity;
+    v.trackCountry = s.TrackCountry;
+    v.trackMiles = s.TrackLength;
+    v.sessionTime = s.SessionTime;
+    v.timeRemaining = s.TimeRemain;
+    v.timeOfDay = s.TimeOfDay;
+    v.lapsRemaining = s.LapsRemain;
+    v.trackStatus = util::trim(s.TrackStatus);
+    return v;
+}
+
+SessionView sessionView(const TSessionInfo& s, const std::vector<TClassNames>& classes, const TTrack& track) {
+    SessionView v = sessionView(s);
+    for (size_t i = 1; i < classes.size(); ++i) v.classes.push_back(classes[i].ClassName);
+    for (const TTimeLines& l : track.TimeLines) v.lines.push_back({l.name, l.lapdistpct});
+    return v;
+}
+
+} // namespace pitwire::model
