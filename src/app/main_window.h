@@ -9,7 +9,6 @@
 #include "app/results_table.h"
 #include "app/window_state.h"
 #include "engine/front_end.h"
-#include "model/scoring_model.h"
 #include "util/clock.h"
 
 #include <QAction>
