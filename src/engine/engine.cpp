@@ -1,3 +1,5 @@
+// The engine's wiring: its parts made and joined, the hosts they reach it through, the
+// observers, and what the engine shows (see engine_commands.cpp for the commands).
 #include "engine/engine.h"
 
 #include "engine/status_line.h"
@@ -10,20 +12,9 @@
 #include "util/strings.h"
 
 #include <filesystem>
-#include <iostream>
 #include <utility>
 
 namespace pitwire::engine {
-
-const char* questionText(Question q) {
-    switch (q) {
-    case Question::DisableReconnect:
-        return "Disconnected. Disable autoreconnect?";
-    case Question::ResetData:
-        return "WARNING: Send Reset Session to all clients? This will clear existing data from clients.";
-    }
-    return "";
-}
 
 EngineOptions withDefaults(EngineOptions o) {
     namespace fs = std::filesystem;
@@ -90,7 +81,7 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
         m_statusTimer = std::make_unique<LoopTimer>(loop(), m_options.statusLineSeconds * 1000, [this] { emitStatusLine(); });
     m_board.onClientConnect([this](const feeds::FeedListener::Arrival& a) { m_feeds->clientConnected(a); });
     m_board.onRetried = [this] { publish(false); };
-    m_shownControls = m_c;
+    m_shown.publish(m_state, m_c, false);
 }
 
 Engine::~Engine() {
@@ -115,107 +106,11 @@ Engine::~Engine() {
 
 // ---- Front ends
 
-static_assert(kGridCols == session::ResultsGrid::kCols && kGridRows == session::ResultsGrid::kRows,
-              "the front ends' grid is the results grid");
-
-const std::vector<NamedCommand>& namedCommands() {
-    static const std::vector<NamedCommand> table = {
-        {"connect", Command::Kind::Connect, "btnConnect", "Start", "header"},
-        {"resetConnection", Command::Kind::ResetConnection, "btnResetConnection", "Reset Connection", "settings"},
-        {"sendRefresh", Command::Kind::SendRefresh, "btnRefresh", "Send Refresh", "settings"},
-        {"resetData", Command::Kind::ResetData, "btnResetData", "Reset Data", "settings"},
-        {"resetSections", Command::Kind::ResetSections, "btnResetTrack", "Reset Sections", "track"},
-        {"resetRates", Command::Kind::ResetRates, "StatusBar", "Count the rates from now", "status"},
-    };
-    return table;
-}
-
-namespace {
-// What a command is, as the debug memo names it.
-const char* commandName(Command::Kind k) {
-    switch (k) {
-    case Command::Kind::Start: return "the start-up";
-    case Command::Kind::Activate: return "the window's activation";
-    case Command::Kind::Close: return "the close";
-    case Command::Kind::Connect: return "Start/Stop";
-    case Command::Kind::ResetConnection: return "Reset Connection";
-    case Command::Kind::ResetSections: return "Reset Sections";
-    case Command::Kind::SendRefresh: return "Send Refresh";
-    case Command::Kind::ResetData: return "Reset Data";
-    case Command::Kind::ResetRates: return "the rates' reset";
-    case Command::Kind::SetSwitch: return "a switch";
-    case Command::Kind::SetText: return "an edit";
-    case Command::Kind::ShowGrid: return "the grid's display";
-    case Command::Kind::ConsoleState: return "the console's state";
-    case Command::Kind::StoreWindowState: return "the window's state";
-    }
-    return "a command";
-}
-} // namespace
-
-void Engine::command(Command c, Asker asker) {
-    post([this, c = std::move(c), asker = std::move(asker)]() mutable {
-        const Command::Kind kind = c.kind;
-        try {
-            carryOut(std::move(c), std::move(asker));
-        } catch (...) {
-            m_faults.caughtCurrent(std::string("Engine: carrying out ") + commandName(kind), "it was not carried out");
-        }
-    });
-}
-
-void Engine::carryOut(Command c, Asker asker) {
-    switch (c.kind) {
-    case Command::Kind::Start: FormCreate(); break;
-    case Command::Kind::Activate: FormActivate(); break;
-    case Command::Kind::Close: FormClose(); break;
-    case Command::Kind::Connect: connectToiRacing(Origin::User, std::move(asker)); break;
-    case Command::Kind::ResetConnection:
-        notice(InputThread() ? "Reset Connection: the input stops and starts again in 1.1 s."
-                             : "Reset Connection: the session text is read again.",
-               false);
-        ResetConnection();
-        break;
-    case Command::Kind::ResetSections: {
-        updateTrackConfiguration();
-        size_t lines;
-        {
-            std::lock_guard<std::mutex> g(m_model.lock);
-            lines = m_model.track.TimeLines.size();
-        }
-        notice("Reset Sections: " + std::to_string(lines) + " timing lines rebuilt, the track records sent.", false);
-        break;
-    }
-    case Command::Kind::SendRefresh: {
-        int clients = 0;
-        for (const feeds::FeedRow& r : feeds::kFeeds) clients += m_board.listener(r.id).clientCount();
-        notice("Send Refresh: the whole picture goes to the feeds' " + std::to_string(clients) +
-                   (clients == 1 ? " client." : " clients."),
-               false);
-        sendRefresh(Origin::User);
-        break;
-    }
-    case Command::Kind::ResetData: ResetData(std::move(asker)); break;
-    case Command::Kind::ResetRates:
-        StatusBarDblClick();
-        notice("The sample and session-text rates count from now.", false);
-        break;
-    case Command::Kind::SetSwitch: setSwitch(c.sw, c.on); break;
-    case Command::Kind::SetText: setText(c.edit, std::move(c.text), c.commit); break;
-    case Command::Kind::ShowGrid: setGridWanted(c.on); break;
-    case Command::Kind::ConsoleState:
-        m_state.consoleState = std::move(c.text);
-        publish(false);
-        break;
-    case Command::Kind::StoreWindowState: storeWindowState(c.entries); break;
-    }
-}
-
 void Engine::addObserver(EngineObserver* o) {
     // In the list at once, so that a removal from any thread finds it whenever it comes;
     // its first call (the snapshot) on the loop.
     if (!m_observers.add(o)) return;
-    if (o->wantsCrossings()) ++m_crossingWatchers;
+    if (o->wantsCrossings()) m_crossings.watch();
     auto attach = [this, o] {
         const EngineSnapshot now = snapshot();
         m_observers.attach(o, [&](EngineObserver& ob) { ob.attached(now); });
@@ -228,7 +123,7 @@ void Engine::addObserver(EngineObserver* o) {
 
 void Engine::removeObserver(EngineObserver* o) {
     const bool crossings = o->wantsCrossings();
-    if (m_observers.remove(o) && crossings) --m_crossingWatchers;
+    if (m_observers.remove(o) && crossings) m_crossings.unwatch();
 }
 
 TimingSnapshot Engine::timing() const {
@@ -245,7 +140,7 @@ TimingSnapshot Engine::timing() const {
 
 void Engine::crossed(int32_t car, double lapSeconds) {
     // Input thread, model lock held: only copies, and only when somebody watches.
-    if (m_crossingWatchers.load() == 0 || car < 0 || static_cast<size_t>(car) >= m_model.cars.size()) return;
+    if (m_crossings.watchers() == 0 || car < 0 || static_cast<size_t>(car) >= m_model.cars.size()) return;
     const model::TCarInfo& c = m_model.cars[static_cast<size_t>(car)];
     CrossingEvent e;
     e.car = car;
@@ -258,23 +153,11 @@ void Engine::crossed(int32_t car, double lapSeconds) {
     e.sessionTime = c.ElapsedTimeAtLine;
     e.lapSeconds = lapSeconds;
     e.onPitRoad = c.liveOnPitRoad;
-    bool post;
-    {
-        std::lock_guard<std::mutex> g(m_crossingMutex);
-        m_crossings.push_back(std::move(e));
-        post = !m_crossingFlushPosted;
-        m_crossingFlushPosted = true;
-    }
-    if (post) m_loop.post([this] { flushCrossings(); });
+    if (m_crossings.push(std::move(e))) m_loop.post([this] { flushCrossings(); });
 }
 
 void Engine::flushCrossings() {
-    std::vector<CrossingEvent> events;
-    {
-        std::lock_guard<std::mutex> g(m_crossingMutex);
-        events.swap(m_crossings);
-        m_crossingFlushPosted = false;
-    }
+    const std::vector<CrossingEvent> events = m_crossings.take();
     if (!events.empty())
         m_observers.each([&](EngineObserver& o) {
             if (o.wantsCrossings()) o.crossings(events);
@@ -283,13 +166,8 @@ void Engine::flushCrossings() {
 
 EngineSnapshot Engine::snapshot() const {
     EngineSnapshot s;
-    {
-        std::lock_guard<std::mutex> g(m_stateMutex);
-        s.state = m_shown;
-        s.controls = m_shownControls;
-        s.debugLines.assign(m_debugTail.begin(), m_debugTail.end());
-    }
-    for (const auto& c : m_grid.filledCells()) s.grid.push_back({c.col, c.row, m_grid.text(c.col, c.row)});
+    m_shown.snapshot(s);
+    s.grid = m_grid.filledCells();
     return s;
 }
 
@@ -307,11 +185,7 @@ void Engine::FormCreate() {
     std::filesystem::create_directories(util::pathFromUtf8(m_options.logsDir), ec); // a failure shows where logs are written
     timer(Timer::SessionInfo).stop();
     m_monitor->setLastUpdateCount(0);
-    {
-        std::vector<session::ResultsGrid::Cell> changed;
-        m_grid.writeHeader(changed);
-        showGridChanges(changed);
-    }
+    m_grid.writeHeader();
     applyFeedForm();
     m_board.applyAll(m_c);
     timer(Timer::HeartBeat).start();
@@ -343,123 +217,6 @@ void Engine::FormClose() {
     m_observers.each([](EngineObserver& o) { o.closing(); });
 }
 
-// ---- Controls
-
-void Engine::setSwitch(Switch s, bool on) {
-    // Stored as the operator set it, even where the engine shows it otherwise (a feed
-    // whose port failed shows off).
-    storeSwitch(s, on);
-    if (m_c.on(s) == on) return;
-    m_c.on(s) = on;
-    switch (s) {
-    case Switch::Erp:
-    case Switch::Rovur:
-    case Switch::Telemetry:
-        m_board.apply(static_cast<Feed>(s), m_c);
-        break;
-    case Switch::ByRank:
-        clearResultRows();
-        break;
-    case Switch::Logging:
-        if (auto* t = InputThread()) t->setLogLive(on);
-        break;
-    case Switch::StandardRMonitor:
-    case Switch::Utf8Text:
-        applyFeedForm();
-        break;
-    case Switch::Broker:
-        m_brokerSettings.enabled = on;
-        attachBroker();
-        // The whole picture for the broker's retained state.
-        if (on) sendRefresh(Origin::Program);
-        break;
-    default:
-        break;
-    }
-    const ControlRow& r = controlRow(s);
-    notice(std::string(*r.caption ? r.caption : r.key) + (on ? " on." : " off."), false);
-    publish(false);
-}
-
-void Engine::storeSwitch(Switch s, bool on) {
-    if (m_stored.on(s) == on) return;
-    m_stored.on(s) = on;
-    m_store.storeSwitch(s, on);
-}
-
-void Engine::setText(Text t, std::string value, bool commit) {
-    // The timing lines cannot change while the input runs (the window greys the box).
-    if (t == Text::TimeLines && !m_state.timeLinesEditable) {
-        if (value != m_c.text(t))
-            notice("\"# Timelines\" cannot change while the input runs: Stop the input first.", true);
-        publish(true);
-        return;
-    }
-    auto& uncommitted = m_uncommitted[static_cast<size_t>(t)];
-    uncommitted = uncommitted || m_c.text(t) != value;
-    m_c.text(t) = std::move(value);
-    if (commit) {
-        const bool changed = uncommitted;
-        uncommitted = false;
-        const auto f = static_cast<Feed>(t);
-        switch (t) {
-        case Text::ErpPort:
-        case Text::RovurPort:
-        case Text::TelemetryPort:
-            // A feed that listens moves to its new port.
-            if (changed && m_c.on(feedSwitch(f))) m_board.apply(f, m_c);
-            break;
-        case Text::TimeLines:
-        case Text::SFT:
-        case Text::SFP:
-        case Text::PitIn:
-        case Text::PitOut:
-        case Text::PILapDistPct:
-        case Text::POLapDistPct:
-            // The timing lines rebuilt and the track records sent again.
-            if (changed) updateTrackConfiguration();
-            break;
-        case Text::Series:
-        case Text::TrackLength:
-        case Text::ConsolePort: // the console follows its own settings
-        case Text::ConsoleBind:
-        case Text::ViewerPasswordFile:
-        case Text::OperatorPasswordFile:
-        case Text::Count:
-            break;
-        }
-        // Stored as accepted: a box the rebuild corrected holds its corrected text by now.
-        if (m_stored.text(t) != m_c.text(t)) {
-            m_stored.text(t) = m_c.text(t);
-            m_store.storeText(t, m_c.text(t));
-        }
-        if (changed) {
-            const ControlRow& r = controlRow(t);
-            const std::string name = *r.caption ? r.caption : r.key;
-            const bool port = r.form == TextForm::Port;
-            notice((port && t != Text::ConsolePort ? feeds::feedRow(f).name + std::string(" feed port") : name) + ": " +
-                       util::printable(m_c.text(t)) + ".",
-                   false);
-        }
-    }
-    publish(false);
-}
-
-void Engine::storeWindowState(const std::vector<util::IniFile::Entry>& entries) {
-    // An edit the window still had open counts as it stands.
-    for (int i = 0; i < kTextCount; ++i)
-        if (m_uncommitted[static_cast<size_t>(i)]) m_stored.texts[static_cast<size_t>(i)] = m_c.texts[static_cast<size_t>(i)];
-    // The track length box as the window shows it: the session's length, which the next
-    // start shows until its session says it again.
-    m_stored.text(Text::TrackLength) = m_c.text(Text::TrackLength);
-    if (auto error = m_store.storeWindowState(entries, m_stored)) std::cerr << "Pitwire: " << *error << std::endl;
-}
-
-void Engine::notice(const std::string& text, bool refused) {
-    debug(refused ? "Refused: " + text : text);
-    m_observers.each([&](EngineObserver& o) { o.notice(text, refused); });
-}
-
 void Engine::attachBroker() {
     // Swapped under the model lock: the input thread publishes crossings through it.
     auto next = std::make_unique<broker::BrokerOutput>(m_brokerSettings, [this](const std::string& l) { debug(l); });
@@ -485,23 +242,6 @@ void Engine::applyFeedForm() {
     m_senders->setPublisher(m_broker && m_broker->active() ? m_broker.get() : nullptr, m_c.on(Switch::StandardRMonitor));
 }
 
-void Engine::connectToiRacing(Origin origin, Asker asker) { m_input->connectToiRacing(origin, std::move(asker)); }
-void Engine::ResetConnection() { m_input->ResetConnection(); }
-void Engine::sendRefresh(Origin origin) { m_feeds->sendRefresh(origin); }
-void Engine::SendHeartBeat() { m_feeds->SendHeartBeat(); }
-
-void Engine::ResetData(Asker asker) {
-    ask(asker, Question::ResetData, [this](bool yes) {
-        if (yes)
-            post([this] {
-                notice("Reset Data: every client told of a new session; the input starts again in 1.1 s.", false);
-                m_feeds->sendNewSession();
-            });
-    });
-}
-
-void Engine::StatusBarDblClick() { m_monitor->resetRates(); }
-
 std::shared_ptr<telemetry::BlockSource> Engine::makeBlockSource() const {
     if (!m_options.blockFile.empty()) return telemetry::makeFileImageSource(m_options.blockFile);
     return telemetry::makeSharedMemorySource(m_options.blockName);
@@ -523,7 +263,7 @@ telemetry::InputThreadEnv Engine::inputEnv() {
 
 void Engine::inputStarting() {
     updateTrackConfiguration();
-    clearResultRows();
+    m_grid.clearRows();
 }
 
 void Engine::inputStarted() {
@@ -599,47 +339,9 @@ void Engine::sessionStarted(const std::string& what) {
 
 // ---- Grid
 
-void Engine::setGridWanted(bool on) {
-    const bool was = m_gridShownBy > 0;
-    m_gridShownBy = std::max(0, m_gridShownBy + (on ? 1 : -1));
-    if (was || m_gridShownBy == 0) return;
-    // Shown again after a time nobody showed it: the rows as they are now, and every cell,
-    // since a front end's copy is as old as that time.
-    std::vector<session::ResultsGrid::Cell> changed;
-    {
-        std::lock_guard<std::mutex> g(m_model.lock);
-        m_grid.refresh(m_model, m_c.on(Switch::ByRank), m_c.on(Switch::LapDistance), changed);
-    }
-    std::vector<GridCell> cells;
-    cells.reserve(session::ResultsGrid::kRows * session::ResultsGrid::kCols);
-    for (int r = 0; r < session::ResultsGrid::kRows; ++r)
-        for (int c = 0; c < session::ResultsGrid::kCols; ++c) cells.push_back({c, r, m_grid.text(c, r)});
-    m_observers.each([&](EngineObserver& o) { o.gridChanged(cells); });
-}
+void Engine::setGridWanted(bool on) { m_grid.setWanted(on, m_c); }
 
-void Engine::clearResultRows() {
-    std::vector<session::ResultsGrid::Cell> changed;
-    m_grid.clearRows(changed);
-    showGridChanges(changed);
-}
-
-void Engine::refreshGrid() {
-    if (m_gridShownBy == 0) return;
-    std::vector<session::ResultsGrid::Cell> changed;
-    {
-        std::lock_guard<std::mutex> g(m_model.lock);
-        m_grid.refresh(m_model, m_c.on(Switch::ByRank), m_c.on(Switch::LapDistance), changed);
-    }
-    showGridChanges(changed);
-}
-
-void Engine::showGridChanges(const std::vector<session::ResultsGrid::Cell>& changed) {
-    if (m_gridShownBy == 0 || changed.empty()) return;
-    std::vector<GridCell> cells;
-    cells.reserve(changed.size());
-    for (const auto& c : changed) cells.push_back({c.col, c.row, m_grid.text(c.col, c.row)});
-    m_observers.each([&](EngineObserver& o) { o.gridChanged(cells); });
-}
+void Engine::refreshGrid() { m_grid.refresh(m_c); }
 
 // ---- What the engine shows
 
@@ -654,60 +356,22 @@ void Engine::publish(bool controlsChanged) {
     m_board.show(m_state);
     m_state.inputRunning = InputThread() != nullptr;
     m_controlsDirty = false;
-    bool stateChanged, valuesChanged;
-    {
-        std::lock_guard<std::mutex> g(m_stateMutex);
-        stateChanged = !(m_shown == m_state);
-        if (stateChanged) m_shown = m_state;
-        valuesChanged = controlsChanged || !(m_shownControls == m_c);
-        m_shownControls = m_c;
-    }
-    if (valuesChanged) m_observers.each([&](EngineObserver& o) { o.controlsChanged(m_c); });
-    if (stateChanged) m_observers.each([&](EngineObserver& o) { o.stateChanged(m_state); });
+    const ShownState::Changes changed = m_shown.publish(m_state, m_c, controlsChanged);
+    if (changed.controls) m_observers.each([&](EngineObserver& o) { o.controlsChanged(m_c); });
+    if (changed.state) m_observers.each([&](EngineObserver& o) { o.stateChanged(m_state); });
 }
 
-EngineState Engine::state() const {
-    std::lock_guard<std::mutex> g(m_stateMutex);
-    return m_shown;
-}
-
-ControlValues Engine::controls() const {
-    std::lock_guard<std::mutex> g(m_stateMutex);
-    return m_shownControls;
-}
-
-std::vector<std::string> Engine::debugLines() const {
-    std::lock_guard<std::mutex> g(m_stateMutex);
-    std::vector<std::string> out(m_debugTail.begin(), m_debugTail.end());
-    out.insert(out.end(), m_debugNew.begin(), m_debugNew.end());
-    if (out.size() > kDebugLinesKept) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kDebugLinesKept));
-    return out;
-}
+EngineState Engine::state() const { return m_shown.state(); }
+ControlValues Engine::controls() const { return m_shown.controls(); }
+std::vector<std::string> Engine::debugLines() const { return m_shown.debugLines(); }
 
 void Engine::debug(const std::string& message) {
-    std::string line = util::formatDateTime("h:mm:ss", m_clock.now()) + " " + message;
-    bool post;
-    {
-        std::lock_guard<std::mutex> g(m_stateMutex);
-        m_debugNew.push_back(std::move(line));
-        post = !m_debugFlushPosted;
-        m_debugFlushPosted = true;
-    }
-    if (post) m_loop.post([this] { flushDebug(); });
+    if (m_shown.addDebug(util::formatDateTime("h:mm:ss", m_clock.now()) + " " + message))
+        m_loop.post([this] { flushDebug(); });
 }
 
 void Engine::flushDebug() {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> g(m_stateMutex);
-        lines.swap(m_debugNew);
-        m_debugFlushPosted = false;
-        for (const std::string& l : lines) {
-            m_debugTail.push_back(l);
-            if (m_debugTail.size() > kDebugLinesKept) m_debugTail.pop_front();
-        }
-    }
-    for (const std::string& l : lines) m_observers.each([&](EngineObserver& o) { o.debugLine(l); });
+    for (const std::string& l : m_shown.flushDebug()) m_observers.each([&](EngineObserver& o) { o.debugLine(l); });
 }
 
 std::string Engine::statusLine() const {

@@ -24,8 +24,10 @@
 #include "engine/input_control.h"
 #include "engine/loop_timer.h"
 #include "engine/observer_list.h"
+#include "engine/grid_publisher.h"
 #include "engine/session_monitor.h"
 #include "engine/settings_store.h"
+#include "engine/shown_state.h"
 #include "feeds/senders.h"
 #include "feeds/writer_pool.h"
 #include "model/scoring_model.h"
@@ -68,7 +70,7 @@ public:
     void startLoop() override { m_loop.startThread(); }
     void runLoop() override { m_loop.run(); }
     void stopLoop() override { m_loop.stop(); }
-    static constexpr size_t kDebugLinesKept = 500;
+    static constexpr size_t kDebugLinesKept = ShownState::kDebugLinesKept;
 
     // ---- The loop
     // Runs f on the loop (any thread), after what was posted before it.
@@ -118,7 +120,7 @@ public:
     std::string statusLine() const;
 
     // The observers that watch crossings (any thread).
-    int crossingWatchers() const { return m_crossingWatchers.load(); }
+    int crossingWatchers() const { return m_crossings.watchers(); }
 
     // ---- Parts, for the programs' wiring and for tests (loop)
     const ControlValues& controlValues() const override { return m_c; }
@@ -169,8 +171,6 @@ private:
     // The feeds' form and encoding from the switches (StandardRMonitor, Utf8Text).
     void applyFeedForm();
     void attachBroker();
-    void clearResultRows();
-    void showGridChanges(const std::vector<session::ResultsGrid::Cell>& changed);
     void emitStatusLine();
     // The input's samples and the seconds it counted them over, and the rate since the last
     // status line's mark.
@@ -204,25 +204,14 @@ private:
     bool m_controlsDirty = false; // changed with the model lock held: published after it
     std::array<bool, kTextCount> m_uncommitted{}; // an edit changed since its last commit
     bool m_closed = false;
-    int m_gridShownBy = 0; // the front ends that show the results grid
     RatePoint m_rateMark;  // the input's count at the last status line
     // What the inputs said they wait for, across their restarts.
     std::shared_ptr<telemetry::WaitingSaid> m_waitingSaid = std::make_shared<telemetry::WaitingSaid>();
 
-    // Guarded by m_stateMutex (any thread reads them): what was last published, and the
-    // debug lines. Lock order: model lock, then a broker's mutex, then this one.
-    mutable std::mutex m_stateMutex;
-    EngineState m_shown;
-    ControlValues m_shownControls;
-    std::deque<std::string> m_debugTail;  // flushed, newest last
-    std::vector<std::string> m_debugNew;  // made since the last flush
-    bool m_debugFlushPosted = false;
-
-    // Crossings for the observers that want them, from the input thread to the loop.
-    std::atomic<int> m_crossingWatchers{0};
-    std::mutex m_crossingMutex; // guards the two below
-    std::vector<CrossingEvent> m_crossings;
-    bool m_crossingFlushPosted = false;
+    // Any thread reads them: what was last published, the debug lines, the crossings on
+    // their way to the loop.
+    ShownState m_shown;
+    CrossingRelay m_crossings;
 
     feeds::WriterPool m_writers;
     FeedSwitchboard m_board;
@@ -230,7 +219,7 @@ private:
     broker::BrokerSettings m_brokerSettings;
     std::unique_ptr<broker::BrokerOutput> m_broker;
 
-    session::ResultsGrid m_grid;
+    GridPublisher m_grid{m_model, m_observers};
     std::unique_ptr<SessionMonitor> m_monitor;
     std::unique_ptr<InputControl> m_input;
     std::unique_ptr<FeedControl> m_feeds;
