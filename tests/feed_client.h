@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "feed_listener_probe.h"
 #include "util/asio.h"
 
 #include <chrono>
@@ -182,9 +183,8 @@ private:
 
 // Whether everything a listener has sent a client so far has reached it: nothing is queued
 // or in flight for it, and it holds every byte handed over. Any thread.
-template <class Listener>
-bool delivered(const Listener& l, const FeedClient& c) {
-    const auto sent = l.deliveredTo(c.localPort());
+inline bool delivered(const feeds::FeedListener& l, const FeedClient& c) {
+    const auto sent = feeds::FeedListenerProbe{l}.deliveredTo(c.localPort());
     return sent && *sent == c.size();
 }
 

@@ -3,6 +3,7 @@
 // shutting down and listening again.
 #include "feeds/feed_listener.h"
 #include "feed_client.h"
+#include "feed_listener_probe.h"
 #include "loop_thread.h"
 #include "process_memory.h"
 
@@ -189,11 +190,11 @@ TEST(FeedListener, AClientBehindGetsEveryLineWholeOnceItReads) {
         f.l->BroadcastLine(line);
         expected += line + "\r\n";
     };
-    while (f.l->sendsLeftARest() == 0) {
+    while (feeds::FeedListenerProbe{*f.l}.sendsLeftARest() == 0) {
         ASSERT_LT(n, 100000) << "the socket never filled";
         broadcast();
         ASSERT_TRUE(test::waitUntil([&] {
-            return f.l->sendsLeftARest() > 0 || f.l->deliveredTo(lagging.localPort()) == expected.size();
+            return feeds::FeedListenerProbe{*f.l}.sendsLeftARest() > 0 || feeds::FeedListenerProbe{*f.l}.deliveredTo(lagging.localPort()) == expected.size();
         }));
     }
     for (int i = 0; i < 50; ++i) broadcast();
@@ -221,7 +222,7 @@ TEST(FeedListener, TalkingAndHalfClosedClients) {
     }
 
     halfClosed.shutdownSend();
-    ASSERT_TRUE(test::waitUntil([&] { return f.l->endsOfStream() == 1; })); // seen, and kept
+    ASSERT_TRUE(test::waitUntil([&] { return feeds::FeedListenerProbe{*f.l}.endsOfStream() == 1; })); // seen, and kept
     EXPECT_EQ(f.l->clientCount(), 2);
     f.l->BroadcastLine("after half-close");
     // Each client receives on its own: the line reaching one says nothing of the other.
@@ -350,7 +351,7 @@ TEST(FeedListener, OutOfDescriptorsWaitsAndRecovers) {
     };
     ASSERT_TRUE(test::waitUntil([&] { return said("eRP feed cannot accept a connection (too many open files)") > 0; }))
         << f.l->clientCount() << " clients; " << (f.debug().empty() ? std::string("no line") : f.debug().back());
-    ASSERT_TRUE(test::waitUntil([&] { return f.l->acceptRetries() >= 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return feeds::FeedListenerProbe{*f.l}.acceptRetries() >= 3; }));
     EXPECT_EQ(said("cannot accept"), 1);
     EXPECT_LT(f.l->clientCount(), kClients);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);

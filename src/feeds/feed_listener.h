@@ -79,16 +79,6 @@ public:
 
     // Connected clients; any thread.
     int clientCount() const { return m_open.load(); }
-    // Accepts tried again after a pause for want of descriptors (tests); any thread.
-    int acceptRetries() const { return m_acceptRetries.load(); }
-    // For tests: the bytes handed to the system for the client whose port is peerPort, once
-    // nothing more is queued or in flight for it; nothing while something is (or for no
-    // such client). Any thread but a writer's: it asks the writers and waits for them.
-    std::optional<uint64_t> deliveredTo(uint16_t peerPort) const;
-    // For tests: clients whose sending side has been seen to end (half-closed ones kept).
-    int endsOfStream() const { return m_endsOfStream.load(); }
-    // For tests: sends that left a rest for the system to take later (a client behind).
-    int sendsLeftARest() const { return m_sendsLeftARest.load(); }
     bool hasClients() const override { return m_open.load() > 0; }
 
     // One record line to every connected client: UTF-8 text in, CR LF and the client's
@@ -138,6 +128,13 @@ public:
     static constexpr int kAcceptBackoffMostMs = 3200;
 
 private:
+    // What the tests look into (tests/feed_listener_probe.h).
+    friend struct FeedListenerProbe;
+    // The bytes handed to the system for the client whose port is peerPort, once nothing
+    // more is queued or in flight for it; nothing while something is (or for no such
+    // client). Any thread but a writer's: it asks the writers and waits for them.
+    std::optional<uint64_t> deliveredTo(uint16_t peerPort) const;
+
     struct Client : std::enable_shared_from_this<Client> {
         Client(FeedListener& owner, asio::ip::tcp::socket s, int writer);
         ~Client();
@@ -233,6 +230,8 @@ private:
     asio::ip::tcp::acceptor m_acceptor; // on m_acceptIo's thread once it listens
     asio::steady_timer m_acceptRetry;   // on m_acceptIo's thread: the pause after accept ran short
     int m_acceptBackoffMs = 0;          // on m_acceptIo's thread: the pause now, 0 while accepts work
+    // Counted for the tests (any thread): accepts tried again after a pause, clients whose
+    // sending side was seen to end, sends that left a rest for the system to take later.
     std::atomic<int> m_acceptRetries{0};
     std::atomic<int> m_endsOfStream{0};
     std::atomic<int> m_sendsLeftARest{0};
