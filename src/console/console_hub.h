@@ -7,6 +7,7 @@
 //
 // Engine loop only (the observer's calls, the timer, the pages' messages all run there).
 #include "broker/state_json.h"
+#include "console/console_docs.h"
 #include "console/access_policy.h"
 #include "engine/front_end.h"
 
@@ -34,10 +35,6 @@ public:
     virtual void send(const Message& m) = 0;
     virtual Role role() const = 0;
 };
-
-// A control's id in the console's messages and API: its key, or "Section.Key" outside the
-// window's own section ("ckeRP", "Console.Port").
-std::string controlId(const engine::ControlRow& r);
 
 class ConsoleHub final : public engine::EngineObserver {
 public:
