@@ -127,7 +127,7 @@ struct StallProbe {
     Clock::time_point last{};
     double longestMs = 0;
     explicit StallProbe(engine::Engine& en) : e(en) {
-        timer = std::make_unique<engine::LoopTimer>(e.loop(), 1, [this] {
+        timer = std::make_unique<engine::LoopTimer>(e.loopTime(), 1, [this] {
             const auto now = Clock::now();
             if (last != Clock::time_point{})
                 longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());

@@ -95,6 +95,7 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     const std::string dir = test::freshDir("engine_startstop");
     engine::EngineOptions o = test::engineOptions(dir, blockFor("startstop"));
     o.autoStart = true;
+    o.manualTime = true;
     Engine e(o, test::quietControls());
     model::ScoringModel& model = e.scoringModel();
     Watcher w;
@@ -156,7 +157,8 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     e.monitor().setLastUpdateCount(9);
     e.ResetConnection();
     EXPECT_EQ(e.monitor().lastUpdateCount(), 0);
-    // With a thread: a debug line, a stop, and a new thread 1.1 s later.
+    // With a thread: a debug line, a stop, and a new thread 1.1 s later (the loop's time,
+    // moved on by hand here).
     e.setSwitch(Switch::Reconnect, false);
     e.connectToiRacing(Origin::Program);
     ASSERT_NE(e.InputThread(), nullptr);
@@ -164,11 +166,11 @@ TEST(Engine, StartStopAndReconnectQuestion) {
     EXPECT_EQ(e.InputThread(), nullptr);
     // (the input thread may have said something of its own as it stopped)
     EXPECT_TRUE(test::debugContains(e, " Manual resetting iRacing Input Thread."));
-    e.runFor(std::chrono::milliseconds(700));
+    e.advance(std::chrono::milliseconds(1099));
     EXPECT_EQ(e.InputThread(), nullptr);
-    ASSERT_TRUE(test::runUntil(e, [&] { return e.InputThread() != nullptr; }, 2000));
-    const double gap = std::chrono::duration<double>(e.input().lastStart - e.input().lastStop).count();
-    EXPECT_GT(gap, 1.05); // the restart waits its 1.1 s
+    e.advance(std::chrono::milliseconds(1));
+    ASSERT_NE(e.InputThread(), nullptr);
+    EXPECT_EQ(e.input().lastStart - e.input().lastStop, std::chrono::milliseconds(1100));
     EXPECT_EQ(e.monitor().lastUpdateCount(), 0);
     e.FormClose();
     EXPECT_EQ(e.InputThread(), nullptr);
@@ -812,4 +814,27 @@ TEST(FrontEnd, ARemovalBeforeTheAttachHoldsForGood) {
     }
     e.call([&] { e.FormClose(); });
     e.stopLoop();
+}
+
+// The loop's time moved by hand: a repeating timer ticks at each interval passed, in order
+// with the one-shot waits, and a stop, a replacement or a cancel leaves nothing to run.
+TEST(LoopTime, TimersKeepTheLoopsTime) {
+    boost::asio::io_context io;
+    engine::LoopTime time(io, true);
+    std::vector<std::string> ran;
+    engine::LoopTimer every(time, 1000, [&] { ran.push_back("tick"); });
+    engine::LoopTime::Alarm once(time), replaced(time);
+    every.start();
+    once.after(std::chrono::milliseconds(1500), [&] { ran.push_back("once"); });
+    replaced.after(std::chrono::milliseconds(500), [&] { ran.push_back("first"); });
+    replaced.after(std::chrono::milliseconds(2500), [&] { ran.push_back("second"); });
+    time.advance(std::chrono::milliseconds(3500));
+    EXPECT_EQ(ran, (std::vector<std::string>{"tick", "once", "tick", "second", "tick"}));
+    EXPECT_FALSE(once.pending());
+    once.after(std::chrono::milliseconds(10), [&] { ran.push_back("cancelled"); });
+    once.cancel();
+    every.stop();
+    time.advance(std::chrono::milliseconds(5000));
+    EXPECT_EQ(ran.size(), 5u);
+    EXPECT_EQ(io.poll(), 0u) << "manual time leaves nothing on the loop";
 }

@@ -413,7 +413,8 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
     ASSERT_TRUE(test::waitUntil([&] { return erp.count("$L\xA6N\xA6") > 5; }, 15000));
 
     // The stand-in starts a new session: new-session records on both feeds, the input
-    // restarted about 1.1 s later with the catalogue read again, then the new preamble.
+    // restarted (1.1 s later: test_engine's StartStopAndReconnectQuestion measures the wait)
+    // with the catalogue read again, then the new preamble.
     const int stopsBefore = e.call([&] { return e.input().stops; });
     ASSERT_TRUE(test::waitUntil([&] { return erp.count("$H\xA6U\xA6" "0\xA6X99.X\xA6U\xA6") == 1; }, 20000));
     ASSERT_TRUE(test::waitUntil([&] { return rovur.count("$B,999,\"Pitwire New Session\"") == 1; }, 2000));
@@ -421,8 +422,6 @@ TEST(EngineEndToEnd, RefreshHeartbeatNewSessionIdleAndReconnect) {
     ASSERT_TRUE(test::waitUntil(
         [&] { return e.call([&] { return e.input().stops > stopsBefore && e.input().lastStart > e.input().lastStop; }); },
         3000));
-    const double gap = e.call([&] { return std::chrono::duration<double>(e.input().lastStart - e.input().lastStop).count(); });
-    EXPECT_GT(gap, 1.05); // the restart waits its 1.1 s
     ASSERT_TRUE(test::waitUntil([&] { return preamble(model) == "R3.X"; }, 5000));
     ASSERT_TRUE(test::waitUntil([&] { return e.call([&] { return e.InputThread() && e.InputThread()->attaches == 1; }); }, 2000));
     // The new preamble's own refresh may still be on its way: the operator's refresh is

@@ -69,16 +69,16 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
     attachBroker();
     m_monitor = std::make_unique<SessionMonitor>(static_cast<SessionMonitor::Host&>(*this), m_model, *m_senders, m_c, makeBlockSource(), m_options.logsDir,
                                                  m_clock);
-    m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), loop());
+    m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
     m_feeds = std::make_unique<FeedControl>(static_cast<FeedControl::Host&>(*this), loop());
     m_timers[static_cast<size_t>(Timer::SessionInfo)] =
-        std::make_unique<LoopTimer>(loop(), m_c.interval(Timer::SessionInfo), [this] { updateSessionInfo(); });
+        std::make_unique<LoopTimer>(m_time, m_c.interval(Timer::SessionInfo), [this] { updateSessionInfo(); });
     m_timers[static_cast<size_t>(Timer::HeartBeat)] =
-        std::make_unique<LoopTimer>(loop(), m_c.interval(Timer::HeartBeat), [this] { SendHeartBeat(); });
+        std::make_unique<LoopTimer>(m_time, m_c.interval(Timer::HeartBeat), [this] { SendHeartBeat(); });
     m_timers[static_cast<size_t>(Timer::Refresh)] =
-        std::make_unique<LoopTimer>(loop(), m_c.interval(Timer::Refresh), [this] { sendRefresh(Origin::Program); });
+        std::make_unique<LoopTimer>(m_time, m_c.interval(Timer::Refresh), [this] { sendRefresh(Origin::Program); });
     if (m_options.statusLineSeconds > 0)
-        m_statusTimer = std::make_unique<LoopTimer>(loop(), m_options.statusLineSeconds * 1000, [this] { emitStatusLine(); });
+        m_statusTimer = std::make_unique<LoopTimer>(m_time, m_options.statusLineSeconds * 1000, [this] { emitStatusLine(); });
     m_board.onClientConnect([this](const feeds::FeedListener::Arrival& a) { m_feeds->clientConnected(a); });
     m_board.onRetried = [this] { publish(false); };
     m_shown.publish(m_state, m_c, false);

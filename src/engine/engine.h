@@ -22,6 +22,7 @@
 #include "engine/feed_switchboard.h"
 #include "engine/front_end.h"
 #include "engine/input_control.h"
+#include "engine/loop_time.h"
 #include "engine/loop_timer.h"
 #include "engine/observer_list.h"
 #include "engine/grid_publisher.h"
@@ -80,6 +81,10 @@ public:
         return m_loop.call(std::move(f));
     }
     void runFor(std::chrono::milliseconds d) { m_loop.runFor(d); }
+    // Manual time (EngineOptions::manualTime): the loop's time moves on by d, its timers
+    // that fall due running on the way (loop).
+    void advance(std::chrono::milliseconds d) { m_time.advance(d); }
+    LoopTime& loopTime() { return m_time; }
     asio::io_context& loop() { return m_loop.context(); }
 
     // ---- The commands, on the loop (command() posts to these)
@@ -194,6 +199,7 @@ private:
 
     // Declared first, destroyed last: everything below is bound to it.
     EngineLoop m_loop;
+    LoopTime m_time{m_loop.context(), m_options.manualTime}; // what the timers keep
     ObserverList m_observers;
 
     // Loop only.

@@ -47,6 +47,7 @@ struct EngineOptions {
     int statusLineSeconds = 0; // a status line this often (0: none)
     int writerThreads = 0;     // feed writer threads (0: one per core it may use, at most 4)
     int portRetryMs = 5000;    // headless: a feed port in use is tried again this often
+    bool manualTime = false;   // tests: the engine's timers keep a time that moves only by hand
     std::string
         brokerAddress; // "HOST[:PORT]": the broker output on, there (else the settings file's [Broker])
 };

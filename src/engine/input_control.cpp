@@ -4,7 +4,7 @@
 
 namespace pitwire::engine {
 
-InputControl::InputControl(Host& host, asio::io_context& loop) : m_host(host), m_restart(loop) {}
+InputControl::InputControl(Host& host, LoopTime& time) : m_host(host), m_time(time), m_restart(time) {}
 
 InputControl::~InputControl() { shutdown(); }
 
@@ -46,7 +46,7 @@ void InputControl::start(Origin origin) {
         requestReset();
     });
     ++starts;
-    lastStart = std::chrono::steady_clock::now();
+    lastStart = m_time.now();
     m_host.publish(false);
 }
 
@@ -62,7 +62,7 @@ void InputControl::stop(Origin origin, Asker asker) {
     util::SetProcessPriority(util::kNormalPriorityClass);
     st.timeLinesEditable = true;
     ++stops;
-    lastStop = std::chrono::steady_clock::now();
+    lastStop = m_time.now();
     if (origin == Origin::User) m_operatorStopped = true;
     if (reconnect && origin == Origin::Program) c.on(Switch::Reconnect) = true;
     m_host.publish(reconnect);
@@ -89,9 +89,8 @@ void InputControl::ResetConnection() {
         stop(Origin::Program, {});
         // The restart waits 1.1 s without blocking the loop: the feeds and timers go on.
         m_resetPending = true;
-        m_restart.expires_after(std::chrono::milliseconds(1100));
-        m_restart.async_wait([this](const boost::system::error_code& ec) {
-            if (ec || !m_resetPending) return;
+        m_restart.after(std::chrono::milliseconds(1100), [this] {
+            if (!m_resetPending) return;
             m_resetPending = false;
             if (!m_thread && !m_host.closed()) start(Origin::Program);
             m_host.rereadText();

@@ -9,10 +9,7 @@
 #include "feeds/senders.h"
 #include "telemetry/input_thread.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include "util/asio.h"
+#include "engine/loop_time.h"
 
 #include <chrono>
 #include <functional>
@@ -55,7 +52,7 @@ public:
         virtual void storeSwitch(Switch s, bool on) = 0;
     };
 
-    InputControl(Host& host, asio::io_context& loop);
+    InputControl(Host& host, LoopTime& time);
     ~InputControl();
 
     // Stops the input when it runs, starts it otherwise; a question raised goes to asker.
@@ -78,9 +75,10 @@ public:
     // Stops the input for good (close): no question, no restart.
     void shutdown();
 
-    // Counted on every start and stop (tests follow the restart with them).
+    // Counted on every start and stop, in the loop's time (loop only; tests follow the
+    // restart with them).
     int starts = 0, stops = 0;
-    std::chrono::steady_clock::time_point lastStart{}, lastStop{};
+    LoopTime::Clock::time_point lastStart{}, lastStop{};
 
 private:
     void start(Origin origin);
@@ -88,7 +86,8 @@ private:
 
     Host& m_host;
     std::unique_ptr<telemetry::TiRacingInputThread> m_thread;
-    asio::steady_timer m_restart;
+    LoopTime& m_time;
+    LoopTime::Alarm m_restart;
     bool m_resetPending = false;
     bool m_operatorStopped = false;
 };
