@@ -116,7 +116,8 @@ TEST(Console, TheJsonDocuments) {
     EXPECT_EQ(doc["standings"], json::array({1, 2}));
     ASSERT_EQ(doc["feeds"].size(), 3u);
     EXPECT_EQ(keysOf(doc["feeds"][0]),
-              (std::set<std::string>{"name", "caption", "switch", "portEdit", "listening", "port", "offBecause", "clients"}));
+              (std::set<std::string>{"name", "caption", "switch", "portEdit", "listening", "port", "offBecause", "clients",
+                                    "closedForNotReading"}));
     EXPECT_EQ(doc["feeds"][1]["name"], "rOVUR");
     EXPECT_TRUE(doc["feeds"][0]["listening"]);
 

@@ -515,6 +515,9 @@ TEST(Engine, TheStatusLineSaysWhatIsOff) {
     f.paceCars = 2;
     f.off = {};
     EXPECT_NE(engine::statusLine(f).find(", 1 car + 2 pace cars; clients eRP 3, rOVUR 0, telemetry 0;"), std::string::npos);
+    f.closedForNotReading = {0, 2, 0};
+    EXPECT_NE(engine::statusLine(f).find("clients eRP 3, rOVUR 0 (2 closed for not reading), telemetry 0;"),
+              std::string::npos);
 }
 
 // Several front ends at once: every observer hears every change, in the order made, from

@@ -169,6 +169,7 @@ TEST(FeedListener, BrokenAndSlowClients) {
     const auto lines = f.debug();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("more than 4 MiB unsent"), std::string::npos) << lines[0];
+    EXPECT_EQ(f.l->closedForNotReading(), 1);
 }
 
 // A client that stops reading for a while: the send that finds its socket full takes part
@@ -251,6 +252,29 @@ TEST(FeedListener, AFaultOnANetworkThreadIsSaidOnceAndTheFeedGoesOn) {
                          "The feeds' accept thread: an accept handler broke; that piece of work was dropped and the "
                          "rest goes on."),
               1);
+}
+
+// A burst of lines for every client (a refresh) goes in turns of at most kFlushBytes a
+// client, round the clients, each getting every line whole and in order.
+TEST(FeedListener, ABurstGoesInTurnsRoundTheClients) {
+    Feed f("banner", 1);
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient a(f.port()), b(f.port());
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return a.contains("banner\r\n") && b.contains("banner\r\n"); }));
+    std::string expected;
+    f.loop.call([&] {
+        // From the loop, in one handler: the writer takes all 300 lines at once.
+        for (int i = 0; i < 300; ++i) {
+            const std::string line = std::to_string(i) + ":" + std::string(1000, 'x');
+            f.l->BroadcastLine(line);
+            expected += line + "\r\n";
+        }
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return a.got().size() >= 8 + expected.size() && b.got().size() >= 8 + expected.size(); }));
+    EXPECT_EQ(a.got().substr(8), expected);
+    EXPECT_EQ(b.got().substr(8), expected);
+    EXPECT_LE(feeds::FeedListenerProbe{*f.l}.largestTurn(), FeedListener::kFlushBytes);
 }
 
 // Shutting down closes every client (they see the end of the stream); the listener can

@@ -51,7 +51,8 @@ Json stateJson(const engine::EngineState& s) {
                          {"listening", s.listening[i]},
                          {"port", s.port[i]},
                          {"offBecause", s.offBecause[i]},
-                         {"clients", s.clients[i]}});
+                         {"clients", s.clients[i]},
+                         {"closedForNotReading", s.closedForNotReading[i]}});
     }
     return {{"button", s.btnConnect},
             {"inputRunning", s.inputRunning},

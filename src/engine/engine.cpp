@@ -391,6 +391,7 @@ std::string Engine::statusLine() const {
     for (const feeds::FeedRow& r : feeds::kFeeds) {
         const auto i = static_cast<size_t>(r.id);
         f.clients[i] = m_board.listener(r.id).clientCount();
+        f.closedForNotReading[i] = m_board.listener(r.id).closedForNotReading();
         f.off[i] = !m_board.listener(r.id).isListening();
         f.offBecause[i] = m_board.offBecause(r.id);
     }

@@ -28,6 +28,7 @@ struct EngineState {
     std::array<std::string, kFeedCount> feedCaption{feeds::kFeeds[0].caption, feeds::kFeeds[1].caption,
                                                      feeds::kFeeds[2].caption};
     std::array<int, kFeedCount> clients{0, 0, 0};
+    std::array<int, kFeedCount> closedForNotReading{0, 0, 0}; // since the start: clients closed for their unsent bytes
     std::array<bool, kFeedCount> listening{false, false, false};
     std::array<uint16_t, kFeedCount> port{0, 0, 0}; // the port listened on, 0 while closed
     std::array<std::string, kFeedCount> offBecause{}; // switched on but not listening: why ("port in use")

@@ -94,6 +94,7 @@ void FeedSwitchboard::show(EngineState& s) const {
         s.listening[i] = l.isListening();
         s.port[i] = l.isListening() ? l.port() : 0;
         s.clients[i] = l.clientCount();
+        s.closedForNotReading[i] = l.closedForNotReading();
         s.offBecause[i] = m_offBecause[i];
     }
 }

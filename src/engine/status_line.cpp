@@ -25,6 +25,7 @@ std::string statusLine(const StatusFacts& f) {
             line += f.offBecause[i].empty() ? "off" : "off (" + f.offBecause[i] + ")";
         else
             line += std::to_string(f.clients[i]);
+        if (f.closedForNotReading[i] > 0) line += " (" + std::to_string(f.closedForNotReading[i]) + " closed for not reading)";
     }
     line += "; ";
     switch (f.input) {

@@ -18,6 +18,7 @@ struct StatusFacts {
     int cars = 0;        // numbered race cars
     int paceCars = 0;    // numbered pace or safety cars
     std::array<int, feeds::kFeedCount> clients{};
+    std::array<int, feeds::kFeedCount> closedForNotReading{}; // since the start
     // Per feed: empty while it listens; "" and off = true when switched off; else why not.
     std::array<bool, feeds::kFeedCount> off{};
     std::array<std::string, feeds::kFeedCount> offBecause{};

@@ -85,7 +85,7 @@ std::optional<uint64_t> FeedListener::deliveredTo(uint16_t peerPort) const {
             if (!s.inbox.empty()) return; // lines still to come for its clients
         }
         for (const auto& c : s.joined)
-            if (c->peerPort == peerPort && !c->writing && c->queue.empty()) {
+            if (c->peerPort == peerPort && !c->writing && !c->hasQueued()) {
                 std::lock_guard<std::mutex> g(m);
                 out = c->written;
             }
@@ -224,6 +224,7 @@ void FeedListener::enqueue(WriterSlot& s, Client& c, const SharedLine& line) {
         c.open = false;
         c.overflowed = true;
         c.queue.clear();
+        c.queueHead = 0;
         c.queuedBytes = 0;
         s.toClose.push_back(c.shared_from_this());
         return;
@@ -257,29 +258,68 @@ void FeedListener::sendReady(WriterSlot& s) {
     // system takes at once, and only a rest it cannot take goes asynchronously. A client is
     // sent to as soon as its lines are gathered, so the first client of a line does not wait
     // for the others' to be gathered, and a lone line (the usual case) goes in a plain send
-    // rather than a gathered one, which costs the system more.
-    for (Client* c : s.toSend) {
-        c->toSend = false;
-        if (c->writing || !c->open.load(std::memory_order_relaxed) || c->queue.empty()) continue;
-        c->inflight.swap(c->queue);
-        c->inflightBytes = c->queuedBytes;
-        c->queuedBytes = 0;
-        c->writing = true;
-        s.buffers.clear();
-        for (const SharedLine& l : c->inflight) s.buffers.emplace_back(l->data(), l->size());
-        boost::system::error_code ec;
-        const size_t sent = s.buffers.size() == 1 ? c->socket.write_some(s.buffers.front(), ec)
-                                                  : asio::write(c->socket, s.buffers, ec);
-        if (wouldBlock(ec) || (!ec && sent < c->inflightBytes)) {
-            sendRest(c->shared_from_this(), s.buffers.data(), s.buffers.size(), sent);
-            continue;
+    // rather than a gathered one, which costs the system more. A send hands a client at most
+    // kFlushBytes; the passes go round the clients until each has had all it has queued (or
+    // its socket took no more), so one with a long backlog waits its turn with the others.
+    while (!s.toSend.empty()) {
+        s.again.clear();
+        for (Client* c : s.toSend) {
+            c->toSend = false;
+            if (c->writing || !c->open.load(std::memory_order_relaxed) || !c->hasQueued()) continue;
+            takeTurn(*c);
+            if (c->inflightBytes > m_largestTurn.load(std::memory_order_relaxed))
+                m_largestTurn.store(c->inflightBytes, std::memory_order_relaxed);
+            c->writing = true;
+            s.buffers.clear();
+            for (const SharedLine& l : c->inflight) s.buffers.emplace_back(l->data(), l->size());
+            boost::system::error_code ec;
+            const size_t sent = s.buffers.size() == 1 ? c->socket.write_some(s.buffers.front(), ec)
+                                                      : asio::write(c->socket, s.buffers, ec);
+            if (wouldBlock(ec) || (!ec && sent < c->inflightBytes)) {
+                sendRest(c->shared_from_this(), s.buffers.data(), s.buffers.size(), sent);
+                continue;
+            }
+            endSend(*c, sent);
+            if (ec) {
+                s.toClose.push_back(c->shared_from_this()); // broken: closed quietly
+            } else if (c->hasQueued()) {
+                c->toSend = true;
+                s.again.push_back(c);
+            }
         }
-        endSend(*c, sent);
-        if (ec) s.toClose.push_back(c->shared_from_this()); // broken: closed quietly
+        s.toSend.swap(s.again);
     }
-    s.toSend.clear();
     for (const auto& c : s.toClose) closeClient(c);
     s.toClose.clear();
+}
+
+void FeedListener::takeTurn(Client& c) {
+    // All it has, where that is within a turn (the usual case: a line or a few).
+    if (c.queueHead == 0 && c.queuedBytes <= kFlushBytes && c.queue.size() <= kFlushLines) {
+        c.inflight.swap(c.queue);
+        c.inflightBytes = c.queuedBytes;
+        c.queuedBytes = 0;
+        return;
+    }
+    size_t end = c.queueHead, bytes = 0;
+    do {
+        bytes += c.queue[end]->size();
+        ++end;
+    } while (end < c.queue.size() && end - c.queueHead < kFlushLines && bytes + c.queue[end]->size() <= kFlushBytes);
+    c.inflight.clear();
+    for (size_t i = c.queueHead; i < end; ++i) c.inflight.push_back(std::move(c.queue[i]));
+    c.inflightBytes = bytes;
+    c.queuedBytes -= bytes;
+    c.queueHead = end;
+    if (c.queueHead == c.queue.size()) {
+        c.queue.clear();
+        c.queueHead = 0;
+    } else if (c.queueHead * 2 >= c.queue.size()) {
+        // The lines handed over are dropped from the front once they are half of it, so a
+        // client that stays behind keeps a queue of what it has not had, no more.
+        c.queue.erase(c.queue.begin(), c.queue.begin() + static_cast<std::ptrdiff_t>(c.queueHead));
+        c.queueHead = 0;
+    }
 }
 
 void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent) {
@@ -302,7 +342,7 @@ void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_
             closeClient(c); // a broken connection is closed quietly
             return;
         }
-        if (c->open.load(std::memory_order_relaxed) && !c->queue.empty() && !c->toSend) {
+        if (c->open.load(std::memory_order_relaxed) && c->hasQueued() && !c->toSend) {
             WriterSlot& s = slot(c->writer);
             c->toSend = true;
             s.toSend.push_back(c.get());
@@ -331,6 +371,7 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
     c->closed = true;
     c->open = false;
     c->queue.clear();
+    c->queueHead = 0;
     c->queuedBytes = 0;
     WriterSlot& s = slot(c->writer);
     if (auto it = std::find(s.joined.begin(), s.joined.end(), c); it != s.joined.end()) s.joined.erase(it);
@@ -344,6 +385,7 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
         std::vector<asio::const_buffer>().swap(s.buffers);
         std::vector<std::shared_ptr<Client>>().swap(s.joined);
         std::vector<Client*>().swap(s.toSend);
+        std::vector<Client*>().swap(s.again);
     }
     boost::system::error_code ignored;
     // Cancelled and shut down before the close, so that a send waiting on a full buffer ends
@@ -351,6 +393,7 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
     c->socket.cancel(ignored);
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
+    if (c->overflowed) ++m_closedBehind;
     if (c->overflowed && debug)
         debug(m_name + " feed: client " + c->peer + " closed, more than " + std::to_string(kMaxUnsent >> 20) +
               " MiB unsent (it stopped reading).");

@@ -79,6 +79,9 @@ public:
 
     // Connected clients; any thread.
     int clientCount() const { return m_open.load(); }
+    // Clients closed since the listener was made for their unsent bytes (they stopped
+    // reading); any thread.
+    int closedForNotReading() const { return m_closedBehind.load(); }
     bool hasClients() const override { return m_open.load() > 0; }
 
     // One record line to every connected client: UTF-8 text in, CR LF and the client's
@@ -119,6 +122,10 @@ public:
     static constexpr size_t kMaxUnsent = 4u << 20;
     // Lines a client's send list keeps room for between sends.
     static constexpr size_t kKeptLines = 64;
+    // What one client is handed at most in one send (at least one line): a client with a
+    // long backlog takes its turn with the others rather than one giant send before them.
+    static constexpr size_t kFlushBytes = 64 * 1024;
+    static constexpr size_t kFlushLines = 1024; // within every system's limit of a gathered send
     // Connections the system queues until the listener takes them.
     static constexpr int kListenBacklog = 128;
     // What a client sends is read into this much memory and dropped.
@@ -151,7 +158,9 @@ private:
         bool standard = false; // the standard RMonitor forms
         bool utf8 = false;     // UTF-8 text
         size_t queuedBytes = 0, inflightBytes = 0;
-        std::vector<SharedLine> queue;    // not yet handed to the socket
+        std::vector<SharedLine> queue;    // not yet handed to the socket, from queueHead on
+        size_t queueHead = 0;
+        bool hasQueued() const { return queueHead < queue.size(); }
         std::vector<SharedLine> inflight; // in the send now in progress
         uint64_t written = 0;             // bytes handed to the system
         bool overflowed = false;          // closed for its unsent bytes
@@ -182,7 +191,7 @@ private:
         // The writer's thread only: its clients, those with lines to hand over, and the
         // inbox taken and a send's buffers, reused from flush to flush.
         std::vector<std::shared_ptr<Client>> joined;
-        std::vector<Client*> toSend;
+        std::vector<Client*> toSend, again;
         std::vector<std::shared_ptr<Client>> toClose;
         std::vector<Entry> taken;
         std::vector<asio::const_buffer> buffers;
@@ -210,8 +219,11 @@ private:
     // What an inbox entry does (writer thread).
     void apply(WriterSlot& s, Entry& e);
     void enqueue(WriterSlot& s, Client& c, const SharedLine& line);       // writer thread
-    // Hands every client with lines waiting its lines, in one send each (writer thread).
+    // Hands every client with lines waiting its lines, a turn of at most kFlushBytes a
+    // send, round the clients until each has had all (writer thread).
     void sendReady(WriterSlot& s);
+    // The lines of a client's next send, from its queue into its send list (writer thread).
+    void takeTurn(Client& c);
     // The end of a send that took n bytes (writer thread).
     void endSend(Client& c, size_t n);
     // What a send that did not wait left of buffers, sent asynchronously (writer thread).
@@ -235,6 +247,7 @@ private:
     std::atomic<int> m_acceptRetries{0};
     std::atomic<int> m_endsOfStream{0};
     std::atomic<int> m_sendsLeftARest{0};
+    std::atomic<size_t> m_largestTurn{0}; // the most bytes one send handed a client
     bool m_listening = false;           // loop
     uint16_t m_port = 0;                // loop
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // what the loop runs late checks it
@@ -248,6 +261,7 @@ private:
     bool m_formStandard = false, m_formUtf8 = false; // guarded by m_broadcastMutex
     std::unique_ptr<WriterSlot[]> m_slots;           // one per writer
     std::atomic<int> m_open{0};
+    std::atomic<int> m_closedBehind{0};
 
     // Client objects alive; shutdown waits for none.
     std::mutex m_liveMutex;

@@ -122,8 +122,9 @@ function showState() {
     const row = document.querySelector(`.feed[data-feed="${f.name}"]`);
     if (!row) continue;
     row.querySelector('.caption').textContent = f.caption;
-    row.querySelector('.clients').textContent = f.listening ? `listening on ${f.port}, ${f.clients} connected`
-      : f.offBecause ? `off: ${f.offBecause}; trying again every 5 s` : 'off';
+    const closed = f.closedForNotReading ? `, ${f.closedForNotReading} closed for not reading` : '';
+    row.querySelector('.clients').textContent = (f.listening ? `listening on ${f.port}, ${f.clients} connected`
+      : f.offBecause ? `off: ${f.offBecause}; trying again every 5 s` : 'off') + closed;
   }
   $('brokerState').textContent = s.broker.state;
   $('consoleState').textContent = s.console;
