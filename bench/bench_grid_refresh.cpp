@@ -5,7 +5,7 @@
 #include "ratio_report.h"
 
 #include "app/main_window.h"
-#include "bench_engine.h"
+#include "engine_setup.h"
 #include "engine/engine.h"
 
 #include <QApplication>
@@ -17,7 +17,7 @@
 using namespace pitwire;
 
 static void BM_GridRefresh64(benchmark::State& state) {
-    const engine::EngineOptions o = bench::benchOptions("pitwire_bench_grid");
+    const engine::EngineOptions o = test::engineOptionsInTemp("pitwire_bench_grid");
     std::ofstream(o.programPath + ".ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
     model::ScoringModel m;
     app::TfrmiRacing w(o);

@@ -15,7 +15,8 @@
 // Goal: a refresh costs the process under 1 ms of CPU a client (its records are formatted
 // once; what it costs is mostly the system's, a send to each client at each of its steps),
 // a burst under 2 s.
-#include "bench_engine.h"
+#include "engine/engine.h"
+#include "engine_setup.h"
 #include "console_client.h"
 #include "headless_run.h"
 #include "engine/feed_control.h"
@@ -144,7 +145,7 @@ struct GridSink final : engine::EngineObserver {
 } // namespace
 
 static void BM_FullRefresh64To100(benchmark::State& state) {
-    engine::Engine e(bench::benchOptions("pitwire_bench_refresh"), bench::benchControls());
+    engine::Engine e(test::engineOptionsInTemp("pitwire_bench_refresh"), test::quietControls());
     model::ScoringModel& m = e.scoringModel();
     GridSink grid;
     e.addObserver(&grid);
@@ -214,7 +215,7 @@ static void BM_FullRefresh64To100(benchmark::State& state) {
 BENCHMARK(BM_FullRefresh64To100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 static void BM_ConnectionBurst100(benchmark::State& state) {
-    engine::Engine e(bench::benchOptions("pitwire_bench_burst"), bench::benchControls());
+    engine::Engine e(test::engineOptionsInTemp("pitwire_bench_burst"), test::quietControls());
     model::ScoringModel& m = e.scoringModel();
     e.startLoop();
     e.call([&] {

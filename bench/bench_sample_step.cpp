@@ -15,7 +15,8 @@
 #include "telemetry/sample_step.h"
 #include "step_setup.h"
 
-#include "bench_engine.h"
+#include "engine/engine.h"
+#include "engine_setup.h"
 #include "engine/input_control.h"
 #include "loopback.h"
 #include "wait.h"
@@ -148,8 +149,8 @@ constexpr int kRaceSamples = 600; // ten seconds
 
 static void BM_SampleStep64Race(benchmark::State& state) {
     static Rotation rot(kRaceSamples, 60 * 240); // four minutes in: the field spread round the lap
-    engine::EngineOptions o = bench::benchOptions("pitwire_bench_step_race");
-    engine::ControlValues controls = bench::benchControls();
+    engine::EngineOptions o = test::engineOptionsInTemp("pitwire_bench_step_race");
+    engine::ControlValues controls = test::quietControls();
     // No input thread of the engine's own (its refresh would start one to reconnect): the
     // benchmark is the input.
     controls.on(engine::Switch::Reconnect) = false;

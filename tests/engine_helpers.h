@@ -1,7 +1,8 @@
 #pragma once
-// Engines in tests: options in a folder of the test's own, feeds on free ports, and
-// waiting while the test thread drives the engine's loop.
+// Engines in tests: options in a folder of the test's own, feeds on free ports
+// (engine_setup.h), and waiting while the test thread drives the engine's loop.
 #include "engine/engine.h"
+#include "engine_setup.h"
 #include "feed_client.h"
 #include "test_dirs.h"
 #include "wait.h"
@@ -10,24 +11,6 @@
 #include <string>
 
 namespace pitwire::test {
-
-inline engine::EngineOptions engineOptions(const std::string& dir, const std::string& block) {
-    engine::EngineOptions o;
-    o.programPath = dir + "/pitwire";
-    o.blockName = block;
-    o.autoStart = false;
-    return o;
-}
-
-// The controls with every feed on a free port and an empty series name (preamble "X").
-inline engine::ControlValues quietControls() {
-    engine::ControlValues c;
-    c.text(engine::Text::ErpPort) = "0";
-    c.text(engine::Text::RovurPort) = "0";
-    c.text(engine::Text::TelemetryPort) = "0";
-    c.text(engine::Text::Series) = "";
-    return c;
-}
 
 // Drives the engine's loop on this thread until pred() holds or the time is up.
 template <class Pred>

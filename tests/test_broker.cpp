@@ -163,6 +163,18 @@ TEST(BrokerSettings, SectionAndCommandLine) {
     EXPECT_EQ(headless::parseCommandLine({"--broker"}, false).error, "--broker needs a value");
 }
 
+namespace {
+// An engine that follows the stand-in's block (its input started at activation) and
+// publishes to the test's broker.
+engine::EngineOptions followingTheBroker(const std::string& dir, const std::string& block,
+                                         const test::MosquittoBroker& mq) {
+    engine::EngineOptions o = test::engineOptions(dir, block);
+    o.autoStart = true;
+    o.brokerAddress = "127.0.0.1:" + std::to_string(mq.port());
+    return o;
+}
+} // namespace
+
 // Every line of a stand-in race on its topic in order; a late subscriber gets the retained
 // state at once and it agrees with the next refresh; the broker stopped and started again
 // mid-race: the timing goes on, the output reconnects and the state is there again.
@@ -173,10 +185,7 @@ TEST(Broker, ARaceFollowedFromTheBroker) {
     const std::string block = test::uniqueBlockName("broker_race");
     test::SimProcess sim;
     ASSERT_TRUE(sim.start(block, {"--cars", "7", "--speed", "6", "--track-length", "0.5", "--seed", "9"}));
-    engine::EngineOptions o = test::engineOptions(dir, block);
-    o.autoStart = true;
-    o.brokerAddress = "127.0.0.1:" + std::to_string(mq.port());
-    Engine e(o, test::quietControls());
+    Engine e(followingTheBroker(dir, block, mq), test::quietControls());
     model::ScoringModel& model = e.scoringModel();
     e.startLoop();
     test::Subscriber early(mq.port(), "pitwire/#");
@@ -575,10 +584,7 @@ TEST(Broker, LiveTelemetryWithoutAFeedClient) {
     const std::string block = test::uniqueBlockName("broker_telemetry");
     test::SimProcess sim;
     ASSERT_TRUE(sim.start(block, {"--cars", "5", "--speed", "2", "--seed", "4"}));
-    engine::EngineOptions o = test::engineOptions(dir, block);
-    o.autoStart = true;
-    o.brokerAddress = "127.0.0.1:" + std::to_string(mq.port());
-    Engine e(o, test::quietControls());
+    Engine e(followingTheBroker(dir, block, mq), test::quietControls());
     e.startLoop();
     test::Subscriber sub(mq.port(), "pitwire/telemetry");
     ASSERT_TRUE(test::waitUntil([&] { return sub.subscribed(); }));
