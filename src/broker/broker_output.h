@@ -18,9 +18,9 @@
 // with the library at a time; the live lines waiting beyond that are bounded (the oldest go
 // first), the retained state is kept whole and published again on every connection.
 //
-// Lock order: the model lock, then this output's mutex, then the engine's state mutex.
+// Lock order: the model lock, then this output's mutex, then the engine's shown state's.
 // The senders publish with the model lock held, and publishing takes the output's mutex;
-// the output's own lines go to the engine's debug(), which takes the engine's state mutex,
+// the output's own lines go to the engine's debug(), which takes the shown state's mutex,
 // sometimes with the output's mutex held. Nothing here takes the model lock.
 #include "broker/broker_settings.h"
 #include "feeds/state_publisher.h"

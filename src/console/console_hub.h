@@ -79,7 +79,8 @@ public:
     // The values the controls have now (for the server's own settings).
     const engine::ControlValues& controls() const { return m_controls; }
     // Runs when the controls changed (the server follows its own settings), and when the
-    // engine closes (the server ends its connections, so the loop can end).
+    // engine closes (the server ends its connections, so the loop can end). Loop only, set
+    // by the server before it adds the hub as an observer; run on the loop.
     std::function<void()> onControls, onClosing;
 
 private:

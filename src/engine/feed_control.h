@@ -65,10 +65,10 @@ public:
     bool refreshRunning() const { return m_running; }
     // The input went idle and no new telemetry has come since: its restarts are quiet.
     bool stale() const { return m_stale; }
-    // Pause between the records of a refresh, ms.
+    // Pause between the records of a refresh, ms (loop only; benchmarks and tests set it).
     int refreshPauseMs = 1;
     // The last finished refresh: its length from start to end and the loop time its steps
-    // took, ms; and how many refreshes have run.
+    // took, ms; and how many refreshes have run (loop only).
     struct RefreshTimes {
         double total = 0, work = 0;
     } lastRefresh;

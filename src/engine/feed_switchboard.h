@@ -41,7 +41,8 @@ public:
     bool apply(Feed f, ControlValues& c);
     // Why a feed whose switch is on does not listen ("port in use"); empty when it does.
     const std::string& offBecause(Feed f) const { return m_offBecause[static_cast<size_t>(f)]; }
-    // Runs on the loop when a port tried again could be listened on.
+    // Runs on the loop when a port tried again could be listened on (loop only, set by the
+    // engine as it is made).
     std::function<void()> onRetried;
     // Every feed, as at start-up; false when any switch was cleared.
     bool applyAll(ControlValues& c);

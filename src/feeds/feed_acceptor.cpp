@@ -98,7 +98,7 @@ void FeedListener::accept() {
     // The connection's socket is made on the writer that will own it, the one with the
     // fewest clients (counted in now, so that a burst of connections is spread out).
     const int w = m_pool.pick();
-    ++m_pool.at(w).clients;
+    ++m_pool.at(w).owned;
     m_acceptor.async_accept(asio::any_io_executor(m_pool.at(w).io.get_executor()), [this, w](const boost::system::error_code& ec,
                                                                                             tcp::socket socket) {
         if (!ec) {
@@ -110,10 +110,10 @@ void FeedListener::accept() {
                 if (alive.lock())
                     onAccepted(std::move(*s), w);
                 else
-                    --pool.at(w).clients;
+                    --pool.at(w).owned;
             });
         } else {
-            --m_pool.at(w).clients;
+            --m_pool.at(w).owned;
         }
         if (!m_acceptor.is_open()) {
             endAccepting();
@@ -148,7 +148,7 @@ void FeedListener::endAccepting() {
 
 void FeedListener::onAccepted(tcp::socket socket, int w) {
     if (!m_listening) { // closed meanwhile: not taken
-        --m_pool.at(w).clients;
+        --m_pool.at(w).owned;
         return;
     }
     boost::system::error_code ec;

@@ -380,7 +380,7 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
         c->toSend = false;
     }
     --m_open;
-    --m_pool.at(c->writer).clients;
+    --m_pool.at(c->writer).owned;
     if (--s.clients == 0) {
         std::vector<asio::const_buffer>().swap(s.buffers);
         std::vector<std::shared_ptr<Client>>().swap(s.joined);

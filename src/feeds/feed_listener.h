@@ -113,9 +113,11 @@ public:
         std::weak_ptr<Client> m_client;
     };
     // Runs on the loop when a client has connected. It owns sending the banner (after the
-    // refresh the connection asks for); without a handler the banner goes at once.
+    // refresh the connection asks for); without a handler the banner goes at once. Loop
+    // only, set before listen().
     std::function<void(const Arrival&)> onClientConnect;
-    // A line for the debug memo (a slow client closed); any thread.
+    // A line for the debug memo (a slow client closed). Set before listen() (loop); called
+    // from the writers' and the accept thread, so it must be callable from any thread.
     std::function<void(const std::string&)> debug;
 
     // Unsent bytes (queued and in flight) a client may have before it is closed.
@@ -186,7 +188,8 @@ private:
         std::mutex mutex;
         std::vector<Entry> inbox;
         bool posted = false; // a flush is posted to the writer
-        // Clients of this writer, joined or about to: a broadcast skips a writer with none.
+        // This feed's clients on this writer, joined or about to (WriterPool::Writer::owned
+        // counts every feed's): a broadcast skips a writer with none.
         std::atomic<int> clients{0};
         // The writer's thread only: its clients, those with lines to hand over, and the
         // inbox taken and a send's buffers, reused from flush to flush.

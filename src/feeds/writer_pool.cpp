@@ -40,7 +40,7 @@ WriterPool::~WriterPool() {
 int WriterPool::pick() const {
     size_t best = 0;
     for (size_t i = 1; i < m_writers.size(); ++i)
-        if (m_writers[i]->clients.load() < m_writers[best]->clients.load()) best = i;
+        if (m_writers[i]->owned.load() < m_writers[best]->owned.load()) best = i;
     return static_cast<int>(best);
 }
 

@@ -48,7 +48,9 @@ public:
         // Run by one thread: what is posted to it runs in order, one thing at a time.
         asio::io_context io{1};
         asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-        std::atomic<int> clients{0}; // clients of this writer, for balancing
+        // The clients of every feed this writer owns, for balancing: counted by the
+        // listeners (their accept thread and this writer), read by pick().
+        std::atomic<int> owned{0};
         std::thread thread;
     };
 
@@ -57,7 +59,7 @@ public:
     // at once.
     asio::io_context& acceptIo() { return m_accept.io; }
 
-    // Index of the writer with the fewest clients; the caller counts its client in.
+    // Index of the writer with the fewest clients (owned); the caller counts its client in.
     int pick() const;
     int size() const { return static_cast<int>(m_writers.size()); }
     Writer& at(int i) { return *m_writers[static_cast<size_t>(i)]; }
