@@ -19,8 +19,8 @@ using namespace pitwire;
 static void BM_GridRefresh64(benchmark::State& state) {
     const engine::EngineOptions o = test::engineOptionsInTemp("pitwire_bench_grid");
     std::ofstream(o.programPath + ".ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
-    model::ScoringModel m;
     app::TfrmiRacing w(o);
+    model::ScoringModel& m = dynamic_cast<engine::Engine&>(w.engine()).scoringModel();
     w.show();
     {
         std::lock_guard<std::mutex> g(m.lock);

@@ -466,7 +466,6 @@ TEST(Engine, ABusyPortClearsItsSwitch) {
 // it listens; meanwhile the state and the status line say which feed is off and why.
 TEST(Engine, WithoutAWindowABusyPortIsTriedAgain) {
     const std::string dir = test::freshDir("engine_busy_headless");
-    model::ScoringModel model;
     engine::ControlValues c = test::quietControls();
     auto first = std::make_unique<Engine>(test::engineOptions(dir, blockFor("busyh1")), c);
     first->FormCreate();
