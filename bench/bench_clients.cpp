@@ -3,13 +3,13 @@
 // under Wine the same way when the build knows a Windows build (PITWIRE_WINDOWS_DIR).
 // For each run: the lines a client gets each second, the heartbeats each client got of
 // those sent and the longest gap between two, how late a client gets a heartbeat after the
-// first client got the same one, clients closed, the input's missed samples (from the
-// status line), the bridge's CPU, and its resident memory idle, under load and after the
+// first client got the same one, clients closed, the ticks the input never read and its
+// late wakes (from the status line), the bridge's CPU, and its resident memory idle, under load and after the
 // clients have gone.
 //
 // Goals, checked at every size: every client gets every heartbeat sent while it was
 // connected (one may be in flight at the ends) with no gap over 2.5 s, none later than 1 s
-// behind the first client, no client closed, no sample missed (shown but not judged under
+// behind the first client, no client closed, no tick skipped (shown but not judged under
 // Wine, whose scheduling the input's timing is there), and memory back within 8 MB of idle
 // once the clients have gone. The Windows program's lines per client per second
 // are compared with the Linux program's at the same size (goal: at least 0.9 of it).
@@ -212,7 +212,7 @@ struct Result {
     double longestGap = 0;
     double latestLag = 0;
     int closed = 0;
-    long long missed = -1;
+    long long skipped = -1, lateWakes = -1;
     double cpuPct = 0;
     double idleMB = 0, loadMB = 0, afterMB = 0;
     double crossingP99 = 0; // s beyond the quickest
@@ -346,11 +346,12 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
             return false;
         }, 60000);
     std::this_thread::sleep_for(std::chrono::seconds(1)); // the last refreshes sent
-    // The measurement: from a status line on (one a second here), so the missed samples
+    // The measurement: from a status line on (one a second here), so the skipped ticks
     // count from there to the first status line after it.
     const auto statusLines = [&] { return bench::statusLines(bridge.output()); };
     test::waitUntil([&] { return statusLines() > 0; }, 15000);
-    const std::optional<long long> missedBefore = bench::missedSamples(bridge.output());
+    const std::optional<long long> skippedBefore = bench::skippedTicks(bridge.output());
+    const std::optional<long long> lateBefore = bench::lateWakes(bridge.output());
     const double cpu0 = bench::cpuSecondsOf(pid);
     std::vector<long long> lines0;
     for (const auto& c : readers.clients()) lines0.push_back(c->lines);
@@ -380,8 +381,10 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     test::waitUntil([&] { return statusLines() > before; }, 15000);
     readers.stop();
     endPages();
-    const std::optional<long long> missedAfter = bench::missedSamples(bridge.output());
-    if (missedBefore && missedAfter) r.missed = *missedAfter - *missedBefore;
+    const std::optional<long long> skippedAfter = bench::skippedTicks(bridge.output());
+    const std::optional<long long> lateAfter = bench::lateWakes(bridge.output());
+    if (skippedBefore && skippedAfter) r.skipped = *skippedAfter - *skippedBefore;
+    if (lateBefore && lateAfter) r.lateWakes = *lateAfter - *lateBefore;
 
     // Heartbeats: each distinct one sent in the window, the first arrival of it on its feed.
     std::map<std::pair<int, std::string>, Clock::time_point> first;
@@ -451,17 +454,17 @@ bool report(const std::string& name, int perFeed, const Result& r, bool wine) {
     const bool beats = r.fewestHeartbeats >= r.heartbeatsSent - 1 && r.longestGap <= 2.5;
     const bool lag = r.latestLag <= 1.0;
     const bool memory = r.afterMB <= r.idleMB + 8;
-    // Under Wine the input's timing is Wine's scheduling as much as the program's: its missed
-    // samples are shown, not judged.
-    const bool samples = r.missed == 0 || wine;
+    // Under Wine the input's timing is Wine's scheduling as much as the program's: its skipped
+    // ticks are shown, not judged.
+    const bool samples = r.skipped == 0 || wine;
     const bool ok = beats && lag && r.closed == 0 && samples && memory;
     std::printf("%-20s %5d/feed: %7.1f lines/client/s; heartbeats %d sent, fewest got %d, longest gap %.2f s, latest %.3f s "
-                "behind; %d closed; %lld missed samples; %.1f %% of a core; %.1f MB idle, %.1f under load, %.1f after: %s\n",
+                "behind; %d closed; %lld ticks skipped, %lld late wakes; %.1f %% of a core; %.1f MB idle, %.1f under load, %.1f after: %s\n",
                 name.c_str(), perFeed, r.linesPerClientPerSecond, r.heartbeatsSent, r.fewestHeartbeats, r.longestGap, r.latestLag,
-                r.closed, r.missed, r.cpuPct, r.idleMB, r.loadMB, r.afterMB, ok ? "met" : "NOT met");
+                r.closed, r.skipped, r.lateWakes, r.cpuPct, r.idleMB, r.loadMB, r.afterMB, ok ? "met" : "NOT met");
     if (!ok)
         std::printf("    %s%s%s%s%s\n", beats ? "" : "heartbeats lost or late; ", lag ? "" : "clients behind; ",
-                    r.closed ? "clients closed; " : "", samples ? "" : "samples missed; ", memory ? "" : "memory kept; ");
+                    r.closed ? "clients closed; " : "", samples ? "" : "ticks skipped; ", memory ? "" : "memory kept; ");
     return ok;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What a running bridge's status lines say (one every 10 s on its output): how many there
-// have been, the rate its input sampled at and the samples it missed so far.
+// have been, the rate its input sampled at, the ticks it never read and its late wakes so far.
 #include <optional>
 #include <regex>
 #include <string>
@@ -26,10 +26,26 @@ inline std::optional<double> samplesPerSecond(const std::string& output) {
     return lastStatusFigure(output, re);
 }
 
-inline std::optional<long long> missedSamples(const std::string& output) {
-    static const std::regex re("samples/s, ([0-9]+) missed\\.");
+inline std::optional<long long> wholeFigure(const std::string& output, const std::regex& re) {
     const auto v = lastStatusFigure(output, re);
     return v ? std::optional<long long>(static_cast<long long>(*v)) : std::nullopt;
+}
+
+// Ticks the input never read.
+inline std::optional<long long> skippedTicks(const std::string& output) {
+    static const std::regex re("ticks read, ([0-9]+) skipped");
+    return wholeFigure(output, re);
+}
+
+inline std::optional<long long> lateWakes(const std::string& output) {
+    static const std::regex re("skipped, ([0-9]+) late wakes\\.");
+    return wholeFigure(output, re);
+}
+
+// Whether the input waits on the simulator's signal.
+inline bool onSignal(const std::string& output) {
+    const size_t last = output.rfind("Status: ");
+    return last != std::string::npos && output.find("on the simulator's signal", last) != std::string::npos;
 }
 
 } // namespace pitwire::bench

@@ -25,6 +25,17 @@ public:
 std::unique_ptr<Region> createSharedRegion(const std::string& blockName, size_t size);
 std::unique_ptr<Region> createMemoryRegion(size_t size);
 
+// The publisher's signal that it has written a new tick, as the simulator gives one
+// (telemetry/block_layout.h names it): on Windows the named auto-reset event the bridge
+// waits on, set at every tick; on POSIX hosts a count of the ticks in a shared-memory object
+// of its own, raised with a wake of everyone waiting on it. Removed when destroyed.
+class TickSignal {
+public:
+    virtual ~TickSignal() = default;
+    virtual void raise() = 0;
+};
+std::unique_ptr<TickSignal> createTickSignal(const std::string& blockName);
+
 // The simulator rotates its samples through three buffers; the header has room for four
 // and leaves the fourth slot zero.
 constexpr int kSampleBuffers = 3;

@@ -46,6 +46,7 @@ void usage() {
               << "  --new-session-at S  start a new session after S simulated seconds" << kNewSessionSignalHelp << "\n"
                  "  --replay FILE       publish a recorded live-data log instead of a simulated race\n"
                  "  --session-info FILE session text for --replay (default: the recording's sessioninfo_N.txt)\n"
+                 "  --no-signal         publish without the tick signal, as a simulator that gives none\n"
                  "  --quiet             no progress lines\n"
                  "\n"
                  "A scenario file has one event a line, \"SECONDS EVENT [ARGUMENTS]\", SECONDS being\n"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     SimConfig cfg;
     std::string blockName = pitwire::telemetry::layout::kDefaultBlockName;
     std::string snapshot, truthPath, replayPath, sessionInfoPath, scenarioArg;
-    bool quiet = false;
+    bool quiet = false, withSignal = true;
     pitwire::util::printUtf8();
     const std::vector<std::string> args = pitwire::util::commandLineArguments(argc, argv);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
         else if (a == "--session-info") sessionInfoPath = next();
         else if (a == "--scenario") scenarioArg = next();
         else if (a == "--quiet") quiet = true;
+        else if (a == "--no-signal") withSignal = false;
         else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
         ro.blockName = blockName;
         ro.speed = cfg.speed;
         ro.quiet = quiet;
+        ro.signal = withSignal;
         return runReplay(ro, g_stop);
     }
 
@@ -184,6 +187,9 @@ int main(int argc, char** argv) {
         World world(cfg);
         Catalogue cat;
         const BlockGeometry geo = layoutFor(cat);
+        // Raised after each tick is written whole, as the simulator sets its data-valid event;
+        // made before the block, so a reader that finds the block finds its signal too.
+        const std::unique_ptr<TickSignal> ticked = snapshot.empty() && withSignal ? createTickSignal(blockName) : nullptr;
         std::unique_ptr<Region> region =
             snapshot.empty() ? createSharedRegion(blockName, geo.totalSize) : createMemoryRegion(geo.totalSize);
         BlockWriter writer(*region, geo);
@@ -195,6 +201,7 @@ int main(int argc, char** argv) {
             world.step();
             world.fillSample(sample.data(), cat);
             writer.publish(sample.data(), world.tick());
+            if (ticked) ticked->raise();
             for (const std::string& m : world.takeMessages()) std::cerr << "pitwire-sim: " << m << "\n";
             // The status follows the world (a scenario can drop it for a while).
             if (world.connected() != shownConnected) {

@@ -2,12 +2,18 @@
 // simulator's name with a leading "/"), created afresh and removed when the region goes.
 #include "block_writer.h"
 
+#include "telemetry/block_layout.h"
+
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,11 +53,47 @@ private:
 };
 
 
+class FutexSignal final : public TickSignal {
+public:
+    explicit FutexSignal(std::string name) : m_name(std::move(name)) {
+        ::shm_unlink(m_name.c_str());
+        const int fd = ::shm_open(m_name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+        if (fd < 0) throw std::runtime_error("cannot create shared memory " + m_name + ": " + std::strerror(errno));
+        void* p = ::ftruncate(fd, sizeof(uint32_t)) == 0
+                      ? ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
+        ::close(fd);
+        if (p == MAP_FAILED) {
+            ::shm_unlink(m_name.c_str());
+            throw std::runtime_error("cannot map shared memory " + m_name);
+        }
+        m_word = static_cast<uint32_t*>(p);
+    }
+    ~FutexSignal() override {
+        ::munmap(m_word, sizeof(uint32_t));
+        ::shm_unlink(m_name.c_str());
+    }
+    void raise() override {
+        __atomic_add_fetch(m_word, 1, __ATOMIC_RELEASE);
+        ::syscall(SYS_futex, m_word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+
+private:
+    std::string m_name;
+    uint32_t* m_word = nullptr;
+};
+
+std::string shmName(const std::string& blockName) {
+    return blockName.empty() || blockName.front() != '/' ? "/" + blockName : blockName;
+}
 } // namespace
 
+std::unique_ptr<TickSignal> createTickSignal(const std::string& blockName) {
+    return std::make_unique<FutexSignal>(shmName(blockName + telemetry::layout::kDataValidSuffix));
+}
+
 std::unique_ptr<Region> createSharedRegion(const std::string& blockName, size_t size) {
-    std::string name = blockName.empty() || blockName.front() != '/' ? "/" + blockName : blockName;
-    return std::make_unique<ShmRegion>(name, size);
+    return std::make_unique<ShmRegion>(shmName(blockName), size);
 }
 
 } // namespace pitwire::sim

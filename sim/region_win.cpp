@@ -3,6 +3,8 @@
 // reader that keeps its handle sees a restarted stand-in's block under the same name.
 #include "block_writer.h"
 
+#include "telemetry/block_layout.h"
+
 #include <windows.h>
 
 #include <stdexcept>
@@ -39,7 +41,26 @@ private:
     size_t m_size;
     uint8_t* m_p = nullptr;
 };
+class EventSignal final : public TickSignal {
+public:
+    explicit EventSignal(const std::string& name) {
+        // Auto-reset: a tick set while the bridge is busy reading wakes its next wait at once.
+        m_event = CreateEventW(nullptr, FALSE, FALSE, util::widen(name).c_str());
+        if (!m_event) throw std::runtime_error("cannot create the event " + name);
+    }
+    ~EventSignal() override { CloseHandle(m_event); }
+    void raise() override { SetEvent(m_event); }
+
+private:
+    HANDLE m_event = nullptr;
+};
 } // namespace
+
+std::unique_ptr<TickSignal> createTickSignal(const std::string& blockName) {
+    return std::make_unique<EventSignal>(blockName == telemetry::layout::kDefaultBlockName
+                                             ? std::string(telemetry::layout::kDefaultDataValidEvent)
+                                             : blockName + telemetry::layout::kDataValidSuffix);
+}
 
 std::unique_ptr<Region> createSharedRegion(const std::string& blockName, size_t size) {
     return std::make_unique<MappingRegion>(blockName, size);

@@ -177,6 +177,8 @@ int runReplay(const ReplayOptions& opt, std::atomic<bool>& stop) {
             off = (off + geo.bufLen + 15) / 16 * 16;
         }
         geo.totalSize = static_cast<size_t>(off);
+        // The signal first: a reader that finds the block finds its signal too.
+        const std::unique_ptr<TickSignal> ticked = opt.signal ? createTickSignal(opt.blockName) : nullptr;
         auto region = createSharedRegion(opt.blockName, geo.totalSize);
         BlockWriter w(*region, geo);
         w.writeRaw(0, rec.bytes.data(), rec.headerRegion);
@@ -225,6 +227,7 @@ int runReplay(const ReplayOptions& opt, std::atomic<bool>& stop) {
         for (size_t i = 0; i < rec.samples.size() && !stop; ++i) {
             publishTexts(i);
             w.publish(rec.bytes.data() + rec.samples[i], static_cast<int32_t>(i + 1));
+            if (ticked) ticked->raise();
             if (i == 0) w.setConnected(true);
             int32_t dticks = 1;
             if (i + 1 < rec.ticks.size() && rec.ticks[i + 1] > rec.ticks[i]) dticks = rec.ticks[i + 1] - rec.ticks[i];

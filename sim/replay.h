@@ -15,6 +15,7 @@ struct ReplayOptions {
     std::string blockName;
     double speed = 1.0;
     bool quiet = false;
+    bool signal = true; // the tick signal, raised after each sample
 };
 
 // One recording cut into its parts.

@@ -508,8 +508,12 @@ TEST(Engine, TheStatusLineSaysWhatIsOff) {
     f.offBecause = {"", "", "port in use"};
     f.input = engine::StatusFacts::Input::Sampling;
     f.samplesPerSecond = 59.96;
+    f.figures = {true, 8, 3600, 2, 5};
     EXPECT_EQ(engine::statusLine(f), "Status: R2.S Race at Pitwire Raceway, 12 laps to go, 40 cars + pace car; clients eRP 3, "
-                                     "rOVUR off, telemetry off (port in use); input 60.0 samples/s, 0 missed.");
+                                     "rOVUR off, telemetry off (port in use); input 60.0 samples/s on the simulator's signal, "
+                                     "3600 ticks read, 2 skipped, 5 late wakes.");
+    f.figures.onSignal = false;
+    EXPECT_NE(engine::statusLine(f).find("input 60.0 samples/s polling every 8 ms, 3600 ticks read,"), std::string::npos);
     f.cars = 1;
     f.paceCars = 2;
     f.off = {};

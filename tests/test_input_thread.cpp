@@ -2,7 +2,10 @@
 // attach and catalogue log, pacing, a new session, the block going away and coming back,
 // Stop, crossings against the stand-in's ground truth, and the replay of a recording.
 #include "block_image.h"
+#include "block_writer.h"
+#include "catalogue.h"
 #include "sim_process.h"
+#include "world.h"
 
 #include "recorded_samples.h"
 #include "telemetry/input_thread.h"
@@ -164,7 +167,8 @@ TEST(InputThread, AttachPacingBlockLossAndStop) {
     const std::string block = test::uniqueBlockName("attach");
     const std::string logs = freshDir("attach");
     test::SimProcess sim;
-    ASSERT_TRUE(sim.start(block, {"--cars", "8"}));
+    // First a publisher that gives no tick signal: read by the pace.
+    ASSERT_TRUE(sim.start(block, {"--cars", "8", "--no-signal"}));
     model::ScoringModel m;
     addCars(m, 8);
     std::vector<std::string> lines;
@@ -176,6 +180,7 @@ TEST(InputThread, AttachPacingBlockLossAndStop) {
     EXPECT_TRUE(t->IsConnected);
     EXPECT_EQ(t->attaches, 1);
     // Pacing at 8 ms against 60 samples a second: about two attempts per sample.
+    EXPECT_FALSE(t->onSignal);
     EXPECT_GT(t->liveskipped, 0);
     EXPECT_GE(t->loopcounter, t->livesamples + t->liveskipped);
     {
@@ -203,13 +208,15 @@ TEST(InputThread, AttachPacingBlockLossAndStop) {
     EXPECT_GE(rows, 240);
 
     // The block goes away: the thread waits; the stand-in comes back with its tick count
-    // started again, and the thread attaches anew and samples it from its first tick on.
+    // started again, and the thread attaches anew and samples it from its first tick on,
+    // now on the signal this one gives.
     sim.stop();
     ASSERT_TRUE(waitFor([&] { return !t->IsConnected; }));
     const int32_t samples = t->livesamples;
     ASSERT_TRUE(sim.start(block, {"--cars", "8"}));
     ASSERT_TRUE(waitFor([&] { return t->attaches == 2 && t->livesamples > samples + 20; }));
     EXPECT_EQ(t->attaches, 2);
+    EXPECT_TRUE(waitFor([&] { return t->onSignal.load(); }));
 
     // Stop: joins, empties the car table, resets the session record but its state.
     model::Tirsdk_SessionState state;
@@ -233,6 +240,78 @@ TEST(InputThread, AttachPacingBlockLossAndStop) {
                            [](const std::string& l) { return l.rfind("Telemetry input waiting: ", 0) == 0; }),
               lines.end())
         << "the block's loss is said";
+}
+
+// A publisher written here tick by tick, with its tick signal: the input reads on the signal,
+// goes back to its pace when a tick comes without one, counts the ticks it never read, and
+// stops waiting for a signal that fires with no new tick (an event left set would otherwise
+// keep it spinning).
+TEST(InputThread, WakesOnTheTickSignalAndFallsBackToThePace) {
+    const std::string block = test::uniqueBlockName("signal");
+    sim::World world{sim::SimConfig{}};
+    sim::Catalogue cat;
+    const sim::BlockGeometry geo = sim::layoutFor(cat);
+    const auto signal = sim::createTickSignal(block);
+    const auto region = sim::createSharedRegion(block, geo.totalSize);
+    sim::BlockWriter w(*region, geo);
+    w.writeCatalogue(cat, 60);
+    std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
+    int32_t tick = 0;
+    const auto publish = [&](bool raise, int32_t ticks = 1) {
+        world.step();
+        world.fillSample(sample.data(), cat);
+        w.publish(sample.data(), tick += ticks);
+        if (raise) signal->raise();
+    };
+    publish(false);
+    w.setSessionInfo(world.sessionInfoText());
+    w.setConnected(true);
+
+    model::ScoringModel m;
+    addCars(m, 20);
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    TiRacingInputThread t(false, 8, false,
+                          envFor(m, telemetry::makeSharedMemorySource(block), freshDir("signal"), &lines, &linesMutex));
+    ASSERT_TRUE(waitFor([&] { return t.livesamples == 1; }));
+    const auto readsNext = [&](bool raise, int32_t ticks = 1) {
+        const int32_t before = t.livesamples;
+        publish(raise, ticks);
+        return waitFor([&] { return t.livesamples > before; });
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(readsNext(true));
+    ASSERT_TRUE(waitFor([&] { return t.onSignal.load(); }));
+
+    // A tick without its signal is read all the same, and the pace takes over until the
+    // signal brings one again.
+    ASSERT_TRUE(readsNext(false));
+    EXPECT_TRUE(waitFor([&] { return !t.onSignal; }));
+    ASSERT_TRUE(readsNext(true));
+    EXPECT_TRUE(waitFor([&] { return t.onSignal.load(); }));
+
+    // Two ticks the input never saw.
+    EXPECT_EQ(t.ticksSkipped, 0);
+    ASSERT_TRUE(readsNext(true, 3));
+    EXPECT_EQ(t.ticksSkipped, 2);
+
+    // The signal with nothing new, again and again: said once, and the block read by the pace.
+    const auto said = [&] {
+        std::lock_guard<std::mutex> g(linesMutex);
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("tick signal wakes the input with no new tick") != std::string::npos;
+        });
+    };
+    for (int i = 0; i < 100 && said() == 0; ++i) {
+        const int32_t wakes = t.loopcounter;
+        signal->raise();
+        ASSERT_TRUE(waitFor([&] { return t.loopcounter > wakes; }));
+    }
+    EXPECT_EQ(said(), 1);
+    EXPECT_FALSE(t.onSignal);
+    ASSERT_TRUE(readsNext(true));
+    ASSERT_TRUE(readsNext(false));
+    EXPECT_FALSE(t.onSignal);
+    EXPECT_EQ(t.ticksSkipped, 2);
 }
 
 TEST(InputThread, UnwritableLogsFolderGivesOneLineAndSamplingGoesOn) {

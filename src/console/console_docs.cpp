@@ -67,6 +67,12 @@ Json stateJson(const engine::EngineState& s) {
               {"labFlag", s.labFlag},
               {"labFuelLevel", s.labFuelLevel}}},
             {"statusPanels", s.statusPanel},
+            {"input",
+             {{"pacing", s.input.onSignal ? "signal" : "poll"},
+              {"pollMs", s.input.pollMs},
+              {"ticksRead", s.input.ticksRead},
+              {"ticksSkipped", s.input.ticksSkipped},
+              {"lateWakes", s.input.lateWakes}}},
             {"feeds", std::move(feeds)},
             {"broker", {{"enabled", s.brokerEnabled}, {"state", s.brokerState}}},
             {"console", s.consoleState}};

@@ -398,7 +398,7 @@ std::string Engine::statusLine() const {
     if (auto* t = InputThread(); t && t->IsConnected) {
         f.input = StatusFacts::Input::Sampling;
         f.samplesPerSecond = sampleRate(m_monitor->samplesCounted(), m_monitor->rateSeconds()).perSecond;
-        f.missed = t->livemissed.load();
+        f.figures = inputFigures(*t);
     } else if (InputThread()) {
         f.input = StatusFacts::Input::Waiting;
     }

@@ -15,6 +15,17 @@ namespace pitwire::engine {
 using Feed = feeds::FeedId;
 using feeds::kFeedCount;
 
+// The input's counts since it started, as the heartbeat last read them.
+struct InputFigures {
+    bool onSignal = false;    // woken by the simulator's tick signal; else polling
+    int32_t pollMs = 0;       // the polling pace (the refresh interval)
+    int32_t ticksRead = 0;    // new ticks copied from the block
+    int32_t ticksSkipped = 0; // ticks the input never read (gaps in the tick count)
+    int32_t lateWakes = 0;    // reads that began later than the pace allows
+
+    bool operator==(const InputFigures&) const = default;
+};
+
 struct EngineState {
     std::string btnConnect = "Start"; // "Start", "Abort", "Stop", "Waiting", "Reconnecting"
     bool inputRunning = false;         // an input thread exists
@@ -23,6 +34,7 @@ struct EngineState {
                 labElaspsedTime = "ElapsedTime", labLaps = "Laps", labWeather = "Weather", labFlag = "Flag",
                 labFuelLevel = "FUEL LEVEL";
     std::array<std::string, 3> statusPanel{"0", "0", ""};
+    InputFigures input; // while an input runs
     // Captions of ckeRP, ckeRMON and ckTelemetry (by Feed), with client counts once the
     // heartbeat has run.
     std::array<std::string, kFeedCount> feedCaption{feeds::kFeeds[0].caption, feeds::kFeeds[1].caption,

@@ -30,6 +30,16 @@ SessionMonitor::SessionMonitor(Host& host, model::ScoringModel& model, feeds::Fe
 
 SessionMonitor::~SessionMonitor() = default;
 
+InputFigures inputFigures(const telemetry::TiRacingInputThread& t) {
+    InputFigures f;
+    f.onSignal = t.onSignal;
+    f.pollMs = t.sampleInterval;
+    f.ticksRead = t.livesamples;
+    f.ticksSkipped = t.ticksSkipped;
+    f.lateWakes = t.livemissed;
+    return f;
+}
+
 void SessionMonitor::parseLocked(const std::string& text) {
     m_extractor->parse(text, m_c.text(Text::Series));
 }
@@ -161,6 +171,7 @@ void SessionMonitor::decodeState(EngineState& st, bool connected) {
     // Step 6: the rates.
     const double seconds = rateSeconds();
     if (t && seconds > 0) st.statusPanel[0] = session::samplePanelText(samplesCounted(), missedCounted(), seconds);
+    st.input = t ? inputFigures(*t) : InputFigures{};
     if (seconds > 0) st.statusPanel[1] = session::sessionInfoPanelText(m_yamlsamples, seconds);
 }
 

@@ -25,6 +25,9 @@
 
 namespace pitwire::engine {
 
+// What an input thread's counters say since it started.
+InputFigures inputFigures(const telemetry::TiRacingInputThread& t);
+
 class SessionMonitor {
 public:
     // What the monitor needs of the engine.

@@ -5,6 +5,10 @@
 
 namespace pitwire::engine {
 
+std::string inputPacing(const InputFigures& f) {
+    return f.onSignal ? "on the simulator's signal" : "polling every " + std::to_string(f.pollMs) + " ms";
+}
+
 std::string statusLine(const StatusFacts& f) {
     std::string line = "Status: ";
     if (f.preamble.empty())
@@ -30,8 +34,9 @@ std::string statusLine(const StatusFacts& f) {
     line += "; ";
     switch (f.input) {
     case StatusFacts::Input::Sampling:
-        line += "input " + util::formatFixed(f.samplesPerSecond, 1) + " samples/s, " +
-                std::to_string(f.missed) + " missed.";
+        line += "input " + util::formatFixed(f.samplesPerSecond, 1) + " samples/s " + inputPacing(f.figures) + ", " +
+                std::to_string(f.figures.ticksRead) + " ticks read, " + std::to_string(f.figures.ticksSkipped) +
+                " skipped, " + std::to_string(f.figures.lateWakes) + " late wakes.";
         break;
     case StatusFacts::Input::Waiting:
         line += "input waiting for the simulator.";

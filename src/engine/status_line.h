@@ -2,6 +2,7 @@
 // The status line a headless run prints every 10 s: session, laps or time to go, cars,
 // clients per feed, the input's state and rate. A pure function of the facts the engine
 // gathers on its loop.
+#include "engine/engine_state.h"
 #include "feeds/feed_table.h"
 
 #include <array>
@@ -24,9 +25,11 @@ struct StatusFacts {
     std::array<std::string, feeds::kFeedCount> offBecause{};
     enum class Input { Stopped, Waiting, Sampling } input = Input::Stopped;
     double samplesPerSecond = 0; // over the last status line's interval
-    int32_t missed = 0;
+    InputFigures figures;        // since the input started
 };
 
 std::string statusLine(const StatusFacts& f);
+// How the input is woken: "on the simulator's signal" or "polling every 8 ms".
+std::string inputPacing(const InputFigures& f);
 
 } // namespace pitwire::engine

@@ -7,6 +7,13 @@
 namespace pitwire::telemetry::layout {
 
 inline constexpr char kDefaultBlockName[] = "IRSDKMemMapFileName";
+// The publisher's signal that it has written a new tick: on Windows the simulator's named
+// event "Local\IRSDKDataValidEvent" for its own block; for a block of another name (the
+// stand-in's) an event named after the block with ".DataValid". On POSIX hosts, where no
+// simulator runs, the stand-in's equivalent: a 4-byte shared-memory object of that name
+// ("/" + block + ".DataValid") holding a count of the ticks written, which readers wait on.
+inline constexpr char kDefaultDataValidEvent[] = "Local\\IRSDKDataValidEvent";
+inline constexpr char kDataValidSuffix[] = ".DataValid";
 
 inline constexpr size_t kHeaderSize = 112;
 inline constexpr size_t kVersion = 0;

@@ -4,6 +4,7 @@
 // all the reader ever looks at. Implementations: the host's named shared memory (POSIX
 // shm object of the same name on Linux, a named file mapping on Windows), a captured
 // image file, and bytes held in memory for tests.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,11 +47,24 @@ public:
     virtual bool replaced() const { return false; }
 };
 
+// The publisher's signal that it has written a new tick (block_layout.h names it), for a
+// reader that would rather wait for it than poll. Input thread only.
+class TickSignal {
+public:
+    virtual ~TickSignal() = default;
+    // Returns once the publisher has signalled a tick since the last return (or since the
+    // signal was opened), or at `until`: true when it signalled.
+    virtual bool waitUntil(std::chrono::steady_clock::time_point until) = 0;
+};
+
 class BlockSource {
 public:
     virtual ~BlockSource() = default;
     // A handle, or nullptr while the block does not exist.
     virtual std::unique_ptr<BlockHandle> open() = 0;
+    // The publisher's tick signal, or nullptr where there is none (yet): an image file,
+    // a publisher that gives none. Asked again at every attach.
+    virtual std::unique_ptr<TickSignal> tickSignal() { return nullptr; }
     // For messages: what the source reads, e.g. the block name or file path.
     virtual std::string describe() const = 0;
 };

@@ -167,15 +167,16 @@ void TiRacingInputThread::Execute() {
         }
         if (IsConnected) waitingFor("");
         if (!terminated() && IsConnected) guarded("The telemetry input, reading the block's catalogue", [this] { catalogueStep(); });
+        if (IsConnected) openSignal();
         idlecount = 0;
         auto lastSample = Clock::now(), lastReplacedCheck = lastSample;
         while (!terminated() && IsConnected) {
             const auto now = Clock::now();
             if (sampledBefore && std::chrono::duration<double, std::milli>(now - previousAttempt).count() > sampleInterval)
                 ++livemissed;
-            // One sleep to the attempt's due time: as exact as polling the clock every
-            // millisecond, without waking a thousand times a second.
-            if (sampledBefore && !terminated()) std::this_thread::sleep_until(previousAttempt + std::chrono::milliseconds(sampleInterval));
+            // A publisher that made its signal after its block: asked again now and then.
+            if (!m_signal && !m_signalDropped && now - m_signalAsked > std::chrono::seconds(1)) openSignal();
+            const bool heard = sampledBefore && !terminated() && waitForTick(previousAttempt);
             ++loopcounter;
             previousAttempt = Clock::now();
             sampledBefore = true;
@@ -185,7 +186,9 @@ void TiRacingInputThread::Execute() {
                 IsConnected = true;
                 const int32_t before = livesamples;
                 guarded("The telemetry input, in a sample step", [this] { sampleStep(); });
-                if (livesamples != before) lastSample = previousAttempt;
+                const bool fresh = livesamples != before;
+                if (fresh) lastSample = previousAttempt;
+                afterWake(heard, fresh);
             } else {
                 IsConnected = false;
             }
@@ -204,6 +207,46 @@ void TiRacingInputThread::Execute() {
         }
     }
     cleanUp();
+}
+
+void TiRacingInputThread::openSignal() {
+    m_signalAsked = Clock::now();
+    m_signal = m_env.source->tickSignal();
+    m_signalDropped = false;
+    m_emptyWakes = 0;
+    onSignal = false;
+}
+
+bool TiRacingInputThread::waitForTick(Clock::time_point previous) {
+    const auto due = previous + std::chrono::milliseconds(sampleInterval);
+    if (!m_signal) {
+        // One sleep to the attempt's due time: as exact as polling the clock every
+        // millisecond, without waking a thousand times a second.
+        std::this_thread::sleep_until(due);
+        return false;
+    }
+    // On the signal the block is read when the simulator says it wrote a tick, and at the
+    // latest after a few ticks' time; until the signal is heard, by the pace as without one.
+    return m_signal->waitUntil(onSignal ? std::max(due, previous + kSignalPatience) : due);
+}
+
+void TiRacingInputThread::afterWake(bool heard, bool fresh) {
+    if (heard) {
+        m_emptyWakes = fresh ? 0 : m_emptyWakes + 1;
+        // A signal without a new tick: read by the pace until the signal brings one again.
+        onSignal = fresh;
+        if (m_emptyWakes >= kEmptyWakesToDrop) {
+            m_signal.reset();
+            m_signalDropped = true;
+            onSignal = false;
+            if (m_env.debug)
+                m_env.debug("The simulator's tick signal wakes the input with no new tick: reading the block every " +
+                            std::to_string(sampleInterval) + " ms instead.");
+        }
+    } else if (fresh && onSignal) {
+        // A tick came without its signal: read by the pace until the signal is heard again.
+        onSignal = false;
+    }
 }
 
 template <class F> void TiRacingInputThread::guarded(const char* where, F step) {
@@ -273,6 +316,9 @@ void TiRacingInputThread::sampleStep() {
         }
         return;
     }
+    // Every tick the publisher wrote since the last one read, read or not: a gap is ticks
+    // the input never saw (not counted across an attach, which starts from the newest).
+    if (m_reader.lastlivetick > 0 && copy.tick > m_reader.lastlivetick + 1) ticksSkipped += copy.tick - m_reader.lastlivetick - 1;
     ++livesamples;
     idlecount = 0;
     // Made with the first sample logged: an input that never samples, or samples with
@@ -291,6 +337,7 @@ void TiRacingInputThread::sampleStep() {
 }
 
 void TiRacingInputThread::cleanUp() {
+    m_signal.reset();
     m_handle.reset();
     m_reader.data.clear();
     m_reader.data.shrink_to_fit();

@@ -1,6 +1,8 @@
 #pragma once
 // TiRacingInputThread: keeps the program attached to the simulator's telemetry block and
-// copies the live values into the model at a fixed pace. It raises OnNewSession when the
+// copies the live values into the model as the simulator writes them: woken by the
+// simulator's tick signal where it gives one, else at a fixed pace (the refresh interval).
+// It raises OnNewSession when the
 // simulator's session identifier changes and runs the crossing detection for every car
 // whose estimated lap time moved, which raises OnLineCrossing.
 //
@@ -80,12 +82,14 @@ public:
     // Live-data logging may be switched while running.
     void setLogLive(bool on) { logLive = on; }
 
-    const int32_t sampleInterval;                // pacing period, ms
+    const int32_t sampleInterval;                // pacing period, ms (the bound of a wait for the signal)
     std::atomic<bool> logLive;
     std::atomic<int32_t> loopcounter{0};         // sampling attempts
-    std::atomic<int32_t> livesamples{0};         // new buffers copied
+    std::atomic<int32_t> livesamples{0};         // new buffers copied: the ticks read
     std::atomic<int32_t> liveskipped{0};         // attempts without a newer buffer
-    std::atomic<int32_t> livemissed{0};          // attempts that began late
+    std::atomic<int32_t> livemissed{0};          // attempts that began late (late wakes)
+    std::atomic<int32_t> ticksSkipped{0};        // ticks never read: gaps in the tick count
+    std::atomic<bool> onSignal{false};           // woken by the simulator's tick signal, not the pace
     std::atomic<bool> IsConnected{false};        // attached to a live block
     std::atomic<int32_t> idlecount{0};           // heartbeat ticks since the last sample or attach
     std::atomic<int32_t> lastlivetick{0};        // tick count of the last buffer sampled
@@ -93,6 +97,7 @@ public:
     std::atomic<int32_t> openAttempts{0};        // tries to open or read a block not there or not live
 
 private:
+    using Clock = std::chrono::steady_clock;
     void Execute();
     void sampleStep();
     void catalogueStep();
@@ -101,6 +106,13 @@ private:
     void cleanUp();
     // Sleeps up to ms; returns early when termination is requested.
     void pause(int ms);
+    // Waits for the next tick after an attempt at `previous`: for the simulator's signal when
+    // it gives one, else for the pace. True when the signal woke it.
+    bool waitForTick(Clock::time_point previous);
+    // What a wake found (`heard`: the signal woke it; `fresh`: a new tick was there) decides
+    // whether the next one waits for the signal or for the pace.
+    void afterWake(bool heard, bool fresh);
+    void openSignal();
     bool terminated() const { return m_terminate.load(); }
     void reportOnce(bool& flag, const std::string& message);
     // Says once what the input waits for, and again when that changes ("" once attached).
@@ -110,6 +122,13 @@ private:
 
     // How long without a new sample before the block is checked for a replacement.
     static constexpr std::chrono::milliseconds kStaleCheck{500};
+    // Waiting for the signal, how long before the block is read anyway: three ticks at 60 Hz.
+    // A simulator that stops signalling (or pauses) is read again within it, and one tick
+    // read without its signal puts the input back on its pace.
+    static constexpr std::chrono::milliseconds kSignalPatience{50};
+    // Signalled wakes in a row that find no new tick before the signal is taken for one
+    // that fires on its own (an event left set), and no longer waited for on this attach.
+    static constexpr int kEmptyWakesToDrop = 3;
 
     InputThreadEnv m_env;
     // A fault of one sample step (a handler that threw, say) ends that step alone.
@@ -133,6 +152,12 @@ private:
     std::string m_lastProblem;
     std::string m_waitingFor;
     bool m_liveLogOpened = false;
+    // The publisher's tick signal of this attach (none: the pace alone), and what its wakes
+    // have found.
+    std::unique_ptr<TickSignal> m_signal;
+    bool m_signalDropped = false;
+    int m_emptyWakes = 0;
+    Clock::time_point m_signalAsked{};
 
     // Guarded by the model lock.
     TNewLineCrossing FOnNewCrossing;

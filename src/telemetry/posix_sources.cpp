@@ -6,7 +6,9 @@
 #include "telemetry/block_layout.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h> // shm_open
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,18 +192,59 @@ private:
     int m_fd;
 };
 
+// The stand-in's tick signal: a count of the ticks written in a shared-memory object of its
+// own, which the publisher raises and wakes its waiters on (a futex, shared between the
+// processes that map it).
+class FutexSignal final : public TickSignal {
+public:
+    FutexSignal(void* p) : m_word(static_cast<const uint32_t*>(p)), m_seen(load()) {}
+    ~FutexSignal() override { ::munmap(const_cast<uint32_t*>(m_word), sizeof(uint32_t)); }
+    bool waitUntil(std::chrono::steady_clock::time_point until) override {
+        for (;;) {
+            const uint32_t now = load();
+            if (now != m_seen) {
+                m_seen = now;
+                return true;
+            }
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return false;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            // Returns at a wake, at the time, or at once when the count has moved already.
+            ::syscall(SYS_futex, m_word, FUTEX_WAIT, m_seen, &t, nullptr, 0);
+        }
+    }
+
+private:
+    uint32_t load() const { return __atomic_load_n(m_word, __ATOMIC_ACQUIRE); }
+    const uint32_t* m_word;
+    uint32_t m_seen;
+};
+
 class ShmSource final : public BlockSource {
 public:
-    explicit ShmSource(std::string blockName) : m_name(shmName(blockName)) {}
+    explicit ShmSource(std::string blockName)
+        : m_name(shmName(blockName)), m_signal(shmName(blockName + layout::kDataValidSuffix)) {}
     std::unique_ptr<BlockHandle> open() override {
         int fd = ::shm_open(m_name.c_str(), O_RDONLY, 0);
         if (fd < 0) return nullptr;
         return std::make_unique<ShmHandle>(m_name, fd);
     }
+    std::unique_ptr<TickSignal> tickSignal() override {
+        const int fd = ::shm_open(m_signal.c_str(), O_RDONLY, 0);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        void* p = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(uint32_t))
+                      ? ::mmap(nullptr, sizeof(uint32_t), PROT_READ, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
+        ::close(fd);
+        if (p == MAP_FAILED) return nullptr;
+        return std::make_unique<FutexSignal>(p);
+    }
     std::string describe() const override { return "shared memory " + m_name; }
 
 private:
-    std::string m_name;
+    std::string m_name, m_signal;
 };
 
 class FileHandle final : public BlockHandle {

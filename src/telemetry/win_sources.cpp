@@ -2,6 +2,8 @@
 // read-only; a captured image file through a file mapping of its own.
 #include "telemetry/block_source.h"
 
+#include "telemetry/block_layout.h"
+
 #include <windows.h>
 #include "util/windows_text.h"
 
@@ -41,18 +43,40 @@ private:
     HANDLE m_file;
 };
 
+// The simulator's data-valid event, which it sets at every tick it writes.
+class EventSignal final : public TickSignal {
+public:
+    explicit EventSignal(HANDLE h) : m_h(h) {}
+    ~EventSignal() override { CloseHandle(m_h); }
+    bool waitUntil(std::chrono::steady_clock::time_point until) override {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        return WaitForSingleObject(m_h, left > 0 ? static_cast<DWORD>(left) : 0) == WAIT_OBJECT_0;
+    }
+
+private:
+    HANDLE m_h;
+};
+
 class NamedSource final : public BlockSource {
 public:
-    explicit NamedSource(std::string name) : m_name(std::move(name)) {}
+    explicit NamedSource(std::string name)
+        : m_name(std::move(name)),
+          m_event(m_name == layout::kDefaultBlockName ? std::string(layout::kDefaultDataValidEvent)
+                                                      : m_name + layout::kDataValidSuffix) {}
     std::unique_ptr<BlockHandle> open() override {
         HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, util::widen(m_name).c_str());
         if (!h) return nullptr;
         return std::make_unique<WinHandle>(h);
     }
+    std::unique_ptr<TickSignal> tickSignal() override {
+        HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, util::widen(m_event).c_str());
+        if (!h) return nullptr;
+        return std::make_unique<EventSignal>(h);
+    }
     std::string describe() const override { return "named mapping " + m_name; }
 
 private:
-    std::string m_name;
+    std::string m_name, m_event;
 };
 
 class FileSource final : public BlockSource {

@@ -113,11 +113,20 @@ function showControls() {
 }
 
 // ---- What the engine shows
+// The input's counts as the status line says them; nothing while no input runs.
+function inputFigures(s) {
+  const i = s.input;
+  if (!s.inputRunning || !i) return '';
+  const pacing = i.pacing === 'signal' ? "on the simulator's signal" : `polling every ${i.pollMs} ms`;
+  return `Input ${pacing}: ${i.ticksRead} ticks read, ${i.ticksSkipped} skipped, ${i.lateWakes} late wakes`;
+}
+
 function showState() {
   const s = state.state;
   if ($('btnConnect')) $('btnConnect').textContent = s.button;
   for (const [id, text] of Object.entries(s.captions)) $(id).textContent = text;
   s.statusPanels.forEach((t, i) => { $(`statusPanel${i}`).textContent = t; });
+  $('inputFigures').textContent = inputFigures(s);
   for (const f of s.feeds) {
     const row = document.querySelector(`.feed[data-feed="${f.name}"]`);
     if (!row) continue;
