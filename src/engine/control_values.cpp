@@ -109,7 +109,9 @@ std::vector<ControlRow> makeTable() {
         sw(Switch::OpenBrowser, "OpenBrowser", kConsoleSection, false, Widget::SettingsSwitch, "Open Browser",
            "The Windows program opens the console in the default browser when started by a double-click."),
         num(Number::RefreshInterval, "RefreshInterval", "iRacingSDK", "8", 1, 1000,
-            "The input thread's sampling interval, ms (1 to 1000); read at start, never written."),
+            "The input thread's sampling interval, ms (1 to 1000), while the simulator gives no tick signal "
+            "(docs/SIMULATOR.md); on the signal the input reads each tick as it is written, and at the latest "
+            "after 50 ms or this interval, whichever is longer. Read at start, never written."),
     };
     // Every enum value has exactly one row.
     std::array<int, 4> counts{};
