@@ -30,15 +30,13 @@
 //   bench_clients --viewers 0,1,10,32 [--seconds 35]
 #include "child_process.h"
 #include "console_client.h"
+#include "feed_readers.h"
+#include "headless_run.h"
 #include "process_use.h"
 #include "bridge_status.h"
 #include "wait.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,146 +61,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Client {
-    int fd = -1;
-    int feed = 0; // 0 rOVUR, 1 eRP, 2 telemetry
-    std::string partial;
-    std::atomic<long long> lines{0};
-    std::atomic<bool> closed{false};
-    std::vector<std::pair<std::string, Clock::time_point>> heartbeats; // line, arrival
-    std::vector<std::pair<double, Clock::time_point>> crossings;       // session time, arrival (eRP)
-    std::atomic<int> crossingCount{0};                                  // the same, readable while reading
-};
-
-// Readers on a few threads (one thread alone would be the limit at a thousand clients per
-// feed), each with an epoll set of its clients.
-class Readers {
-public:
-    explicit Readers(int threads) {
-        for (int i = 0; i < threads; ++i) m_epoll.push_back(::epoll_create1(0));
-    }
-    ~Readers() {
-        stop();
-        for (int e : m_epoll) ::close(e);
-        for (auto& c : m_clients)
-            if (c->fd >= 0) ::close(c->fd);
-    }
-    bool connect(uint16_t port, int feed) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-            ::close(fd);
-            return false;
-        }
-        auto c = std::make_unique<Client>();
-        c->fd = fd;
-        c->feed = feed;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.ptr = c.get();
-        std::lock_guard<std::mutex> g(m_mutex);
-        ::epoll_ctl(m_epoll[m_clients.size() % m_epoll.size()], EPOLL_CTL_ADD, fd, &ev);
-        m_clients.push_back(std::move(c));
-        return true;
-    }
-    void start() {
-        for (int e : m_epoll) m_threads.emplace_back([this, e] { run(e); });
-    }
-    void stop() {
-        m_stop = true;
-        for (auto& t : m_threads) t.join();
-        m_threads.clear();
-    }
-    // Closes every client (after stop()).
-    void disconnect() {
-        for (auto& c : m_clients)
-            if (c->fd >= 0) {
-                ::close(c->fd);
-                c->fd = -1;
-            }
-    }
-    const std::vector<std::unique_ptr<Client>>& clients() const { return m_clients; }
-
-private:
-    void run(int epfd) {
-        std::vector<char> buf(256 * 1024);
-        epoll_event events[64];
-        while (!m_stop) {
-            const int n = ::epoll_wait(epfd, events, 64, 50);
-            const auto now = Clock::now();
-            for (int i = 0; i < n; ++i) {
-                auto* c = static_cast<Client*>(events[i].data.ptr);
-                const ssize_t got = ::recv(c->fd, buf.data(), buf.size(), 0);
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                    c->closed = true;
-                    ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
-                    continue;
-                }
-                if (got < 0) continue;
-                size_t start = 0;
-                for (ssize_t k = 0; k < got; ++k) {
-                    if (buf[k] != '\n') continue;
-                    c->partial.append(buf.data() + start, buf.data() + k);
-                    ++c->lines;
-                    const std::string& l = c->partial;
-                    if (l.rfind("$F,", 0) == 0 || l.rfind("$H\xA6", 0) == 0) c->heartbeats.emplace_back(l, now);
-                    if (c->feed == 1 && l.rfind("$L\xA6N\xA6", 0) == 0) {
-                        // $L¦N¦...: the seventh field after the tag is the session time, 1/10000 s, hex.
-                        size_t at = 5;
-                        for (int field = 0; field < 6 && at != std::string::npos; ++field) at = l.find('\xA6', at) + 1;
-                        if (at != std::string::npos && at < l.size()) {
-                            c->crossings.emplace_back(static_cast<double>(std::strtoll(l.c_str() + at, nullptr, 16)) / 1e4, now);
-                            ++c->crossingCount;
-                        }
-                    }
-                    c->partial.clear();
-                    start = static_cast<size_t>(k) + 1;
-                }
-                c->partial.append(buf.data() + start, buf.data() + got);
-            }
-        }
-    }
-    std::vector<int> m_epoll;
-    std::vector<std::thread> m_threads;
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<Client>> m_clients;
-    std::atomic<bool> m_stop{false};
-};
-
-// The pid of this run's process whose command line holds `text` (a Windows program under
-// Wine runs as a process of its own name): the one started, once it has become the program,
-// or one of its descendants; `spawned` itself when neither says so yet. Processes of other
-// runs on the same machine (other test runs' Windows bridges) are never taken.
-pid_t processWith(const std::string& text, pid_t spawned) {
-    const auto commandLine = [](const fs::path& proc) {
-        std::ifstream in(proc / "cmdline", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    };
-    const auto isProgram = [&](const fs::path& proc) {
-        const std::string cmd = commandLine(proc);
-        return cmd.find(text) != std::string::npos && cmd.find("wine ") != 0;
-    };
-    if (isProgram("/proc/" + std::to_string(spawned))) return spawned;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || !isProgram(e.path())) continue;
-        const auto pid = static_cast<pid_t>(std::stoi(name));
-        for (pid_t p = bench::parentOf(pid); p > 1; p = bench::parentOf(p))
-            if (p == spawned) return pid;
-    }
-    return spawned;
-}
-
-long long residentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-    long long size = 0, resident = 0;
-    in >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
-
 struct Result {
     bool measured = false;
     std::string why; // when not measured
@@ -220,69 +78,29 @@ struct Result {
     double pageBytesPerSecond = 0;
 };
 
-struct Programs {
-    std::string name; // "Linux", "Windows under Wine"
-    std::vector<std::string> bridge, sim; // command lines up to their own options
-    std::string bridgeExe;
-    bool wine = false;
-};
 
-Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir, int viewers = -1) {
+Result runOnce(const bench::BridgePrograms& p, int perFeed, int seconds, const std::string& name, int viewers = -1) {
     Result r;
-    fs::create_directories(dir);
-    const std::string settings = (dir / "pitwire.ini").string();
-    std::ofstream(settings) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nckTelemetry=1\r\n";
-    const std::string block = "pw_bench_clients_" + std::to_string(::getpid()) + "_" + std::to_string(perFeed);
-    std::vector<std::string> simArgs = p.sim;
-    for (std::string a : {"--quiet", "--block-name", block.c_str(), "--cars", "64", "--duration", "100000"}) simArgs.push_back(a);
-    test::ChildProcess standIn(simArgs, (dir / "sim.txt").string());
-    std::vector<std::string> bridgeArgs = p.bridge;
-    const std::string winSettings = p.wine ? "Z:" + settings : settings;
-    const std::string logs = p.wine ? "Z:" + (dir / "logfiles").string() : (dir / "logfiles").string();
-    for (std::string a : {"--status-every", "1", "--block-name", block.c_str(), "--settings", winSettings.c_str(), "--logs", logs.c_str()})
-        bridgeArgs.push_back(a);
-    if (viewers >= 0) {
-        bridgeArgs.push_back("--console");
-        bridgeArgs.push_back("0");
-    } else
-        bridgeArgs.push_back("--no-console");
-    test::ChildProcess bridge(bridgeArgs, (dir / "bridge.txt").string());
-    const char* names[] = {"rOVUR", "eRP", "Telemetry"};
-    uint16_t ports[3] = {};
-    for (int f = 0; f < 3; ++f)
-        if (!(ports[f] = test::waitForPort(bridge, names[f], 120000))) {
-            r.why = std::string("the bridge did not report its ") + names[f] + " port:\n" + bridge.output();
-            return r;
-        }
-    if (!bridge.waitForOutput("Attached", 60000)) {
-        r.why = "the bridge did not attach to the stand-in's block:\n" + bridge.output();
-        return r;
-    }
-    const pid_t pid = p.wine ? processWith(p.bridgeExe, bridge.pid()) : bridge.pid();
-    // Idle once the session's cars are read (a status line says them).
-    if (!test::waitUntil([&] { return bridge.output().find(", 64 cars") != std::string::npos; }, 60000)) {
-        r.why = "the bridge did not read the session's 64 cars:\n" + bridge.output();
-        return r;
-    }
-    r.idleMB = static_cast<double>(residentOf(pid)) / 1e6;
+    bench::HeadlessRun run(name, p);
+    if (!(r.why = run.start("ckTelemetry=1\r\n", viewers >= 0)).empty()) return r;
+    bench::ChildProcess& bridge = run.bridge;
+    const uint16_t* ports = run.ports;
+    const pid_t pid = run.bridgeProcess();
+    r.idleMB = static_cast<double>(bench::residentOf(pid)) / 1e6;
     if (r.idleMB <= 0) {
         r.why = "the bridge's process (" + std::to_string(pid) + ") was not there to measure";
         return r;
     }
 
-    Readers readers(std::min(4, std::max(1, perFeed / 50)));
+    bench::FeedReaders readers(std::min(4, std::max(1, perFeed / 50)));
     readers.start();
     // Connected in batches of 50 a feed, each batch served (banner and refresh) before the
     // next: a thousand connects in the same few milliseconds would overflow any listen queue
     // and leave connections the client takes for open and the bridge never saw.
-    const auto everyClientReceives = [&] {
-        for (const auto& c : readers.clients())
-            if (c->lines == 0) return false;
-        return true;
-    };
+    const auto everyClientReceives = [&] { return readers.everyClientReceives(); };
     for (int i = 0; i < perFeed; ++i) {
         for (int f = 0; f < 3; ++f)
-            if (!readers.connect(ports[f], f)) {
+            if (!readers.connect(ports[f], f, f == 1)) {
                 r.why = "a client could not connect";
                 return r;
             }
@@ -303,15 +121,7 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
         ~AtExit() { f(); }
     } pagesEnd{endPages};
     if (viewers > 0) {
-        static const std::regex url("Console: http://127\\.0\\.0\\.1:([0-9]+)/");
-        std::smatch m;
-        std::string out;
-        test::waitUntil([&] { return std::regex_search(out = bridge.output(), m, url); }, 30000);
-        if (!std::regex_search(out, m, url)) {
-            r.why = "the bridge did not print its console's address:\n" + out;
-            return r;
-        }
-        const auto port = static_cast<uint16_t>(std::stoi(m[1]));
+        const uint16_t port = run.consolePort;
         for (int i = 0; i < viewers; ++i) {
             pages.push_back(std::make_unique<test::Page>(port));
             if (!pages.back()->open()) {
@@ -361,13 +171,13 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     long long peak = 0;
     while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        peak = std::max(peak, residentOf(pid));
+        peak = std::max(peak, bench::residentOf(pid));
     }
     const auto t1 = Clock::now();
     const double wall = std::chrono::duration<double>(t1 - t0).count();
     r.cpuPct = (bench::cpuSecondsOf(pid) - cpu0) / wall * 100;
     r.loadMB = static_cast<double>(peak) / 1e6;
-    if (residentOf(pid) <= 0) {
+    if (bench::residentOf(pid) <= 0) {
         r.why = "the bridge's process (" + std::to_string(pid) + ") ended during the measurement";
         return r;
     }
@@ -421,8 +231,9 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
     // Crossing records of the window: arrival less session time, beyond the quickest.
     std::vector<double> late;
     for (const auto& c : readers.clients())
-        for (const auto& [sessionTime, at] : c->crossings)
-            if (at >= t0 && at < t1) late.push_back(std::chrono::duration<double>(at - t0).count() - sessionTime);
+        for (const bench::CrossingSeen& x : c->seen)
+            if (x.arrival >= t0 && x.arrival < t1)
+                late.push_back(std::chrono::duration<double>(x.arrival - t0).count() - x.sessionTime);
     if (!late.empty()) {
         std::sort(late.begin(), late.end());
         r.crossingsSeen = static_cast<int>(late.size());
@@ -437,15 +248,15 @@ Result runOnce(const Programs& p, int perFeed, int seconds, const fs::path& dir,
         return statusLines() > connectedLines && last != std::string::npos &&
                out.find("clients eRP 0, rOVUR 0, telemetry 0", last) != std::string::npos;
     }, 30000);
-    r.afterMB = static_cast<double>(residentOf(pid)) / 1e6;
+    r.afterMB = static_cast<double>(bench::residentOf(pid)) / 1e6;
     if (r.heartbeatsSent == 0) {
         r.why = "no heartbeat came in the window:\n" + bridge.output();
         return r;
     }
     bridge.signal(SIGINT);
     bridge.wait();
-    standIn.signal(SIGINT);
-    standIn.wait();
+    run.standIn.signal(SIGINT);
+    run.standIn.wait();
     r.measured = true;
     return r;
 }
@@ -518,17 +329,15 @@ int main(int argc, char** argv) {
     nofile.rlim_cur = nofile.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &nofile);
 
-    const fs::path dir = fs::temp_directory_path() / ("pitwire_bench_clients_" + std::to_string(::getpid()));
     if (!viewerCounts.empty()) {
-        const Programs linux{"Linux", {PITWIRE_HEADLESS_PATH}, {PITWIRE_SIM_PATH}, PITWIRE_HEADLESS_PATH, false};
+        const bench::BridgePrograms linux = bench::BridgePrograms::linuxPrograms();
         std::optional<Result> none;
         bool met = true;
         for (int v : viewerCounts) {
-            const Result r = runOnce(linux, 10, seconds, dir / ("viewers" + std::to_string(v)), v);
+            const Result r = runOnce(linux, 10, seconds, "bench_clients_viewers" + std::to_string(v), v);
             if (!r.measured || r.crossingsSeen == 0) {
                 std::fprintf(stderr, "bench_clients: with %d console pages measured nothing: %s\n", v,
                              r.measured ? "no crossing record came" : r.why.c_str());
-                fs::remove_all(dir);
                 return 1;
             }
             std::printf("console pages %2d: bridge %.1f %% of a core, %.0f bytes a page a second, crossings p99 %.2f ms beyond "
@@ -546,24 +355,20 @@ int main(int argc, char** argv) {
                 met = met && cpuOk && lateOk;
             }
         }
-        fs::remove_all(dir);
         std::printf("bench_clients: %s\n", met ? "every goal met" : "a goal NOT met");
         return 0;
     }
-    std::vector<Programs> programs;
-    if (linuxRuns) programs.push_back({"Linux", {PITWIRE_HEADLESS_PATH}, {PITWIRE_SIM_PATH}, PITWIRE_HEADLESS_PATH, false});
-    if (windowsRuns && !windowsDir.empty())
-        programs.push_back({"Windows under Wine", {"wine", windowsDir + "/pitwire-headless.exe"},
-                            {"wine", windowsDir + "/pitwire-sim.exe"}, "pitwire-headless.exe", true});
+    std::vector<bench::BridgePrograms> programs;
+    if (linuxRuns) programs.push_back(bench::BridgePrograms::linuxPrograms());
+    if (windowsRuns && !windowsDir.empty()) programs.push_back(bench::BridgePrograms::windowsPrograms(windowsDir));
     bool allMet = true;
     std::map<int, double> linuxLines;
-    for (const Programs& p : programs)
+    for (const bench::BridgePrograms& p : programs)
         for (int n : sizes) {
-            const Result r = runOnce(p, n, seconds, dir / (p.wine ? "win" : "linux") / std::to_string(n));
+            const Result r = runOnce(p, n, seconds, std::string("bench_clients_") + (p.wine ? "win" : "linux") + std::to_string(n));
             if (!r.measured) {
                 std::fprintf(stderr, "bench_clients: %s with %d clients per feed measured nothing: %s\n", p.name.c_str(), n,
                              r.why.c_str());
-                fs::remove_all(dir);
                 return 1;
             }
             allMet = report(p.name, n, r, p.wine) && allMet;
@@ -576,7 +381,6 @@ int main(int argc, char** argv) {
                 allMet = allMet && ratio >= 0.9;
             }
         }
-    fs::remove_all(dir);
     std::printf("bench_clients: %s\n", allMet ? "every goal met" : "a goal NOT met");
     return 0;
 }

@@ -58,6 +58,38 @@ inline double threadCpuSecondsOf(pid_t pid) {
     return total;
 }
 
+// The pid of this run's process whose command line holds `text` (a Windows program under
+// Wine runs as a process of its own name): the one started, once it has become the program,
+// or one of its descendants; `spawned` itself when neither says so yet. Processes of other
+// runs on the same machine (other test runs' Windows bridges) are never taken.
+inline pid_t processWith(const std::string& text, pid_t spawned) {
+    const auto commandLine = [](const std::filesystem::path& proc) {
+        std::ifstream in(proc / "cmdline", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const auto isProgram = [&](const std::filesystem::path& proc) {
+        const std::string cmd = commandLine(proc);
+        return cmd.find(text) != std::string::npos && cmd.find("wine ") != 0;
+    };
+    if (isProgram("/proc/" + std::to_string(spawned))) return spawned;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || !isProgram(e.path())) continue;
+        const auto pid = static_cast<pid_t>(std::stoi(name));
+        for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
+            if (p == spawned) return pid;
+    }
+    return spawned;
+}
+
+// Resident memory of a process in bytes.
+inline long long residentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    long long size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
 // Resident memory of this process in bytes.
 inline long long residentBytes() {
     std::ifstream in("/proc/self/statm");

@@ -36,6 +36,11 @@ public:
 };
 std::unique_ptr<TickSignal> createTickSignal(const std::string& blockName);
 
+// The clock the stand-in states its ticks' times on (--tick-times), in ns: the host's raw
+// monotonic clock (CLOCK_MONOTONIC_RAW), which Wine's performance counter counts too, so a
+// benchmark on Linux compares the times with its own readings of that clock.
+int64_t tickClockNanos();
+
 // The simulator rotates its samples through three buffers; the header has room for four
 // and leaves the fourth slot zero.
 constexpr int kSampleBuffers = 3;

@@ -42,6 +42,7 @@ void usage() {
                  "  --block-name NAME   shared-memory name (default IRSDKMemMapFileName)\n"
                  "  --snapshot FILE     write one static image of the block after --duration and exit\n"
                  "  --ground-truth FILE write exact line crossings and the run's events as CSV at exit\n"
+                 "  --tick-times FILE   write when each tick was published (raw monotonic clock, ns) as CSV at exit\n"
                  "  --timelines N       lap fractions k/N of the ground truth (default 6)\n"
               << "  --new-session-at S  start a new session after S simulated seconds" << kNewSessionSignalHelp << "\n"
                  "  --replay FILE       publish a recorded live-data log instead of a simulated race\n"
@@ -60,6 +61,25 @@ void usage() {
               << kMoreHelp << "\n";
 }
 
+// When each tick was published, on tickClockNanos()'s clock, with its session time.
+struct TickTime {
+    int32_t tick;
+    double sessionTime;
+    int64_t publishedNs;
+};
+
+bool writeTickTimes(const std::string& path, const std::vector<TickTime>& ticks) {
+    std::ofstream out(pitwire::util::pathFromUtf8(path), std::ios::trunc);
+    if (!out) return false;
+    out << "tick,session_time,published_ns\n";
+    char buf[96];
+    for (const TickTime& t : ticks) {
+        std::snprintf(buf, sizeof buf, "%d,%.6f,%lld\n", t.tick, t.sessionTime, static_cast<long long>(t.publishedNs));
+        out << buf;
+    }
+    return static_cast<bool>(out);
+}
+
 bool writeGroundTruth(const std::string& path, const World& world) {
     std::ofstream out(pitwire::util::pathFromUtf8(path), std::ios::trunc);
     if (!out) return false;
@@ -76,7 +96,7 @@ bool writeGroundTruth(const std::string& path, const World& world) {
 int main(int argc, char** argv) {
     SimConfig cfg;
     std::string blockName = pitwire::telemetry::layout::kDefaultBlockName;
-    std::string snapshot, truthPath, replayPath, sessionInfoPath, scenarioArg;
+    std::string snapshot, truthPath, tickTimesPath, replayPath, sessionInfoPath, scenarioArg;
     bool quiet = false, withSignal = true;
     pitwire::util::printUtf8();
     const std::vector<std::string> args = pitwire::util::commandLineArguments(argc, argv);
@@ -114,6 +134,7 @@ int main(int argc, char** argv) {
         else if (a == "--block-name") blockName = next();
         else if (a == "--snapshot") snapshot = next();
         else if (a == "--ground-truth") truthPath = next();
+        else if (a == "--tick-times") tickTimesPath = next();
         else if (a == "--timelines") number(cfg.timelines);
         else if (a == "--new-session-at") number(cfg.newSessionAt);
         else if (a == "--replay") replayPath = next();
@@ -197,10 +218,12 @@ int main(int argc, char** argv) {
         writer.setSessionInfo(world.sessionInfoText());
         std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
         bool shownConnected = false;
+        std::vector<TickTime> tickTimes;
         auto publishTick = [&] {
             world.step();
             world.fillSample(sample.data(), cat);
             writer.publish(sample.data(), world.tick());
+            if (!tickTimesPath.empty()) tickTimes.push_back({world.tick(), world.sessionTime(), tickClockNanos()});
             if (ticked) ticked->raise();
             for (const std::string& m : world.takeMessages()) std::cerr << "pitwire-sim: " << m << "\n";
             // The status follows the world (a scenario can drop it for a while).
@@ -257,6 +280,10 @@ int main(int argc, char** argv) {
         writer.setConnected(false);
         if (!truthPath.empty() && !writeGroundTruth(truthPath, world)) {
             std::cerr << "pitwire-sim: cannot write " << truthPath << "\n";
+            return 1;
+        }
+        if (!tickTimesPath.empty() && !writeTickTimes(tickTimesPath, tickTimes)) {
+            std::cerr << "pitwire-sim: cannot write " << tickTimesPath << "\n";
             return 1;
         }
         if (!quiet) std::cout << "pitwire-sim: stopped after " << world.tick() << " ticks" << std::endl;

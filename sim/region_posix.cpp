@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace pitwire::sim {
@@ -90,6 +91,12 @@ std::string shmName(const std::string& blockName) {
 
 std::unique_ptr<TickSignal> createTickSignal(const std::string& blockName) {
     return std::make_unique<FutexSignal>(shmName(blockName + telemetry::layout::kDataValidSuffix));
+}
+
+int64_t tickClockNanos() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 std::unique_ptr<Region> createSharedRegion(const std::string& blockName, size_t size) {

@@ -62,6 +62,14 @@ std::unique_ptr<TickSignal> createTickSignal(const std::string& blockName) {
                                              : blockName + telemetry::layout::kDataValidSuffix);
 }
 
+int64_t tickClockNanos() {
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    const int64_t f = frequency.QuadPart;
+    return count.QuadPart / f * 1000000000 + count.QuadPart % f * 1000000000 / f;
+}
+
 std::unique_ptr<Region> createSharedRegion(const std::string& blockName, size_t size) {
     return std::make_unique<MappingRegion>(blockName, size);
 }
