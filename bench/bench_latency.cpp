@@ -88,9 +88,10 @@ struct Cpus {
         if (::sched_getaffinity(0, sizeof set, &set) == 0)
             for (int i = 0; i < CPU_SETSIZE; ++i)
                 if (CPU_ISSET(i, &set)) c.all.push_back(i);
-        if (c.all.size() >= 4) {
-            c.bridge.assign(c.all.end() - 2, c.all.end());
-            c.others.assign(c.all.begin(), c.all.end() - 2);
+        const long n = std::getenv("BRIDGE_CPUS") ? std::atol(std::getenv("BRIDGE_CPUS")) : 2;
+        if (static_cast<long>(c.all.size()) >= n + 2) {
+            c.bridge.assign(c.all.end() - n, c.all.end());
+            c.others.assign(c.all.begin(), c.all.end() - n);
         }
         return c;
     }
@@ -99,11 +100,10 @@ struct Cpus {
         for (int i : v) s += (s.empty() ? "" : ",") + std::to_string(i);
         return s;
     }
-    // Every thread of the bridge's process onto its two (none to move onto: true).
-    bool moveBridge(pid_t pid) const {
-        if (bridge.empty()) return true;
-        const std::string cmd = "taskset -a -p -c " + list(bridge) + " " + std::to_string(pid) + " >/dev/null";
-        return std::system(cmd.c_str()) == 0;
+    // What the bridge's command line starts with: taskset onto its two, or nothing.
+    std::vector<std::string> bridgePrefix() const {
+        if (bridge.empty()) return {};
+        return {"taskset", "-c", list(bridge)};
     }
     // This process (and so the stand-in it starts) onto the others.
     void keepOffTheBridge() const {
@@ -202,17 +202,15 @@ Result runOnce(const bench::BridgePrograms& p, const Cpus& cpus, bool event, int
     std::vector<std::string> simOptions{"--track-length", "1.0",  "--timelines", "12", "--ground-truth", p.path(truthPath),
                                         "--tick-times", p.path(ticksPath)};
     if (!event) simOptions.push_back("--no-signal");
-    // Both start on this process's CPUs; the bridge is then moved onto its own two.
-    if (!(r.why = run.start(kSettings, false, 64, simOptions)).empty()) return r;
+    // The stand-in on this process's CPUs, the bridge on its own two, from its start (it
+    // sizes its writers by the cores it may use).
+    if (!(r.why = run.start(kSettings, false, 64, simOptions, cpus.bridgePrefix())).empty()) return r;
     const pid_t pid = run.bridgeProcess();
-    if (!cpus.moveBridge(pid)) {
-        r.why = "taskset could not move the bridge onto its CPUs";
-        return r;
-    }
     std::optional<Floor> floor;
     if (event && !p.wine) floor.emplace(run.block);
 
-    bench::FeedReaders readers(std::min(4, std::max(1, perFeed / 50)));
+    const bool spin = std::getenv("SPIN") != nullptr;
+    bench::FeedReaders readers(spin ? 6 : std::min(std::max<int>(1, static_cast<int>(cpus.others.size()) - 1), std::max(1, perFeed / 50)), spin);
     readers.start();
     // In batches of 50 a feed, each served (banner and refresh) before the next.
     for (int i = 0; i < perFeed; ++i) {
@@ -293,6 +291,10 @@ Result runOnce(const bench::BridgePrograms& p, const Cpus& cpus, bool event, int
     for (auto& [key, ms] : arrivals) {
         r.all.insert(r.all.end(), ms.begin(), ms.end());
         r.last.push_back(*std::max_element(ms.begin(), ms.end()));
+        if (std::getenv("DETAIL") && r.last.back() > 10) {
+            std::sort(ms.begin(), ms.end());
+            std::printf("DETAIL st %.3f car %d %s: first %.2f p50 %.2f last %.2f\n", std::get<2>(key), std::get<0>(key), std::get<1>(key).c_str(), ms.front(), ms[ms.size()/2], ms.back());
+        }
     }
     if (r.all.empty()) r.why = "no crossing record came in the window";
     return r;
@@ -303,12 +305,8 @@ double idleCpu(const bench::BridgePrograms& p, const Cpus& cpus, bool event, int
     bench::HeadlessRun run(std::string("bench_latency_idle_") + (p.wine ? "win_" : "linux_") + (event ? "event" : "poll"), p);
     std::vector<std::string> simOptions{"--track-length", "1.0"};
     if (!event) simOptions.push_back("--no-signal");
-    if (!(why = run.start(kSettings, false, 64, simOptions)).empty()) return 0;
+    if (!(why = run.start(kSettings, false, 64, simOptions, cpus.bridgePrefix())).empty()) return 0;
     const pid_t pid = run.bridgeProcess();
-    if (!cpus.moveBridge(pid)) {
-        why = "taskset could not move the bridge onto its CPUs";
-        return 0;
-    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpu0 = bench::threadCpuSecondsOf(pid);
     const auto t0 = Clock::now();

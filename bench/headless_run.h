@@ -61,17 +61,16 @@ struct HeadlessRun {
     }
 
     // settings: lines after the section header, each ending in CR LF; simOptions: more of the
-    // stand-in's; prefix: a command both programs run under (taskset, say).
+    // stand-in's; bridgePrefix: a command the bridge runs under (taskset, say).
     std::string start(const std::string& settings, bool console, int cars = 64, const std::vector<std::string>& simOptions = {},
-                      const std::vector<std::string>& prefix = {}) {
+                      const std::vector<std::string>& bridgePrefix = {}) {
         const std::filesystem::path ini = dir / "pitwire.ini";
         std::ofstream(ini) << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n" << settings;
-        std::vector<std::string> sim = prefix;
-        sim.insert(sim.end(), programs.sim.begin(), programs.sim.end());
+        std::vector<std::string> sim = programs.sim;
         sim.insert(sim.end(), {"--quiet", "--block-name", block, "--cars", std::to_string(cars), "--duration", "100000"});
         sim.insert(sim.end(), simOptions.begin(), simOptions.end());
         standIn.start(sim, (dir / "sim.txt").string());
-        std::vector<std::string> args = prefix;
+        std::vector<std::string> args = bridgePrefix;
         args.insert(args.end(), programs.bridge.begin(), programs.bridge.end());
         args.insert(args.end(), {"--status-every", "1", "--block-name", block, "--settings", programs.path(ini), "--logs",
                                  programs.path(dir / "logfiles")});

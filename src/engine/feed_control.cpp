@@ -142,7 +142,9 @@ void FeedControl::step() {
     bool done = false, pause = false;
     {
         // The car table and the standings are read again at every step: a Stop or a new
-        // text may have changed them in between.
+        // text may have changed them in between. What a step sends is bulk: each client
+        // gets it after the live lines queued for it.
+        const feeds::BulkScope bulk;
         std::lock_guard<std::mutex> g(m.lock);
         feeds::FeedSenders& s = m_e.senders();
         switch (m_phase) {
@@ -198,8 +200,12 @@ void FeedControl::finishRefresh() {
     ++refreshes;
     lastRefresh.total = msSince(m_started);
     lastRefresh.work = m_work;
-    // The clients that asked for this refresh get their banners after it.
-    for (const auto& a : m_inRun) a.sendBanner();
+    // The clients that asked for this refresh get their banners after it (after its bulk
+    // lines still queued for them).
+    {
+        const feeds::BulkScope bulk;
+        for (const auto& a : m_inRun) a.sendBanner();
+    }
     m_inRun.clear();
     if (m_again) {
         m_again = m_againForClients = false;

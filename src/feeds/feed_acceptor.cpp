@@ -154,6 +154,9 @@ void FeedListener::onAccepted(tcp::socket socket, int w) {
     boost::system::error_code ec;
     // Records are small and must leave at once: no coalescing of segments.
     socket.set_option(tcp::no_delay(true), ec);
+    // A small send buffer of the system's: what a client has not read is held here, where
+    // it counts against the client's limit, and live lines can pass a refresh still queued.
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     // Sends are tried at once and never wait: what the system cannot take goes asynchronously.
     socket.non_blocking(true, ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -188,9 +191,11 @@ void FeedListener::Arrival::sendBanner() const {
     std::lock_guard<std::mutex> g(m_listener->m_broadcastMutex);
     Entry e{Entry::Kind::Banner};
     e.client = std::move(c);
+    e.bulk = BulkScope::active();
     const int w = e.client->writer;
+    const bool bulk = e.bulk;
     m_listener->handLocked(w, std::move(e));
-    m_listener->wakeLocked();
+    m_listener->wakeLocked(bulk);
 }
 
 } // namespace pitwire::feeds

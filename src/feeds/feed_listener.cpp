@@ -20,7 +20,8 @@ namespace pitwire::feeds {
 
 using asio::ip::tcp;
 
-FeedListener::Client::Client(FeedListener& o, tcp::socket s, int w) : owner(o), socket(std::move(s)), writer(w) {
+FeedListener::Client::Client(FeedListener& o, tcp::socket s, int w)
+    : owner(o), socket(std::move(s)), writer(w), lastTaken(std::chrono::steady_clock::now()) {
     std::lock_guard<std::mutex> g(owner.m_liveMutex);
     ++owner.m_live;
 }
@@ -30,7 +31,8 @@ FeedListener::Client::~Client() {
     // that piled up megabytes unsent, the memory they took can be handed back to the system
     // (the allocator keeps it otherwise, and a bridge that ran into a stalled overlay once
     // would stay that size for the rest of the event).
-    std::vector<SharedLine>().swap(queue);
+    std::vector<SharedLine>().swap(live.lines);
+    std::vector<SharedLine>().swap(bulk.lines);
     std::vector<SharedLine>().swap(inflight);
     bool last = false;
     {
@@ -46,7 +48,7 @@ FeedListener::Client::~Client() {
 FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::string feedName, std::string banner)
     : m_loop(loop), m_pool(writers), m_name(std::move(feedName)), m_banner(std::move(banner)),
       m_acceptIo(writers.acceptIo()), m_acceptor(m_acceptIo), m_acceptRetry(m_acceptIo),
-      m_slots(std::make_unique<WriterSlot[]>(static_cast<size_t>(writers.size()))) {}
+      m_bulkTimer(loop), m_slots(std::make_unique<WriterSlot[]>(static_cast<size_t>(writers.size()))) {}
 
 FeedListener::~FeedListener() { shutdown(); }
 
@@ -71,8 +73,16 @@ void FeedListener::BroadcastForms(std::string_view dflt, std::string_view standa
     if (!b->same) b->standard = standard;
     Entry e{Entry::Kind::Line};
     e.line = std::move(b);
+    e.bulk = BulkScope::active();
     std::lock_guard<std::mutex> g(m_broadcastMutex);
     handEveryWriterLocked(e);
+    wakeLocked(e.bulk);
+}
+
+void FeedListener::endBulk() {
+    if (m_open.load() == 0) return;
+    std::lock_guard<std::mutex> g(m_broadcastMutex);
+    handEveryWriterLocked(Entry{Entry::Kind::EndBulk});
     wakeLocked();
 }
 
@@ -111,6 +121,8 @@ void FeedListener::adoptForm() {
 void FeedListener::handLocked(int w, Entry e) {
     WriterSlot& s = slot(w);
     std::lock_guard<std::mutex> g(s.mutex);
+    // A pass in progress takes in what is not bulk at once; bulk lines wait for its end.
+    if (!e.bulk) s.waiting.store(true, std::memory_order_relaxed);
     s.inbox.push_back(std::move(e));
 }
 
@@ -119,8 +131,24 @@ void FeedListener::handEveryWriterLocked(const Entry& e) {
         if (slot(w).clients.load() > 0) handLocked(w, e);
 }
 
-void FeedListener::wakeLocked() {
-    if (!m_loop.get_executor().running_in_this_thread()) {
+void FeedListener::wakeLocked(bool bulk) {
+    const bool onLoop = m_loop.get_executor().running_in_this_thread();
+    if (bulk && onLoop) {
+        // A refresh's lines are gathered for a while (and taken along by any live line
+        // meanwhile): each client gets a refresh in a few sends, not one a record, and a
+        // thousand clients a feed do not keep the writers busy with it.
+        if (m_bulkWakeArmed) return;
+        m_bulkWakeArmed = true;
+        m_bulkTimer.expires_after(kBulkGather);
+        m_bulkTimer.async_wait([this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code&) {
+            if (!alive.lock()) return;
+            std::lock_guard<std::mutex> g(m_broadcastMutex);
+            m_bulkWakeArmed = false;
+            for (int w = 0; w < m_pool.size(); ++w) post(w);
+        });
+        return;
+    }
+    if (!onLoop) {
         // From the input thread: a crossing leaves at once.
         for (int w = 0; w < m_pool.size(); ++w) post(w);
         return;
@@ -165,6 +193,7 @@ void FeedListener::applyInbox(WriterSlot& s) {
         std::lock_guard<std::mutex> g(s.mutex);
         s.taken.swap(s.inbox);
         s.posted = false;
+        s.waiting.store(false, std::memory_order_relaxed);
     }
     for (Entry& e : s.taken) apply(s, e);
     s.taken.clear();
@@ -191,7 +220,7 @@ void FeedListener::apply(WriterSlot& s, Entry& e) {
             if (text.empty()) continue;
             SharedLine& line = made[standard][c.utf8];
             if (!line) line = encode(text, c.utf8);
-            enqueue(s, c, line);
+            enqueue(s, c, line, e.bulk);
         }
         break;
     }
@@ -200,13 +229,13 @@ void FeedListener::apply(WriterSlot& s, Entry& e) {
         c->standard = e.standard;
         c->utf8 = e.utf8;
         s.joined.push_back(c);
-        if (e.banner && !c->standard) enqueue(s, *c, encode(m_banner, c->utf8));
+        if (e.banner && !c->standard) enqueue(s, *c, encode(m_banner, c->utf8), false);
         startRead(c);
         break;
     }
     case Entry::Kind::Banner:
         // The banner is no record: a client of the standard RMonitor form gets none.
-        if (!e.client->standard) enqueue(s, *e.client, encode(m_banner, e.client->utf8));
+        if (!e.client->standard) enqueue(s, *e.client, encode(m_banner, e.client->utf8), e.bulk);
         break;
     case Entry::Kind::AdoptForm:
         for (const auto& c : s.joined) {
@@ -214,28 +243,55 @@ void FeedListener::apply(WriterSlot& s, Entry& e) {
             c->utf8 = e.utf8;
         }
         break;
+    case Entry::Kind::EndBulk:
+        // The bulk lines still queued go after the live ones queued now, and before
+        // anything that comes after this.
+        for (const auto& c : s.joined) {
+            Client::Queue& b = c->bulk;
+            if (b.empty()) continue;
+            for (size_t i = b.head; i < b.lines.size(); ++i) c->live.lines.push_back(std::move(b.lines[i]));
+            c->live.bytes += b.bytes;
+            b.clear();
+        }
+        break;
     }
 }
 
-void FeedListener::enqueue(WriterSlot& s, Client& c, const SharedLine& line) {
+void FeedListener::enqueue(WriterSlot& s, Client& c, const SharedLine& line, bool bulk) {
     if (!c.open.load(std::memory_order_relaxed)) return;
-    if (c.queuedBytes + c.inflightBytes + line->size() > kMaxUnsent) {
-        // Closed once this flush has done its sends; the debug line goes then too.
-        c.open = false;
-        c.overflowed = true;
-        c.queue.clear();
-        c.queueHead = 0;
-        c.queuedBytes = 0;
-        s.toClose.push_back(c.shared_from_this());
+    size_t unsent = c.queuedBytes();
+    if (c.writing) {
+        // Behind: the system has not taken all of the last send.
+        if (std::chrono::steady_clock::now() - c.lastTaken > kStallTime) {
+            dropBehind(s, c, true);
+            return;
+        }
+        unsent += c.inflightBytes - c.inflightSent + unsentInSystem(c);
+    }
+    if (unsent + line->size() > kMaxUnsent) {
+        dropBehind(s, c, false);
         return;
     }
-    c.queue.push_back(line);
-    c.queuedBytes += line->size();
+    Client::Queue& q = bulk ? c.bulk : c.live;
+    q.lines.push_back(line);
+    q.bytes += line->size();
     if (!c.toSend) {
         c.toSend = true;
         s.toSend.push_back(&c);
     }
 }
+
+void FeedListener::dropBehind(WriterSlot& s, Client& c, bool stalled) {
+    // Closed once this flush has done its sends; the debug line goes then too.
+    c.open = false;
+    c.overflowed = true;
+    c.stalled = stalled;
+    c.live.clear();
+    c.bulk.clear();
+    s.toClose.push_back(c.shared_from_this());
+}
+
+size_t FeedListener::unsentInSystem(Client& c) { return util::unsentInSystem(c.socket.native_handle()); }
 
 namespace {
 bool wouldBlock(const boost::system::error_code& ec) {
@@ -259,89 +315,117 @@ void FeedListener::sendReady(WriterSlot& s) {
     // sent to as soon as its lines are gathered, so the first client of a line does not wait
     // for the others' to be gathered, and a lone line (the usual case) goes in a plain send
     // rather than a gathered one, which costs the system more. A send hands a client at most
-    // kFlushBytes; the passes go round the clients until each has had all it has queued (or
-    // its socket took no more), so one with a long backlog waits its turn with the others.
-    while (!s.toSend.empty()) {
-        s.again.clear();
-        for (Client* c : s.toSend) {
-            c->toSend = false;
-            if (c->writing || !c->open.load(std::memory_order_relaxed) || !c->hasQueued()) continue;
-            takeTurn(*c);
-            if (c->inflightBytes > m_largestTurn.load(std::memory_order_relaxed))
-                m_largestTurn.store(c->inflightBytes, std::memory_order_relaxed);
-            c->writing = true;
-            s.buffers.clear();
-            for (const SharedLine& l : c->inflight) s.buffers.emplace_back(l->data(), l->size());
-            boost::system::error_code ec;
-            const size_t sent = s.buffers.size() == 1 ? c->socket.write_some(s.buffers.front(), ec)
-                                                      : asio::write(c->socket, s.buffers, ec);
-            if (wouldBlock(ec) || (!ec && sent < c->inflightBytes)) {
-                sendRest(c->shared_from_this(), s.buffers.data(), s.buffers.size(), sent);
-                continue;
-            }
-            endSend(*c, sent);
-            if (ec) {
-                s.toClose.push_back(c->shared_from_this()); // broken: closed quietly
-            } else if (c->hasQueued()) {
-                c->toSend = true;
-                s.again.push_back(c);
-            }
+    // kFlushBytes, its live lines before its bulk ones; a client with more goes to the end of
+    // the pass, so one with a long backlog waits its turn with the others. What the inbox
+    // gets meanwhile is taken in between two clients: the clients still to come send it with
+    // what they have, the others at the end of the pass.
+    for (size_t i = 0; i < s.toSend.size(); ++i) {
+        if (s.waiting.load(std::memory_order_relaxed)) applyInbox(s);
+        Client* c = s.toSend[i];
+        c->toSend = false;
+        if (c->writing || !c->open.load(std::memory_order_relaxed) || !c->hasQueued()) continue;
+        takeTurn(*c);
+        if (c->inflightBytes > m_largestTurn.load(std::memory_order_relaxed))
+            m_largestTurn.store(c->inflightBytes, std::memory_order_relaxed);
+        c->writing = true;
+        s.buffers.clear();
+        for (const SharedLine& l : c->inflight) s.buffers.emplace_back(l->data(), l->size());
+        boost::system::error_code ec;
+        const size_t sent = s.buffers.size() == 1 ? c->socket.write_some(s.buffers.front(), ec)
+                                                  : asio::write(c->socket, s.buffers, ec);
+        if (wouldBlock(ec) || (!ec && sent < c->inflightBytes)) {
+            sendRest(c->shared_from_this(), s.buffers.data(), s.buffers.size(), sent);
+            continue;
         }
-        s.toSend.swap(s.again);
+        endSend(*c, sent);
+        if (ec) {
+            s.toClose.push_back(c->shared_from_this()); // broken: closed quietly
+        } else if (c->hasQueued()) {
+            c->toSend = true;
+            s.toSend.push_back(c);
+        }
     }
+    s.toSend.clear();
     for (const auto& c : s.toClose) closeClient(c);
     s.toClose.clear();
 }
 
 void FeedListener::takeTurn(Client& c) {
+    Client::Queue& q = c.live.empty() ? c.bulk : c.live;
+    c.inflightSent = 0;
     // All it has, where that is within a turn (the usual case: a line or a few).
-    if (c.queueHead == 0 && c.queuedBytes <= kFlushBytes && c.queue.size() <= kFlushLines) {
-        c.inflight.swap(c.queue);
-        c.inflightBytes = c.queuedBytes;
-        c.queuedBytes = 0;
+    if (q.head == 0 && q.bytes <= kFlushBytes && q.lines.size() <= kFlushLines) {
+        c.inflight.swap(q.lines);
+        c.inflightBytes = q.bytes;
+        q.bytes = 0;
         return;
     }
-    size_t end = c.queueHead, bytes = 0;
+    size_t end = q.head, bytes = 0;
     do {
-        bytes += c.queue[end]->size();
+        bytes += q.lines[end]->size();
         ++end;
-    } while (end < c.queue.size() && end - c.queueHead < kFlushLines && bytes + c.queue[end]->size() <= kFlushBytes);
+    } while (end < q.lines.size() && end - q.head < kFlushLines && bytes + q.lines[end]->size() <= kFlushBytes);
     c.inflight.clear();
-    for (size_t i = c.queueHead; i < end; ++i) c.inflight.push_back(std::move(c.queue[i]));
+    for (size_t i = q.head; i < end; ++i) c.inflight.push_back(std::move(q.lines[i]));
     c.inflightBytes = bytes;
-    c.queuedBytes -= bytes;
-    c.queueHead = end;
-    if (c.queueHead == c.queue.size()) {
-        c.queue.clear();
-        c.queueHead = 0;
-    } else if (c.queueHead * 2 >= c.queue.size()) {
+    q.bytes -= bytes;
+    q.head = end;
+    if (q.head == q.lines.size()) {
+        q.lines.clear();
+        q.head = 0;
+    } else if (q.head * 2 >= q.lines.size()) {
         // The lines handed over are dropped from the front once they are half of it, so a
         // client that stays behind keeps a queue of what it has not had, no more.
-        c.queue.erase(c.queue.begin(), c.queue.begin() + static_cast<std::ptrdiff_t>(c.queueHead));
-        c.queueHead = 0;
+        q.lines.erase(q.lines.begin(), q.lines.begin() + static_cast<std::ptrdiff_t>(q.head));
+        q.head = 0;
     }
 }
 
 void FeedListener::sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent) {
     // The rest once the socket takes it; what arrives meanwhile waits for the next send.
+    // From now on the client is behind: the system taking none of its bytes for kStallTime
+    // closes it.
     ++m_sendsLeftARest;
-    std::vector<asio::const_buffer> rest;
+    c->rest.clear();
     size_t skip = sent;
     for (size_t i = 0; i < count; ++i) {
         if (skip >= buffers[i].size()) {
             skip -= buffers[i].size();
             continue;
         }
-        rest.push_back(buffers[i] + skip);
+        c->rest.push_back(buffers[i] + skip);
         skip = 0;
     }
-    // It ends on the client's writer, whose io_context the socket is on.
-    asio::async_write(c->socket, rest, [this, c, sent](const boost::system::error_code& ec, size_t n) {
-        endSend(*c, sent + n);
+    c->inflightSent = sent;
+    c->lastTaken = std::chrono::steady_clock::now();
+    writeRest(c);
+}
+
+void FeedListener::writeRest(const std::shared_ptr<Client>& c) {
+    // It ends on the client's writer, whose io_context the socket is on. Each part the
+    // system takes is noted, so a client that reads slowly is told from one that stopped.
+    c->socket.async_write_some(c->rest, [this, c](const boost::system::error_code& ec, size_t n) {
+        if (n > 0) c->lastTaken = std::chrono::steady_clock::now();
+        c->inflightSent += n;
+        while (n > 0 && !c->rest.empty()) {
+            const size_t first = std::min(n, c->rest.front().size());
+            n -= first;
+            if (first == c->rest.front().size())
+                c->rest.erase(c->rest.begin());
+            else
+                c->rest.front() += first;
+        }
         if (ec) {
+            c->rest.clear();
+            endSend(*c, c->inflightSent);
             closeClient(c); // a broken connection is closed quietly
             return;
         }
+        if (!c->rest.empty()) {
+            writeRest(c);
+            return;
+        }
+        endSend(*c, c->inflightSent);
         if (c->open.load(std::memory_order_relaxed) && c->hasQueued() && !c->toSend) {
             WriterSlot& s = slot(c->writer);
             c->toSend = true;
@@ -370,9 +454,8 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
     if (c->closed) return;
     c->closed = true;
     c->open = false;
-    c->queue.clear();
-    c->queueHead = 0;
-    c->queuedBytes = 0;
+    c->live.clear();
+    c->bulk.clear();
     WriterSlot& s = slot(c->writer);
     if (auto it = std::find(s.joined.begin(), s.joined.end(), c); it != s.joined.end()) s.joined.erase(it);
     if (c->toSend) {
@@ -385,7 +468,6 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
         std::vector<asio::const_buffer>().swap(s.buffers);
         std::vector<std::shared_ptr<Client>>().swap(s.joined);
         std::vector<Client*>().swap(s.toSend);
-        std::vector<Client*>().swap(s.again);
     }
     boost::system::error_code ignored;
     // Cancelled and shut down before the close, so that a send waiting on a full buffer ends
@@ -395,8 +477,10 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
     c->socket.close(ignored);
     if (c->overflowed) ++m_closedBehind;
     if (c->overflowed && debug)
-        debug(m_name + " feed: client " + c->peer + " closed, more than " + std::to_string(kMaxUnsent >> 20) +
-              " MiB unsent (it stopped reading).");
+        debug(m_name + " feed: client " + c->peer + " closed, " +
+              (c->stalled ? "none of its records taken for " + std::to_string(kStallTime.count()) + " s"
+                          : "more than " + std::to_string(kMaxUnsent >> 20) + " MiB unsent") +
+              " (it stopped reading).");
 }
 
 void FeedListener::shutdown() {

@@ -24,9 +24,16 @@
 //   clients take too. Nobody waits while holding it, nor while holding an inbox's mutex: a
 //   broadcast from the input thread wakes the writers at once, one from the loop (a refresh
 //   step sends dozens of records) once per pass, after the handler that broadcast.
-// - A client whose unsent bytes pass kMaxUnsent is closed on its writer with one debug
-//   line; the others go on. A client that half-closes (shuts down its sending side) keeps
-//   receiving; a reset or a failed send closes it quietly.
+// - A writer sends to its clients in passes, each client's queued lines in one send; lines
+//   handed to it during a pass join that pass (the clients not yet sent to take them with
+//   what they have, the others get them at its end), so a line never waits a whole pass.
+//   Each client has two queues: live lines, and the bulk lines of a refresh (BulkScope),
+//   which it gets in turns of their own after its live ones.
+// - A client that stops reading is closed on its writer with one debug line, the others go
+//   on: when its unsent bytes (queued, in flight, and in the system's send buffer, which is
+//   kSendBuffer) pass kMaxUnsent, or when the system has taken none of its bytes for
+//   kStallTime. A client that half-closes (shuts down its sending side) keeps receiving; a
+//   reset or a failed send closes it quietly.
 #include "feeds/line_sink.h"
 #include "feeds/writer_pool.h"
 
@@ -37,6 +44,7 @@
 #include "util/asio.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +97,7 @@ public:
     // thread.
     void BroadcastLine(std::string_view text) override;
     void BroadcastForms(std::string_view dflt, std::string_view standard) override;
+    void endBulk() override;
     static SharedLine encode(std::string_view text, bool utf8);
 
     // The form new clients take: the standard RMonitor forms (no banner, the records
@@ -103,7 +112,8 @@ public:
     class Arrival {
     public:
         bool connected() const;
-        // Queues the listener's banner to this client alone.
+        // Queues the listener's banner to this client alone (after the bulk lines queued for
+        // it, when sent in a BulkScope).
         void sendBanner() const;
 
     private:
@@ -120,8 +130,16 @@ public:
     // from the writers' and the accept thread, so it must be callable from any thread.
     std::function<void(const std::string&)> debug;
 
-    // Unsent bytes (queued and in flight) a client may have before it is closed.
+    // Unsent bytes (queued, in flight and in the system's buffer) a client may have before
+    // it is closed.
     static constexpr size_t kMaxUnsent = 4u << 20;
+    // The system's send buffer of a client: room for a refresh, and little held for a client
+    // that stopped reading (the system's own would grow to megabytes).
+    static constexpr int kSendBuffer = 256 * 1024;
+    // How long the system may take none of a client's bytes while some wait for it.
+    static constexpr std::chrono::seconds kStallTime{30};
+    // How long a refresh's lines are gathered before the writers are woken for them.
+    static constexpr std::chrono::milliseconds kBulkGather{100};
     // Lines a client's send list keeps room for between sends.
     static constexpr size_t kKeptLines = 64;
     // What one client is handed at most in one send (at least one line): a client with a
@@ -159,13 +177,27 @@ private:
         bool closed = false;
         bool standard = false; // the standard RMonitor forms
         bool utf8 = false;     // UTF-8 text
-        size_t queuedBytes = 0, inflightBytes = 0;
-        std::vector<SharedLine> queue;    // not yet handed to the socket, from queueHead on
-        size_t queueHead = 0;
-        bool hasQueued() const { return queueHead < queue.size(); }
+        // Lines not yet handed to the socket: live ones, and a refresh's after them.
+        struct Queue {
+            std::vector<SharedLine> lines; // from head on
+            size_t head = 0, bytes = 0;
+            bool empty() const { return head == lines.size(); }
+            void clear() {
+                lines.clear();
+                head = bytes = 0;
+            }
+        } live, bulk;
+        size_t inflightBytes = 0;
+        size_t queuedBytes() const { return live.bytes + bulk.bytes; }
+        bool hasQueued() const { return !live.empty() || !bulk.empty(); }
         std::vector<SharedLine> inflight; // in the send now in progress
+        // What the system has not yet taken of that send, while it is asynchronous.
+        std::vector<asio::const_buffer> rest;
+        size_t restAt = 0, inflightSent = 0;
         uint64_t written = 0;             // bytes handed to the system
-        bool overflowed = false;          // closed for its unsent bytes
+        std::chrono::steady_clock::time_point lastTaken; // when the system last took bytes
+        bool overflowed = false;          // closed for not reading
+        bool stalled = false;             // ... for the time the system took none of its bytes
         char readBuf[kReadBuffer];
     };
     // One broadcast's text, in both forms (the same text when the forms do not differ).
@@ -175,11 +207,12 @@ private:
     };
     // What the other threads hand a writer, in the order they mean it to happen.
     struct Entry {
-        enum class Kind : uint8_t { Line, Join, Banner, AdoptForm };
+        enum class Kind : uint8_t { Line, Join, Banner, AdoptForm, EndBulk };
         explicit Entry(Kind k) : kind(k) {}
         Kind kind;
         bool standard = false, utf8 = false; // Join, AdoptForm: the form
         bool banner = false;                 // Join: the banner goes first
+        bool bulk = false;                   // Line, Banner: to the clients' bulk queues
         std::shared_ptr<const Broadcast> line; // Line
         std::shared_ptr<Client> client;        // Join, Banner
     };
@@ -188,13 +221,15 @@ private:
         std::mutex mutex;
         std::vector<Entry> inbox;
         bool posted = false; // a flush is posted to the writer
+        // The inbox holds entries: a pass in progress takes them in (set under the mutex).
+        std::atomic<bool> waiting{false};
         // This feed's clients on this writer, joined or about to (WriterPool::Writer::owned
         // counts every feed's): a broadcast skips a writer with none.
         std::atomic<int> clients{0};
         // The writer's thread only: its clients, those with lines to hand over, and the
         // inbox taken and a send's buffers, reused from flush to flush.
         std::vector<std::shared_ptr<Client>> joined;
-        std::vector<Client*> toSend, again;
+        std::vector<Client*> toSend;
         std::vector<std::shared_ptr<Client>> toClose;
         std::vector<Entry> taken;
         std::vector<asio::const_buffer> buffers;
@@ -210,27 +245,34 @@ private:
     template <class F>
     void onEveryWriter(F f) const;
     // Appends an entry to writer w's inbox (m_broadcastMutex held), then wakes the writers
-    // when it is not from the loop; from the loop, once after the handler.
+    // when it is not from the loop; from the loop, once after the handler, and for bulk
+    // lines once kBulkGather has gathered them.
     void handLocked(int w, Entry e);
     // The same to every writer with clients (m_broadcastMutex held).
     void handEveryWriterLocked(const Entry& e);
-    void wakeLocked();
+    void wakeLocked(bool bulk = false);
     void post(int w);
     void flushWriter(int w);                                                // writer thread
     // Takes the inbox whole and does what it asks (writer thread).
     void applyInbox(WriterSlot& s);
     // What an inbox entry does (writer thread).
     void apply(WriterSlot& s, Entry& e);
-    void enqueue(WriterSlot& s, Client& c, const SharedLine& line);       // writer thread
+    void enqueue(WriterSlot& s, Client& c, const SharedLine& line, bool bulk); // writer thread
+    // Closes a client that stopped reading, with its debug line once the flush is over.
+    void dropBehind(WriterSlot& s, Client& c, bool stalled);
+    // The bytes of a client's that the system holds unsent.
+    static size_t unsentInSystem(Client& c);
     // Hands every client with lines waiting its lines, a turn of at most kFlushBytes a
     // send, round the clients until each has had all (writer thread).
     void sendReady(WriterSlot& s);
-    // The lines of a client's next send, from its queue into its send list (writer thread).
+    // The lines of a client's next send, from its live queue, else its bulk one, into its
+    // send list (writer thread).
     void takeTurn(Client& c);
     // The end of a send that took n bytes (writer thread).
     void endSend(Client& c, size_t n);
     // What a send that did not wait left of buffers, sent asynchronously (writer thread).
     void sendRest(const std::shared_ptr<Client>& c, const asio::const_buffer* buffers, size_t count, size_t sent);
+    void writeRest(const std::shared_ptr<Client>& c);
     void startRead(const std::shared_ptr<Client>& c);                       // writer thread
     // Closes the socket and drops the client; one closed for its unsent bytes says so.
     // Writer thread.
@@ -261,6 +303,8 @@ private:
 
     std::mutex m_broadcastMutex;
     bool m_wakeDeferred = false;                     // guarded by m_broadcastMutex
+    bool m_bulkWakeArmed = false;                    // guarded by m_broadcastMutex
+    asio::steady_timer m_bulkTimer;                  // on the loop: the gathered bulk lines' wake
     bool m_formStandard = false, m_formUtf8 = false; // guarded by m_broadcastMutex
     std::unique_ptr<WriterSlot[]> m_slots;           // one per writer
     std::atomic<int> m_open{0};

@@ -29,6 +29,8 @@ void FeedSenders::Tee::BroadcastForms(std::string_view dflt, std::string_view st
 
 bool FeedSenders::Tee::hasClients() const { return m_feed->hasClients() || (publisher && publisher->active()); }
 
+void FeedSenders::Tee::endBulk() { m_feed->endBulk(); }
+
 void FeedSenders::setPublisher(StatePublisher* publisher, bool standardForm) {
     m_pub = publisher;
     for (Tee& t : m_tees) {
@@ -175,6 +177,8 @@ void FeedSenders::sendTelemetryLines(const std::vector<std::string>& lines) {
 }
 
 void FeedSenders::sendNewSessionRecords() {
+    // A refresh of the old session still queued for a client goes before these.
+    for (Tee& t : m_tees) t.endBulk();
     m_m.session.preamble = "X.X";
     m_m.counters.reset();
     if (m_pub) m_pub->clearState();

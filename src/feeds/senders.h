@@ -92,6 +92,7 @@ private:
         void BroadcastLine(std::string_view text) override;
         void BroadcastForms(std::string_view dflt, std::string_view standard) override;
         bool hasClients() const override;
+        void endBulk() override;
         LineSink* feed() const { return m_feed; }
         StatePublisher* publisher = nullptr;
         bool standardForm = false;

@@ -60,6 +60,10 @@ int usableCores();
 // it was raised.
 bool raiseThisThreadPriority();
 
+// The bytes a connected TCP socket's send queue holds that its peer has not yet taken
+// (Linux: SIOCOUTQ). Windows says none: there the send buffer a feed sets is the bound.
+size_t unsentInSystem(intptr_t socketHandle);
+
 // Hands memory the program has freed back to the system where the allocator keeps it
 // (after one very large session text, say); costs a pass over the free lists.
 void releaseFreeMemory();

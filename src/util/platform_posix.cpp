@@ -3,7 +3,9 @@
 #include "util/korrin_utils.h"
 #include "util/platform.h"
 
+#include <linux/sockios.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +90,11 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
 bool toLocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
 bool listenerReusesAddress() { return true; }
+
+size_t unsentInSystem(intptr_t socketHandle) {
+    int n = 0;
+    return ::ioctl(static_cast<int>(socketHandle), SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 void releaseFreeMemory() {
 #ifdef __GLIBC__

@@ -112,6 +112,8 @@ bool toLocalTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 
 
 bool listenerReusesAddress() { return false; }
 
+size_t unsentInSystem(intptr_t) { return 0; }
+
 void releaseFreeMemory() { _heapmin(); }
 
 // Left as it is on Windows: the process already runs in the realtime (or, without the right,
