@@ -88,10 +88,9 @@ struct Cpus {
         if (::sched_getaffinity(0, sizeof set, &set) == 0)
             for (int i = 0; i < CPU_SETSIZE; ++i)
                 if (CPU_ISSET(i, &set)) c.all.push_back(i);
-        const long n = std::getenv("BRIDGE_CPUS") ? std::atol(std::getenv("BRIDGE_CPUS")) : 2;
-        if (static_cast<long>(c.all.size()) >= n + 2) {
-            c.bridge.assign(c.all.end() - n, c.all.end());
-            c.others.assign(c.all.begin(), c.all.end() - n);
+        if (c.all.size() >= 4) {
+            c.bridge.assign(c.all.end() - 2, c.all.end());
+            c.others.assign(c.all.begin(), c.all.end() - 2);
         }
         return c;
     }
@@ -209,8 +208,10 @@ Result runOnce(const bench::BridgePrograms& p, const Cpus& cpus, bool event, int
     std::optional<Floor> floor;
     if (event && !p.wine) floor.emplace(run.block);
 
-    const bool spin = std::getenv("SPIN") != nullptr;
-    bench::FeedReaders readers(spin ? 6 : std::min(std::max<int>(1, static_cast<int>(cpus.others.size()) - 1), std::max(1, perFeed / 50)), spin);
+    // Enough reader threads that the clients keep up (one for every 50 a feed, on the CPUs
+    // the bridge does not use), so the arrivals are the bridge's and not the readers' lag.
+    bench::FeedReaders readers(
+        std::min(std::max<int>(1, static_cast<int>(cpus.others.size()) - 1), std::max(1, perFeed / 50)));
     readers.start();
     // In batches of 50 a feed, each served (banner and refresh) before the next.
     for (int i = 0; i < perFeed; ++i) {
@@ -291,10 +292,6 @@ Result runOnce(const bench::BridgePrograms& p, const Cpus& cpus, bool event, int
     for (auto& [key, ms] : arrivals) {
         r.all.insert(r.all.end(), ms.begin(), ms.end());
         r.last.push_back(*std::max_element(ms.begin(), ms.end()));
-        if (std::getenv("DETAIL") && r.last.back() > 10) {
-            std::sort(ms.begin(), ms.end());
-            std::printf("DETAIL st %.3f car %d %s: first %.2f p50 %.2f last %.2f\n", std::get<2>(key), std::get<0>(key), std::get<1>(key).c_str(), ms.front(), ms[ms.size()/2], ms.back());
-        }
     }
     if (r.all.empty()) r.why = "no crossing record came in the window";
     return r;

@@ -72,9 +72,7 @@ inline bool parseCrossing(const std::string& l, CrossingSeen& out) {
 
 class FeedReaders {
 public:
-    // spin: the threads never sleep (each on a CPU of its own), so a send to them costs the
-    // sender no wake-up, as a client on another machine costs it none.
-    explicit FeedReaders(int threads, bool spin = false) : m_spin(spin) {
+    explicit FeedReaders(int threads) {
         for (int i = 0; i < threads; ++i) m_epoll.push_back(::epoll_create1(0));
     }
     ~FeedReaders() {
@@ -133,7 +131,7 @@ private:
         std::vector<char> buf(256 * 1024);
         epoll_event events[64];
         while (!m_stop) {
-            const int n = ::epoll_wait(epfd, events, 64, m_spin ? 0 : 50);
+            const int n = ::epoll_wait(epfd, events, 64, 50);
             // One arrival for the whole batch: each of its bytes was there when the wait returned.
             const auto now = std::chrono::steady_clock::now();
             const int64_t nowRaw = rawClockNanos();
@@ -172,7 +170,6 @@ private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<FeedReader>> m_clients;
     std::atomic<bool> m_stop{false};
-    bool m_spin = false;
 };
 
 } // namespace pitwire::bench

@@ -52,14 +52,20 @@ FeedListener::FeedListener(asio::io_context& loop, WriterPool& writers, std::str
 
 FeedListener::~FeedListener() { shutdown(); }
 
+namespace {
+void appendEncoded(std::string& out, std::string_view text, bool utf8) {
+    if (utf8)
+        out += text;
+    else
+        util::appendUtf8AsCp1252(out, text);
+    out += "\r\n";
+}
+} // namespace
+
 SharedLine FeedListener::encode(std::string_view text, bool utf8) {
     auto line = std::make_shared<std::string>();
     line->reserve(text.size() + 2);
-    if (utf8)
-        *line += text;
-    else
-        util::appendUtf8AsCp1252(*line, text);
-    *line += "\r\n";
+    appendEncoded(*line, text, utf8);
     return line;
 }
 
@@ -195,7 +201,21 @@ void FeedListener::applyInbox(WriterSlot& s) {
         s.posted = false;
         s.waiting.store(false, std::memory_order_relaxed);
     }
-    for (Entry& e : s.taken) apply(s, e);
+    for (size_t i = 0; i < s.taken.size();) {
+        if (s.taken[i].kind != Entry::Kind::Line) {
+            apply(s, s.taken[i++]);
+            continue;
+        }
+        // Lines in a row (of one kind, live or bulk) go to each client as one block: a
+        // burst (the telemetry records of every car, a refresh's gathered lines) is one
+        // buffer a send, not a buffer a line.
+        size_t end = i, bytes = 0;
+        while (end < s.taken.size() && s.taken[end].kind == Entry::Kind::Line && s.taken[end].bulk == s.taken[i].bulk &&
+               bytes < kBlockBytes)
+            bytes += s.taken[end++].line->dflt.size() + 2;
+        applyLines(s, s.taken.data() + i, end - i);
+        i = end;
+    }
     s.taken.clear();
 }
 
@@ -205,25 +225,32 @@ void FeedListener::flushWriter(int w) {
     sendReady(s);
 }
 
+void FeedListener::applyLines(WriterSlot& s, const Entry* lines, size_t count) {
+    // Each form and encoding of the block is made once, when a client needs it, and shared
+    // by the writer's clients.
+    SharedLine made[2][2];
+    for (const auto& cp : s.joined) {
+        Client& c = *cp;
+        if (!c.open.load(std::memory_order_relaxed)) continue;
+        SharedLine& block = made[c.standard][c.utf8];
+        if (!block) {
+            auto text = std::make_shared<std::string>();
+            for (size_t i = 0; i < count; ++i) {
+                const Broadcast& b = *lines[i].line;
+                const std::string& t = c.standard && !b.same ? b.standard : b.dflt;
+                if (!t.empty()) appendEncoded(*text, t, c.utf8);
+            }
+            block = std::move(text);
+        }
+        if (!block->empty()) enqueue(s, c, block, lines[0].bulk);
+    }
+}
+
 void FeedListener::apply(WriterSlot& s, Entry& e) {
     switch (e.kind) {
-    case Entry::Kind::Line: {
-        const Broadcast& b = *e.line;
-        // Each form and encoding is made once, when a client needs it, and shared by the
-        // writer's clients.
-        SharedLine made[2][2];
-        for (const auto& cp : s.joined) {
-            Client& c = *cp;
-            if (!c.open.load(std::memory_order_relaxed)) continue;
-            const bool standard = c.standard && !b.same;
-            const std::string& text = standard ? b.standard : b.dflt;
-            if (text.empty()) continue;
-            SharedLine& line = made[standard][c.utf8];
-            if (!line) line = encode(text, c.utf8);
-            enqueue(s, c, line, e.bulk);
-        }
+    case Entry::Kind::Line:
+        applyLines(s, &e, 1);
         break;
-    }
     case Entry::Kind::Join: {
         const std::shared_ptr<Client>& c = e.client;
         c->standard = e.standard;
@@ -310,15 +337,6 @@ void FeedListener::endSend(Client& c, size_t n) {
 }
 
 void FeedListener::sendReady(WriterSlot& s) {
-    // The sockets are non-blocking: each client's lines go in one send that takes what the
-    // system takes at once, and only a rest it cannot take goes asynchronously. A client is
-    // sent to as soon as its lines are gathered, so the first client of a line does not wait
-    // for the others' to be gathered, and a lone line (the usual case) goes in a plain send
-    // rather than a gathered one, which costs the system more. A send hands a client at most
-    // kFlushBytes, its live lines before its bulk ones; a client with more goes to the end of
-    // the pass, so one with a long backlog waits its turn with the others. What the inbox
-    // gets meanwhile is taken in between two clients: the clients still to come send it with
-    // what they have, the others at the end of the pass.
     for (size_t i = 0; i < s.toSend.size(); ++i) {
         if (s.waiting.load(std::memory_order_relaxed)) applyInbox(s);
         Client* c = s.toSend[i];

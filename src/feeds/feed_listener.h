@@ -146,6 +146,8 @@ public:
     // long backlog takes its turn with the others rather than one giant send before them.
     static constexpr size_t kFlushBytes = 64 * 1024;
     static constexpr size_t kFlushLines = 1024; // within every system's limit of a gathered send
+    // Lines a writer takes together are joined into blocks of about this much at most.
+    static constexpr size_t kBlockBytes = 16 * 1024;
     // Connections the system queues until the listener takes them.
     static constexpr int kListenBacklog = 128;
     // What a client sends is read into this much memory and dropped.
@@ -257,6 +259,8 @@ private:
     void applyInbox(WriterSlot& s);
     // What an inbox entry does (writer thread).
     void apply(WriterSlot& s, Entry& e);
+    // Lines in a row, to each client that takes them as one block of its form (writer thread).
+    void applyLines(WriterSlot& s, const Entry* lines, size_t count);
     void enqueue(WriterSlot& s, Client& c, const SharedLine& line, bool bulk); // writer thread
     // Closes a client that stopped reading, with its debug line once the flush is over.
     void dropBehind(WriterSlot& s, Client& c, bool stalled);
