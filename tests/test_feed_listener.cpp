@@ -63,6 +63,26 @@ struct Feed {
         return debugLines;
     }
 };
+
+// Fills the socket of a client that does not read: lines of 1000 bytes, each once the one
+// before has been handed to the system (so the line that meets the full socket goes alone,
+// in a plain send, as the live records mostly do), until a send leaves a rest to go later.
+// Returns what the client is to get, after `expected`.
+std::string fillUntilBehind(Feed& f, const FeedClient& c, std::string expected = "banner\r\n") {
+    for (int n = 0; feeds::FeedListenerProbe{*f.l}.sendsLeftARest() == 0; ++n) {
+        if (n > 100000) throw std::runtime_error("the socket never filled");
+        char head[16];
+        std::snprintf(head, sizeof head, "%06d ", n);
+        const std::string line = head + std::string(993, 'a' + n % 26);
+        f.l->BroadcastLine(line);
+        expected += line + "\r\n";
+        test::waitUntil([&] {
+            return feeds::FeedListenerProbe{*f.l}.sendsLeftARest() > 0 ||
+                   feeds::FeedListenerProbe{*f.l}.deliveredTo(c.localPort()) == expected.size();
+        });
+    }
+    return expected;
+}
 } // namespace
 
 TEST(FeedListener, BannerEncodingAndOrderFromTwoThreads) {
@@ -174,30 +194,20 @@ TEST(FeedListener, BrokenAndSlowClients) {
 
 // A client that stops reading for a while: the send that finds its socket full takes part
 // of a line (or none) and leaves the rest to go later, and the lines that come meanwhile
-// queue behind it. Once the client reads again it gets every line whole and in order. Each
-// line is broadcast only once the one before has been handed to the system, so the line that
-// meets the full socket goes alone, in a plain send, as the live records mostly do.
+// queue behind it. Once the client reads again it gets every line whole and in order.
 TEST(FeedListener, AClientBehindGetsEveryLineWholeOnceItReads) {
     Feed f;
     ASSERT_TRUE(f.listen("0"));
     FeedClient lagging(f.port(), false, 4096);
     ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
-    std::string expected = "banner\r\n";
+    std::string expected = fillUntilBehind(f, lagging);
     int n = 0;
     auto broadcast = [&] {
-        char head[16];
-        std::snprintf(head, sizeof head, "%06d ", n++);
-        const std::string line = head + std::string(993, 'a' + n % 26); // 1000 bytes
+        const std::string line = std::to_string(n) + " " + std::string(995, static_cast<char>('a' + n % 26));
+        ++n;
         f.l->BroadcastLine(line);
         expected += line + "\r\n";
     };
-    while (feeds::FeedListenerProbe{*f.l}.sendsLeftARest() == 0) {
-        ASSERT_LT(n, 100000) << "the socket never filled";
-        broadcast();
-        ASSERT_TRUE(test::waitUntil([&] {
-            return feeds::FeedListenerProbe{*f.l}.sendsLeftARest() > 0 || feeds::FeedListenerProbe{*f.l}.deliveredTo(lagging.localPort()) == expected.size();
-        }));
-    }
     for (int i = 0; i < 50; ++i) broadcast();
     lagging.startReading();
     ASSERT_TRUE(test::waitUntil([&] { return lagging.size() >= expected.size(); }, 20000)) << lagging.size();
@@ -205,6 +215,73 @@ TEST(FeedListener, AClientBehindGetsEveryLineWholeOnceItReads) {
     EXPECT_EQ(f.l->clientCount(), 1);
     EXPECT_TRUE(f.debug().empty());
 }
+
+// A refresh's lines (sent in a BulkScope) wait behind the live lines queued after them for a
+// client that is behind; endBulk() puts them before anything sent after it.
+TEST(FeedListener, LiveLinesGoBeforeARefreshStillQueued) {
+    Feed f;
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient lagging(f.port(), false, 4096);
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
+    std::string expected = fillUntilBehind(f, lagging);
+    std::string refresh;
+    f.loop.call([&] {
+        const feeds::BulkScope bulk;
+        for (int i = 0; i < 50; ++i) {
+            const std::string line = "refresh " + std::to_string(i) + " " + std::string(500, 'r');
+            f.l->BroadcastLine(line);
+            refresh += line + "\r\n";
+        }
+    });
+    f.l->BroadcastLine("live 1");
+    f.l->BroadcastLine("live 2");
+    f.l->endBulk();
+    f.l->BroadcastLine("after the barrier");
+    expected += "live 1\r\nlive 2\r\n" + refresh + "after the barrier\r\n";
+    lagging.startReading();
+    ASSERT_TRUE(test::waitUntil([&] { return lagging.size() >= expected.size(); }, 20000)) << lagging.size();
+    EXPECT_TRUE(lagging.got() == expected) << "out of order after " << expected.size() << " bytes";
+    EXPECT_EQ(f.l->clientCount(), 1);
+}
+
+// A client the system takes nothing from (it stopped reading, its buffers are full) is
+// closed once stallTime has passed, with a line that says so; the one that reads goes on.
+TEST(FeedListener, AClientTheSystemTakesNothingFromIsClosedInItsTime) {
+    Feed f;
+    f.l->stallTime = std::chrono::milliseconds(300);
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient stalled(f.port(), false, 4096), good(f.port());
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 2; }));
+    fillUntilBehind(f, stalled);
+    // Heartbeats go on; each one finds the stalled client still behind.
+    ASSERT_TRUE(test::waitUntil([&] {
+        f.l->BroadcastLine("heartbeat");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return f.l->clientCount() == 1;
+    }, 20000));
+    EXPECT_EQ(f.l->closedForNotReading(), 1);
+    const auto lines = f.debug();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("none of its records taken for 0.3 s (it stopped reading)"), std::string::npos) << lines[0];
+    f.l->BroadcastLine("still here");
+    EXPECT_TRUE(test::waitUntil([&] { return good.contains("still here\r\n"); }));
+}
+
+#ifndef _WIN32
+// What the system holds unsent for a client counts against its limit with what waits here:
+// a client that stopped reading is closed though less than the limit waits in the program.
+TEST(FeedListener, TheSystemsUnsentBytesCountAgainstTheLimit) {
+    Feed f;
+    ASSERT_TRUE(f.listen("0"));
+    FeedClient stalled(f.port(), false, 4096);
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 1; }));
+    fillUntilBehind(f, stalled);
+    const std::string payload(1000, 'x');
+    for (size_t queued = 0; queued + 128 * 1024 < FeedListener::kMaxUnsent; queued += payload.size() + 2) f.l->BroadcastLine(payload);
+    ASSERT_TRUE(test::waitUntil([&] { return f.l->clientCount() == 0; }));
+    EXPECT_EQ(f.l->closedForNotReading(), 1);
+}
+#endif
 
 // The feeds are one-way: what a client sends is read and dropped in a small buffer, so a
 // client sending a stream costs no memory; a client that shuts down its sending side is

@@ -4,6 +4,7 @@
 #include "feeds/feed_listener.h"
 
 #include "util/cp1252.h"
+#include "util/number_format.h"
 #include "util/platform.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -289,7 +290,7 @@ void FeedListener::enqueue(WriterSlot& s, Client& c, const SharedLine& line, boo
     size_t unsent = c.queuedBytes();
     if (c.writing) {
         // Behind: the system has not taken all of the last send.
-        if (std::chrono::steady_clock::now() - c.lastTaken > kStallTime) {
+        if (std::chrono::steady_clock::now() - c.lastTaken > stallTime) {
             dropBehind(s, c, true);
             return;
         }
@@ -496,7 +497,7 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
     if (c->overflowed) ++m_closedBehind;
     if (c->overflowed && debug)
         debug(m_name + " feed: client " + c->peer + " closed, " +
-              (c->stalled ? "none of its records taken for " + std::to_string(kStallTime.count()) + " s"
+              (c->stalled ? "none of its records taken for " + util::formatFixed(stallTime.count() / 1000.0, stallTime.count() % 1000 ? 1 : 0) + " s"
                           : "more than " + std::to_string(kMaxUnsent >> 20) + " MiB unsent") +
               " (it stopped reading).");
 }

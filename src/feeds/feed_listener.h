@@ -126,6 +126,9 @@ public:
     // refresh the connection asks for); without a handler the banner goes at once. Loop
     // only, set before listen().
     std::function<void(const Arrival&)> onClientConnect;
+    // How long the system may take none of a client's bytes before it is closed (kStallTime;
+    // tests shorten it). Set before listen().
+    std::chrono::milliseconds stallTime = kStallTime;
     // A line for the debug memo (a slow client closed). Set before listen() (loop); called
     // from the writers' and the accept thread, so it must be callable from any thread.
     std::function<void(const std::string&)> debug;
