@@ -51,6 +51,12 @@ for b in "$dir"/bench/bench_*; do
         run "$(basename "$b")" "$b" --sizes 100 --seconds 3
         run "$(basename "$b") --viewers" "$b" --viewers 0,32 --seconds 5
         continue ;;
+    bench_latency)
+        # Briefly: 1 and 100 clients a feed for four seconds, on the signal and polling (and
+        # the Windows program under Wine, on the signal), the goals reported, not failed; the
+        # full run, with 1000 a feed: bench_latency alone.
+        run "$(basename "$b")" "$b" --sizes 1,100 --seconds 4 --no-fail
+        continue ;;
     esac
     run "$(basename "$b")" "$b" --benchmark_min_time="${BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true "${extra[@]}"
 done
