@@ -1,8 +1,9 @@
 // The bridge's memory with clients that stop reading: pitwire-headless as its own process
 // against a 64-car stand-in, 100 clients on each feed, of which 10 (on the telemetry feed,
 // with a small receive buffer) never read. The operator's Send Refresh, given through the
-// console again and again, fills their queues until the bridge closes each at its limit of
-// unsent bytes; the others read everything.
+// console again and again, fills their queues until the bridge closes each: at its limit of
+// unsent bytes, or when the system has taken none of its bytes for the stall time, whichever
+// comes first; the others read everything.
 //
 // Figures from the host's accounting: resident memory idle (the session read, no client) and
 // with the clients connected before anything piles up; the process's peak (VmHWM); and
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -129,15 +131,21 @@ static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
         }
         connectedMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
         // Refreshes until the bridge has closed every stalled client, or until each reading
-        // client has had three times the limit from them (the limit does not hold then).
+        // client has had three times the limit from them and twice the stall time has passed
+        // (neither rule holds then).
         test::Page page(consolePort);
         if (!page.open() || !page.nextOf("snapshot")) {
             error = "the console did not open";
             break;
         }
         const long long start = readers.fewest();
-        const auto closed = [&] { return count(bridge.output(), "MiB unsent (it stopped reading)"); };
-        while (closed() < stalled.size() && readers.fewest() - start < 3 * (4ll << 20)) {
+        // Either of the bridge's reasons: past the limit, or nothing taken for the stall time.
+        const auto closed = [&] { return count(bridge.output(), "(it stopped reading)."); };
+        const auto since = std::chrono::steady_clock::now();
+        const auto longEnough = [&] {
+            return readers.fewest() - start >= 3 * (4ll << 20) && std::chrono::steady_clock::now() - since > std::chrono::seconds(60);
+        };
+        while (closed() < stalled.size() && !longEnough()) {
             if (!page.send(nlohmann::json{{"type", "command"}, {"name", "sendRefresh"}})) {
                 error = "the console closed";
                 break;
@@ -176,7 +184,7 @@ static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
     state.counters["refreshes"] = refreshes;
     std::printf("pitwire-headless, 64 cars, %d clients a feed, %d of them not reading: resident %.1f MB idle, %.1f with the "
                 "clients connected; peak %.1f MB (goal < %.1f, idle + %d x %.1f + 20: %s); %.1f MB after they went (goal "
-                "within 8 MB of the connected figure: %s); the bridge closed %zu of the %d at the limit after %d refresh "
+                "within 8 MB of the connected figure: %s); the bridge closed %zu of the %d as behind after %d refresh "
                 "commands (goal all: %s)\n",
                 kPerFeed, kStalled, idleMb, connectedMb, peakMb, peakGoal, kStalled, kClientLimitMb,
                 peakMb < peakGoal ? "met" : "NOT met", afterMb, afterMb <= connectedMb + 8 ? "met" : "NOT met", closedByBridge,

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,6 +50,27 @@ struct GridWatcher final : engine::EngineObserver {
         return it == cells.end() ? std::string() : it->second;
     }
 };
+
+// The records only the live path sends: crossings and heartbeats, on eRP and telemetry
+// ("$L", "$H") and on rOVUR ("$L", "$J", "$F").
+std::vector<std::string> liveRecords(const std::vector<std::string>& lines) {
+    std::vector<std::string> live;
+    for (const std::string& l : lines)
+        for (const char* tag : {"$L\xA6", "$H\xA6", "$L,", "$J,", "$F,"})
+            if (startsWith(l, tag)) live.push_back(l);
+    return live;
+}
+
+// Two clients of a feed get the same records, the live ones in the same order. A refresh's
+// lines may sit at different places among them: a live line goes ahead of the refresh lines
+// still queued for a client, and how many are still queued is each client's own.
+::testing::AssertionResult sameRecords(std::vector<std::string> a, std::vector<std::string> b) {
+    if (liveRecords(a) != liveRecords(b)) return ::testing::AssertionFailure() << "the live records differ";
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) return ::testing::AssertionFailure() << "the records differ";
+    return ::testing::AssertionSuccess();
+}
 
 std::string preamble(model::ScoringModel& m) {
     std::lock_guard<std::mutex> g(m.lock);
@@ -105,12 +127,23 @@ TEST(EngineEndToEnd, CrossingRecordsReachEveryClientInOrder) {
     ASSERT_TRUE(tel[0]->lines(lines));
     EXPECT_EQ(lines.at(0), "Scoreloom Pitwire Telemetry data feed");
 
-    // Every remaining client of a feed got the same bytes.
-    EXPECT_EQ(erp[0]->got(), erp[1]->got());
-    EXPECT_EQ(rovur[0]->got(), rovur[1]->got());
-    EXPECT_EQ(tel[0]->got(), tel[1]->got());
+    // Every remaining client of a feed got the same records; the one that left, the live
+    // records of the others up to its leaving.
+    const auto linesOf = [](FeedClient& c) {
+        std::vector<std::string> v;
+        EXPECT_TRUE(c.lines(v));
+        return v;
+    };
+    EXPECT_TRUE(sameRecords(linesOf(*erp[0]), linesOf(*erp[1])));
+    EXPECT_TRUE(sameRecords(linesOf(*rovur[0]), linesOf(*rovur[1])));
+    EXPECT_TRUE(sameRecords(linesOf(*tel[0]), linesOf(*tel[1])));
     const std::string part = erp[2]->got();
-    EXPECT_TRUE(startsWith(erp[1]->got(), part.substr(0, part.rfind("\r\n") + 2)));
+    std::vector<std::string> left = split(part.substr(0, part.rfind("\r\n")), '\n');
+    for (std::string& l : left)
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+    const std::vector<std::string> leftLive = liveRecords(left), stayedLive = liveRecords(linesOf(*erp[1]));
+    ASSERT_LE(leftLive.size(), stayedLive.size());
+    EXPECT_TRUE(std::equal(leftLive.begin(), leftLive.end(), stayedLive.begin()));
     std::vector<std::string> erpLines, telLines, rovurLines;
     ASSERT_TRUE(erp[0]->lines(erpLines));
     ASSERT_TRUE(tel[0]->lines(telLines));
@@ -119,7 +152,7 @@ TEST(EngineEndToEnd, CrossingRecordsReachEveryClientInOrder) {
     std::vector<std::string> telWithoutP;
     for (size_t i = 1; i < telLines.size(); ++i)
         if (!startsWith(telLines[i], "$P\xA6")) telWithoutP.push_back(telLines[i]);
-    EXPECT_TRUE(std::vector<std::string>(erpLines.begin() + 1, erpLines.end()) == telWithoutP);
+    EXPECT_TRUE(sameRecords(std::vector<std::string>(erpLines.begin() + 1, erpLines.end()), telWithoutP));
     EXPECT_GT(telLines.size(), telWithoutP.size() + 1);
 
     // eRP records: Windows-1252 broken bars, keys in sequence per car, times as the truth says.
