@@ -213,7 +213,8 @@ TEST(BlockReader, CarReadsInsideAndOutsideTheArrays) {
         {"CarIdxGear", 2},       {"CarIdxRPM", 4},           {"CarIdxSteer", 4},      {"CarIdxPosition", 2},
         {"CarIdxLap", 2},        {"CarIdxLapCompleted", 2},  {"CarIdxLapDistPct", 4}, {"CarIdxF2Time", 4},
         {"CarIdxOnPitRoad", 1},  {"CarIdxP2P_Status", 1},    {"CarIdxP2P_Count", 2},  {"CarIdxEstTime", 4},
-        {"CarIdxLastLapTime", 4}, {"CarIdxBestLapTime", 4},  {"CarIdxBestLapNum", 2}};
+        {"CarIdxLastLapTime", 4}, {"CarIdxBestLapTime", 4},  {"CarIdxTrackSurface", 2}, {"CarIdxSessionFlags", 3},
+        {"CarIdxBestLapNum", 2}};
     std::vector<Image::Var> vars;
     for (size_t v = 0; v < arrays.size(); ++v) {
         Image::Var var{arrays[v].first, static_cast<int32_t>(256 * v), v + 1 == arrays.size() ? 8 : 64};
@@ -228,7 +229,7 @@ TEST(BlockReader, CarReadsInsideAndOutsideTheArrays) {
                 img.bytes[img.slotOffset(0) + off + static_cast<size_t>(i)] = static_cast<uint8_t>(i % 2);
             else if (arrays[v].second == 4)
                 img.value(0, off + 4 * static_cast<size_t>(i), 1000.0f * static_cast<float>(v) + static_cast<float>(i));
-            else
+            else // 2 int, 3 bit field
                 img.value(0, off + 4 * static_cast<size_t>(i), static_cast<int32_t>(1000 * v) + i);
         }
     img.tick(0, 5);
@@ -263,7 +264,18 @@ TEST(BlockReader, CarReadsInsideAndOutsideTheArrays) {
         EXPECT_FLOAT_EQ(c.liveEstTime, static_cast<float>(num(11)));
         EXPECT_FLOAT_EQ(c.liveLastLapTime, static_cast<float>(num(12)));
         EXPECT_FLOAT_EQ(c.liveBestLapTime, static_cast<float>(num(13)));
-        EXPECT_EQ(c.liveBestLapNum, i < 8 ? 14000 + i : -1);
+        EXPECT_EQ(c.liveTrackSurface, num(14));
+        EXPECT_EQ(c.liveSessionFlags, static_cast<uint32_t>(num(15)));
+        EXPECT_EQ(c.liveBestLapNum, i < 8 ? 16000 + i : -1);
+    }
+    // A block without the surfaces and the cars' flags: the surface unknown, no flags.
+    SampleBindings without = b;
+    without.CarIdxTrackSurface = {};
+    without.CarIdxSessionFlags = {};
+    readCars(r, without, cars.data(), cars.size());
+    for (const model::TCarInfo& c : cars) {
+        EXPECT_EQ(c.liveTrackSurface, -2) << c.CarIDX;
+        EXPECT_EQ(c.liveSessionFlags, 0u) << c.CarIDX;
     }
 }
 

@@ -481,6 +481,14 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
         s.toSend.erase(std::remove(s.toSend.begin(), s.toSend.end(), c.get()), s.toSend.end());
         c->toSend = false;
     }
+    // Counted and said before the client is gone from the count, so that whoever sees it
+    // gone sees why.
+    if (c->overflowed) ++m_closedBehind;
+    if (c->overflowed && debug)
+        debug(m_name + " feed: client " + c->peer + " closed, " +
+              (c->stalled ? "none of its records taken for " + util::formatFixed(stallTime.count() / 1000.0, stallTime.count() % 1000 ? 1 : 0) + " s"
+                          : "more than " + std::to_string(kMaxUnsent >> 20) + " MiB unsent") +
+              " (it stopped reading).");
     --m_open;
     --m_pool.at(c->writer).owned;
     if (--s.clients == 0) {
@@ -494,12 +502,6 @@ void FeedListener::closeClient(const std::shared_ptr<Client>& c) {
     c->socket.cancel(ignored);
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
-    if (c->overflowed) ++m_closedBehind;
-    if (c->overflowed && debug)
-        debug(m_name + " feed: client " + c->peer + " closed, " +
-              (c->stalled ? "none of its records taken for " + util::formatFixed(stallTime.count() / 1000.0, stallTime.count() % 1000 ? 1 : 0) + " s"
-                          : "more than " + std::to_string(kMaxUnsent >> 20) + " MiB unsent") +
-              " (it stopped reading).");
 }
 
 void FeedListener::shutdown() {

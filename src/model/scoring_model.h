@@ -69,6 +69,9 @@ struct TCarInfo {
     float liveLastLapTime = 0;     // seconds
     float liveBestLapTime = 0;     // seconds
     int32_t liveBestLapNum = 0;
+    int32_t liveTrackSurface = -2; // -1 not in world, 0 off track, 1 in the pit stall, 2 approaching
+                                   // pits, 3 on track; -2: the block does not give it
+    uint32_t liveSessionFlags = 0; // the car's own flag bits (black, meatball, blue, ...)
     TDateTime liveTimestamp = 0;   // local time of the last change of RPM, steering or gear
     double liveSpeed = 0;          // over the last sample step, mph; known once liveSamples is 2
     int32_t liveSamples = 0;       // samples read into this record, counted to 2: the first only

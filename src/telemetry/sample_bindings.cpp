@@ -46,6 +46,8 @@ void SampleBindings::resolve(const BlockReader& r) {
     PW_BIND(CarIdxLastLapTime, Float);
     PW_BIND(CarIdxBestLapTime, Float);
     PW_BIND(CarIdxBestLapNum, Int);
+    PW_BIND(CarIdxTrackSurface, Int);
+    PW_BIND(CarIdxSessionFlags, Int);
 #undef PW_BIND
     carsInBounds = CarIdxGear.count;
     for (const VarRef* v : {&CarIdxRPM, &CarIdxSteer, &CarIdxPosition, &CarIdxLap, &CarIdxLapCompleted,
@@ -91,7 +93,13 @@ template <typename T> T at(const uint8_t* base, VarRef v, int32_t i) {
 }
 } // namespace
 
+void readCarSurface(const BlockReader& r, const SampleBindings& b, model::TCarInfo& car) {
+    car.liveTrackSurface = b.CarIdxTrackSurface.found() ? r.readInt(b.CarIdxTrackSurface, car.CarIDX) : -2;
+    car.liveSessionFlags = static_cast<uint32_t>(b.CarIdxSessionFlags.found() ? r.readInt(b.CarIdxSessionFlags, car.CarIDX) : 0);
+}
+
 void readCar(const BlockReader& r, const SampleBindings& b, model::TCarInfo& car) {
+    readCarSurface(r, b, car);
     const int32_t i = car.CarIDX;
     if (i >= 0 && i < b.carsInBounds) {
         const uint8_t* d = r.data.data();
@@ -151,6 +159,8 @@ CarArrays::CarArrays(const BlockReader& r, const SampleBindings& b) {
     best = d + b.CarIdxBestLapTime.offset;
     bestNum = d + b.CarIdxBestLapNum.offset;
     inBounds = b.carsInBounds;
+    surface = b.CarIdxTrackSurface.count >= inBounds && b.CarIdxTrackSurface.found() ? d + b.CarIdxTrackSurface.offset : nullptr;
+    carFlags = b.CarIdxSessionFlags.count >= inBounds && b.CarIdxSessionFlags.found() ? d + b.CarIdxSessionFlags.offset : nullptr;
 }
 
 void readCars(const BlockReader& r, const SampleBindings& b, model::TCarInfo* cars, size_t n) {

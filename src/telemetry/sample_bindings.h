@@ -20,6 +20,9 @@ struct SampleBindings {
     VarRef CarIdxGear, CarIdxRPM, CarIdxSteer, CarIdxPosition, CarIdxLap, CarIdxLapCompleted, CarIdxLapDistPct,
         CarIdxF2Time, CarIdxOnPitRoad, CarIdxP2P_Status, CarIdxP2P_Count, CarIdxEstTime, CarIdxLastLapTime,
         CarIdxBestLapTime, CarIdxBestLapNum;
+    // The race log's per-car values, outside the fast path's set: a block without them
+    // leaves the surface unknown (-2) and no flags.
+    VarRef CarIdxTrackSurface, CarIdxSessionFlags;
     // Car indexes below this have every per-car array present and inside the buffer, so
     // their values are read without a bound test per value.
     int32_t carsInBounds = 0;
@@ -37,6 +40,9 @@ int32_t readSessionId(const BlockReader& r, const SampleBindings& b);
 // negative or beyond a week, laps remaining 0 when negative.
 void readSessionRest(const BlockReader& r, const SampleBindings& b, model::TSessionInfo& s);
 
+// The race log's values of a car: its track surface and its own flags (bounds-checked).
+void readCarSurface(const BlockReader& r, const SampleBindings& b, model::TCarInfo& car);
+
 // A car's live values, read with its CarIDX as the element index.
 void readCar(const BlockReader& r, const SampleBindings& b, model::TCarInfo& car);
 // Element 0 of each per-car array in the copied sample, taken once per sample; the stores
@@ -44,6 +50,7 @@ void readCar(const BlockReader& r, const SampleBindings& b, model::TCarInfo& car
 struct CarArrays {
     const uint8_t *gear, *rpm, *steer, *pos, *lap, *lapsDone, *pct, *f2, *pit, *p2p, *p2pCount, *est, *last, *best,
         *bestNum;
+    const uint8_t *surface, *carFlags; // null: not in the block, or shorter than the others
     int32_t inBounds; // car indexes below this are inside every array
 
     CarArrays(const BlockReader& r, const SampleBindings& b);
@@ -65,6 +72,8 @@ struct CarArrays {
         car.liveLastLapTime = f32(last, i);
         car.liveBestLapTime = f32(best, i);
         car.liveBestLapNum = i32(bestNum, i);
+        car.liveTrackSurface = surface ? i32(surface, i) : -2;
+        car.liveSessionFlags = carFlags ? static_cast<uint32_t>(i32(carFlags, i)) : 0;
     }
 
 private:

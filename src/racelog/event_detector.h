@@ -1,0 +1,115 @@
+#pragma once
+// Race control's events found in the input's samples: each sample step hands the detector
+// the model as the step left it (the lock held), and the detector compares every car with
+// what it saw of it before. It reads only values the step already read: the car's lap, lap
+// fraction, pit road, track surface and own flags, its lap times and position, and the
+// session's time, state and flags.
+//
+// Each rule keeps its own state per car; an event that lasts is given again, with the same
+// id, when it ends. A car's first sample (or its first after it left the world) only sets
+// its state. Nothing here reads a clock: the session time is the time of every event.
+#include "model/scoring_model.h"
+#include "racelog/race_event.h"
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace pitwire::racelog {
+
+struct DetectorSettings {
+    double offTrackMinimum = 0.5; // seconds off before it counts (kerbs and brief touches do not)
+    double stoppedAfter = 3.0;    // seconds without moving before a car is stopped
+    // Slow: over the last `slowWindow` seconds the car covered less than `slowRatio` of what
+    // it covers on that part of the lap at its own recent pace, for `slowMinimum` seconds on end.
+    double slowRatio = 0.5;
+    double slowWindow = 0.5;
+    double slowMinimum = 1.0;
+};
+
+// The simulator's flag bits the log names.
+namespace flags {
+inline constexpr uint32_t kCheckered = 0x0001, kWhite = 0x0002, kGreen = 0x0004, kYellow = 0x0008, kRed = 0x0010,
+                          kBlue = 0x0020, kYellowWaving = 0x0100, kCaution = 0x4000, kCautionWaving = 0x8000,
+                          kBlack = 0x010000, kDisqualify = 0x020000, kFurled = 0x080000, kRepair = 0x100000;
+} // namespace flags
+
+// The simulator's track surfaces (CarIdxTrackSurface).
+namespace surface {
+inline constexpr int32_t kUnknown = -2, kNotInWorld = -1, kOffTrack = 0, kInStall = 1, kApproachingPits = 2,
+                         kOnTrack = 3;
+} // namespace surface
+
+class EventDetector {
+public:
+    explicit EventDetector(DetectorSettings settings = {});
+
+    // One sample step, with the model as the step left it. Events begun, updated or ended
+    // are appended to out, whole.
+    void step(const model::ScoringModel& m, std::vector<RaceEvent>& out);
+
+    // A new session (or a new input): every car's state forgotten, every lasting event ended
+    // where it was. The ids go on.
+    void reset(std::vector<RaceEvent>& out);
+
+    const DetectorSettings& settings() const { return m_settings; }
+
+private:
+    struct Sample {
+        double t;        // session time, seconds
+        double progress; // laps and lap fraction
+    };
+    struct CarState {
+        bool seen = false;
+        bool inWorld = false;
+        int32_t surface = surface::kUnknown;
+        bool onPitRoad = false;
+        int32_t lap = 0;
+        float pct = 0;
+        uint32_t flags = 0;
+        int32_t lapsComplete = -1;
+        // The rules' own:
+        int32_t firstLap = 0;     // the lap it was first seen on: its pace is judged from the next
+        bool lapPending = false;  // a lap completed whose time has not come yet
+        float lastLapTime = 0;    // the last lap time taken, seconds
+        double offSince = -1;     // off track since (session time)
+        int32_t offLap = 0;       // where it went off
+        float offPct = 0;
+        double movedAt = -1;      // last moved (session time)
+        double slowSince = -1;    // below the slow pace since
+        double calmAfter = -1;    // no slow event before this time (after an off track or a stop)
+        double leftAt = -1;       // left the world on track at
+        int32_t leftLap = 0;
+        float leftPct = 0;
+        uint64_t offTrack = 0, stopped = 0, slow = 0, pit = 0; // ids of lasting events (0: none)
+        uint64_t flagEvent[5] = {};
+        std::deque<Sample> recent;          // the last slowWindow seconds and one more sample
+        std::vector<float> pace;            // laps a second at each part of the lap (0: not known)
+        std::vector<int32_t> paceLap;       // the lap each part was last learnt on
+    };
+
+    RaceEvent begin(EventKind kind, const model::TCarInfo* car, const model::TSessionInfo& s, double t);
+    void give(RaceEvent& e, std::vector<RaceEvent>& out) { out.push_back(e); }
+    void end(uint64_t& id, double t, std::vector<RaceEvent>& out);
+    void carStep(const model::ScoringModel& m, const model::TCarInfo& car, CarState& st, std::vector<RaceEvent>& out);
+    void sessionStep(const model::ScoringModel& m, std::vector<RaceEvent>& out);
+    void endLasting(CarState& st, double t, std::vector<RaceEvent>& out);
+    bool slowNow(const model::TSessionInfo& s, const model::TCarInfo& car, CarState& st, double t);
+
+    DetectorSettings m_settings;
+    uint64_t m_nextId = 1;
+    double m_lastTime = -1;
+    int32_t m_sessionNum = -1;
+    std::vector<CarState> m_cars;
+    std::vector<RaceEvent> m_open; // the lasting events, by id order
+    std::string m_sessionFlag;     // as last decoded ("": none seen yet)
+    int32_t m_leader = -1;
+    float m_sessionBest = 0;
+    std::vector<std::pair<std::string, float>> m_classBest;
+};
+
+// The session's flag as one name: "checkered", "red", "caution", "yellow", "white", "green"
+// or "none", the first of these whose bits are set.
+std::string sessionFlagName(uint32_t bits);
+
+} // namespace pitwire::racelog

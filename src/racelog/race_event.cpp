@@ -1,0 +1,70 @@
+// The kinds of race control's log and the event's CSV line.
+#include "racelog/race_event.h"
+
+#include "util/number_format.h"
+
+namespace pitwire::racelog {
+
+const std::array<KindRow, static_cast<size_t>(EventKind::Count)>& eventKinds() {
+    static const std::array<KindRow, static_cast<size_t>(EventKind::Count)> kRows{{
+        {EventKind::OffTrack, "offTrack", "off track"},
+        {EventKind::Stopped, "stopped", "stopped on track"},
+        {EventKind::Slow, "slow", "slow"},
+        {EventKind::Tow, "tow", "tow"},
+        {EventKind::PitStop, "pitStop", "pit stop"},
+        {EventKind::CarFlag, "carFlag", "car flag"},
+        {EventKind::SessionFlag, "sessionFlag", "session flag"},
+        {EventKind::DriverChange, "driverChange", "driver change"},
+        {EventKind::Incidents, "incidents", "incidents"},
+        {EventKind::SessionBest, "sessionBest", "session best lap"},
+        {EventKind::ClassBest, "classBest", "class best lap"},
+        {EventKind::LeadChange, "leadChange", "lead change"},
+    }};
+    return kRows;
+}
+
+const KindRow& kindRow(EventKind kind) { return eventKinds().at(static_cast<size_t>(kind)); }
+
+bool kindFromKey(std::string_view key, EventKind& kind) {
+    for (const KindRow& r : eventKinds())
+        if (key == r.key) {
+            kind = r.kind;
+            return true;
+        }
+    return false;
+}
+
+namespace {
+// A field as RFC 4180 has it: quoted when it holds a comma, a quote or a line break.
+std::string field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"') q += '"';
+        q += c;
+    }
+    return q + '"';
+}
+std::string seconds(double t) { return t < 0 ? std::string() : util::formatFixed(t, 3); }
+} // namespace
+
+std::string csvHeader() {
+    return "id,session,time,end,kind,car,number,driver,class,lap,lapPct,value,what,previous,total,pitEntry,stallIn,"
+           "stallOut,pitExit,reviewed,note";
+}
+
+std::string csvLine(const RaceEvent& e) {
+    std::string l;
+    l += std::to_string(e.id) + ',' + std::to_string(e.sessionNum) + ',' + seconds(e.time) + ',' + seconds(e.endTime) +
+         ',' + kindRow(e.kind).key + ',';
+    l += (e.car >= 0 ? std::to_string(e.car) : std::string()) + ',' + field(e.number) + ',' + field(e.driver) + ',' +
+         field(e.carClass) + ',';
+    l += (e.car >= 0 ? std::to_string(e.lap) + ',' + util::formatFixed(e.lapPct, 4) : std::string(",")) + ',';
+    l += util::formatFixed(e.value, 3) + ',' + field(e.what) + ',' + field(e.previous) + ',' + std::to_string(e.total) +
+         ',';
+    l += seconds(e.pitEntry) + ',' + seconds(e.stallIn) + ',' + seconds(e.stallOut) + ',' + seconds(e.pitExit) + ',';
+    l += std::string(e.reviewed ? "1" : "0") + ',' + field(e.note);
+    return l;
+}
+
+} // namespace pitwire::racelog
