@@ -111,6 +111,38 @@ TEST(BrokerJson, Documents) {
     EXPECT_EQ(broker::dump(broker::Json("bad \xFF byte")), "\"bad \xEF\xBF\xBD byte\"");
     EXPECT_EQ(broker::dump(broker::jsonNumber(-0.00001)), "0");
     EXPECT_EQ(broker::dump(broker::jsonNumber(1.23456)), "1.2346");
+    // An event of race control's log: a pit stop, its lane and stall times; a session's
+    // own event has no car.
+    racelog::RaceEvent e;
+    e.id = 4;
+    e.version = 9;
+    e.kind = racelog::EventKind::PitStop;
+    e.sessionNum = 2;
+    e.time = 100.5;
+    e.endTime = 130.25;
+    e.car = 5;
+    e.number = "42";
+    e.driver = "Ann Lee";
+    e.carClass = "GT3";
+    e.lap = 7;
+    e.lapPct = 0.9f;
+    e.value = 29.75;
+    e.total = 1;
+    e.pitEntry = 100.5;
+    e.stallIn = 110;
+    e.pitExit = 130.25;
+    EXPECT_EQ(broker::dump(broker::eventDoc(e)),
+              R"({"id":4,"version":9,"kind":"pitStop","caption":"pit stop","session":2,"time":100.5,"end":130.25,"open":false,)"
+              R"("car":5,"number":"42","driver":"Ann Lee","class":"GT3","lap":7,"lapPct":0.9,"value":29.75,"what":"","previous":"",)"
+              R"("total":1,"pit":{"entry":100.5,"stallIn":110,"stallOut":null,"exit":130.25},"note":"","reviewed":false})");
+    racelog::RaceEvent flag;
+    flag.kind = racelog::EventKind::SessionFlag;
+    flag.what = "caution";
+    flag.open = false;
+    const broker::Json f = broker::eventDoc(flag);
+    EXPECT_TRUE(f["car"].is_null());
+    EXPECT_FALSE(f.contains("number"));
+    EXPECT_FALSE(f.contains("pit"));
     // The same documents under a comma-decimal locale: JSON has a full stop.
     const std::string before = std::setlocale(LC_ALL, nullptr);
     ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8")) << "the de_DE.UTF-8 locale is missing (scripts/setup.sh)";

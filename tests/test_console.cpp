@@ -131,6 +131,13 @@ TEST(Console, TheJsonDocuments) {
     EXPECT_EQ(test::request(c.port(), "/api/cars/9").status, 404);
     EXPECT_EQ(test::request(c.port(), "/api/cars/x").status, 404);
     EXPECT_EQ(test::request(c.port(), "/nothing").status, 404);
+    // Race control's log, empty before any input: its count of changes and no event; the
+    // query's numbers are numbers.
+    const test::Reply events = test::request(c.port(), "/api/events?since=0&car=2");
+    ASSERT_EQ(events.status, 200);
+    EXPECT_EQ(json::parse(events.body), json::parse(R"({"version":0,"events":[]})"));
+    EXPECT_EQ(test::request(c.port(), "/api/events?since=x").status, 400);
+    EXPECT_EQ(test::request(c.port(), "/api/events?car=-").status, 400);
     // Every asset comes from the program itself.
     for (const char* path : {"/", "/console.js", "/style.css", "/overlay/tower", "/overlay/map", "/uPlot.iife.min.js"}) {
         const test::Reply r = test::request(c.port(), path);

@@ -37,6 +37,7 @@ struct FollowedRun {
     std::unique_ptr<Engine> engine;
     std::unique_ptr<FeedClient> erp, rovur;
     std::vector<std::string> erpLines, rovurLines;
+    engine::RaceLogPage raceLog; // race control's log at the end
     bool logging = false; // the live-data log, in dir/logfiles
 
     void follow(test::SimProcess& sim, const std::string& dir, const std::string& block) {
@@ -53,6 +54,7 @@ struct FollowedRun {
         e.post([&] { e.FormActivate(); });
         ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 90000));
         ASSERT_TRUE(test::waitForTheRun(e, {{Feed::Erp, erp.get()}, {Feed::Rovur, rovur.get()}}));
+        raceLog = e.raceEvents(0, -1);
         e.call([&] { e.FormClose(); });
         e.stopLoop();
         ASSERT_TRUE(erp->lines(erpLines));
@@ -146,6 +148,32 @@ TEST(ScenarioEndToEnd, ChaosCrossingsAgainstTheTruthBothWays) {
     // The spin, the car leaving and the tow happened in this run.
     for (const char* what : {"spin", "leave", "return", "tow", "join", "drop", "pause"})
         EXPECT_GE(eventTime(all, what), 0) << what;
+
+    // Race control's log: the spin is an off track and the tow a tow, each of its car and
+    // within a second of its true time; nobody stopped or crawled. A car that left the world
+    // from the track and came back in its pit stall reads as towed: the block cannot tell a
+    // driver who rejoined in the pits from a tow.
+    std::map<std::string, std::vector<std::pair<int, double>>> logged;
+    for (const racelog::RaceEvent& e : run.raceLog.events) logged[racelog::kindRow(e.kind).key].push_back({e.car, e.time});
+    const auto truthOf = [&](const std::string& what) {
+        std::vector<std::pair<int, double>> v;
+        for (const auto& e : all)
+            if (e.line == what) v.push_back({e.car, e.time});
+        return v;
+    };
+    const auto sameEvents = [](const std::vector<std::pair<int, double>>& a, const std::vector<std::pair<int, double>>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].first != b[i].first || std::fabs(a[i].second - b[i].second) > 1.0) return false;
+        return true;
+    };
+    EXPECT_TRUE(sameEvents(logged["offTrack"], truthOf("spin"))) << ::testing::PrintToString(logged["offTrack"]);
+    std::vector<std::pair<int, double>> towed = truthOf("tow"), left = truthOf("leave");
+    towed.insert(towed.end(), left.begin(), left.end());
+    std::sort(towed.begin(), towed.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_TRUE(sameEvents(logged["tow"], towed)) << ::testing::PrintToString(logged["tow"]);
+    EXPECT_TRUE(logged["stopped"].empty()) << ::testing::PrintToString(logged["stopped"]);
+    EXPECT_TRUE(logged["slow"].empty()) << ::testing::PrintToString(logged["slow"]);
 
     // The driver who joined (index 11, after the pace car at 10) gets competitor records.
     int joined = -1;

@@ -88,4 +88,36 @@ std::string sessionJson(const model::ScoringModel& m) {
 }
 std::string heartbeatJson(const model::TSessionInfo& s) { return dump(heartbeatDoc(model::sessionView(s))); }
 
+Json eventDoc(const racelog::RaceEvent& e) {
+    const auto time = [](double t) { return t < 0 ? Json() : jsonNumber(t); };
+    Json d;
+    d["id"] = e.id;
+    d["version"] = e.version;
+    d["kind"] = racelog::kindRow(e.kind).key;
+    d["caption"] = racelog::kindRow(e.kind).caption;
+    d["session"] = e.sessionNum;
+    d["time"] = time(e.time);
+    d["end"] = time(e.endTime);
+    d["open"] = e.open;
+    if (e.car >= 0) {
+        d["car"] = e.car;
+        d["number"] = e.number;
+        d["driver"] = e.driver;
+        d["class"] = e.carClass;
+        d["lap"] = e.lap;
+        d["lapPct"] = jsonNumber(e.lapPct);
+    } else {
+        d["car"] = nullptr;
+    }
+    d["value"] = jsonNumber(e.value);
+    d["what"] = e.what;
+    d["previous"] = e.previous;
+    d["total"] = e.total;
+    if (e.kind == racelog::EventKind::PitStop)
+        d["pit"] = {{"entry", time(e.pitEntry)}, {"stallIn", time(e.stallIn)}, {"stallOut", time(e.stallOut)}, {"exit", time(e.pitExit)}};
+    d["note"] = e.note;
+    d["reviewed"] = e.reviewed;
+    return d;
+}
+
 } // namespace pitwire::broker

@@ -7,6 +7,7 @@
 // the order given here.
 #include "model/scoring_model.h"
 #include "model/views.h"
+#include "racelog/race_event.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,8 @@ Json competitorDoc(const model::CarView& car);
 Json positionDoc(const model::CarView& car);
 Json sessionDoc(const model::SessionView& s);
 Json heartbeatDoc(const model::SessionView& s);
+// One event of race control's log (docs/EVENTS.md).
+Json eventDoc(const racelog::RaceEvent& e);
 
 // The documents as text, from the model's records.
 std::string crossingJson(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds);

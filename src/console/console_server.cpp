@@ -126,6 +126,24 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
     const unsigned v = req.version();
     const std::string& path = verdict.target.path;
     if (path == "/api/state") return textResponse(http::status::ok, v, broker::dump(hub.stateDoc()), "application/json");
+    if (path == "/api/events") {
+        // ?since=N: the events changed after the log's count N; ?car=C: that car's only.
+        uint64_t since = 0;
+        int32_t car = -1;
+        const auto number = [](const std::optional<std::string>& text, auto& into) {
+            if (!text) return true;
+            const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), into);
+            return ec == std::errc() && end == text->data() + text->size();
+        };
+        if (!number(verdict.target.param("since"), since) || !number(verdict.target.param("car"), car))
+            return textResponse(http::status::bad_request, v, "{\"error\":\"since and car are numbers\"}", "application/json");
+        const engine::RaceLogPage page = fe.raceEvents(since, car);
+        broker::Json doc;
+        doc["version"] = page.version;
+        doc["events"] = broker::Json::array();
+        for (const racelog::RaceEvent& e : page.events) doc["events"].push_back(broker::eventDoc(e));
+        return textResponse(http::status::ok, v, broker::dump(doc), "application/json");
+    }
     if (path.rfind("/api/cars/", 0) == 0) {
         const std::string n = path.substr(10);
         int32_t car = -1;

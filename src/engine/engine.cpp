@@ -69,6 +69,7 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
     attachBroker();
     m_monitor = std::make_unique<SessionMonitor>(static_cast<SessionMonitor::Host&>(*this), m_model, *m_senders, m_c, makeBlockSource(), m_options.logsDir,
                                                  m_clock);
+    m_raceControl = std::make_unique<RaceControl>(m_options.logsDir, m_clock, [this](const std::string& l) { debug(l); });
     m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
     m_feeds = std::make_unique<FeedControl>(static_cast<FeedControl::Host&>(*this), loop());
     m_timers[static_cast<size_t>(Timer::SessionInfo)] =
@@ -275,6 +276,20 @@ void Engine::inputStarted() {
 void Engine::inputStopped() {
     timer(Timer::SessionInfo).stop();
     m_monitor->release();
+    m_raceControl->inputStopped();
+}
+
+void Engine::sampled() { m_raceControl->sampled(m_model); }
+
+RaceLogPage Engine::raceEvents(uint64_t since, int32_t car) const {
+    RaceLogPage page;
+    page.version = m_raceControl->store().version();
+    page.events = m_raceControl->store().since(since, car);
+    return page;
+}
+
+bool Engine::annotateEvent(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) {
+    return m_raceControl->annotate(id, note, reviewed);
 }
 
 void Engine::autoSizeGrid() {

@@ -23,6 +23,7 @@
 #include "engine/front_end.h"
 #include "engine/input_control.h"
 #include "engine/loop_time.h"
+#include "engine/race_control.h"
 #include "engine/loop_timer.h"
 #include "engine/observer_list.h"
 #include "engine/grid_publisher.h"
@@ -66,6 +67,8 @@ public:
     void addObserver(EngineObserver* observer) override;
     void removeObserver(EngineObserver* observer) override;
     TimingSnapshot timing() const override;
+    RaceLogPage raceEvents(uint64_t since, int32_t car) const override;
+    bool annotateEvent(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) override;
     boost::asio::io_context& loopContext() override { return m_loop.context(); }
     bool onLoop() const override { return m_loop.callerIsLoop(); }
     void startLoop() override { m_loop.startThread(); }
@@ -159,6 +162,7 @@ private:
     void notice(const std::string& text, bool refused);
     void rereadText() override { m_monitor->rereadText(); }
     void crossed(int32_t car, double lapSeconds) override;
+    void sampled() override;
     void publish(bool controlsChanged) override;
     void ask(const Asker& asker, Question q, std::function<void(bool yes)> answer) override;
     bool headless() const override { return m_options.headless; }
@@ -227,6 +231,7 @@ private:
 
     GridPublisher m_grid{m_model, m_observers};
     std::unique_ptr<SessionMonitor> m_monitor;
+    std::unique_ptr<RaceControl> m_raceControl;
     std::unique_ptr<InputControl> m_input;
     std::unique_ptr<FeedControl> m_feeds;
     std::unique_ptr<LoopTimer> m_timers[kTimerCount];

@@ -19,10 +19,12 @@
 #include "engine/engine_observer.h"
 #include "engine/engine_state.h"
 #include "model/views.h"
+#include "racelog/race_event.h"
 #include "util/clock.h"
 #include "util/ini_file.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +142,12 @@ struct TimingSnapshot {
     std::vector<int32_t> scoreboard; // [p] = car at position p; [0] unused
 };
 
+// A page of race control's log: the log's count of changes now, and the events asked for.
+struct RaceLogPage {
+    uint64_t version = 0;
+    std::vector<racelog::RaceEvent> events;
+};
+
 class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
@@ -158,6 +166,14 @@ public:
     // A copy of the model's timing now (takes the model lock; not from an observer call
     // that holds it, which none does).
     virtual TimingSnapshot timing() const = 0;
+    // Race control's log: the events changed after `since` (0: all), oldest change first;
+    // car >= 0: that car's only (any thread).
+    virtual RaceLogPage raceEvents(uint64_t /*since*/, int32_t /*car*/) const { return {}; }
+    // A steward's note and reviewed mark on an event (any thread); false: no such event.
+    virtual bool annotateEvent(uint64_t /*id*/, const std::optional<std::string>& /*note*/,
+                               const std::optional<bool>& /*reviewed*/) {
+        return false;
+    }
     // The engine loop itself, for a front end whose own work runs there (the browser
     // console's server); its handlers run on the loop, like the observers' calls.
     virtual boost::asio::io_context& loopContext() = 0;

@@ -39,6 +39,8 @@ void InputControl::start(Origin origin) {
     m_host.inputStarted();
     feeds::FeedSenders* senders = &m_host.senders();
     m_thread->setOnLineCrossing(crossingHandler());
+    Host* host = &m_host;
+    m_thread->setOnSampled([host] { host->sampled(); });
     m_thread->setOnNewSession([this, senders] {
         // Raised on the input thread inside its sample step: the records go now, the restart
         // they ask for is carried out on the loop once the step is over.

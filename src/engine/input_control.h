@@ -42,6 +42,8 @@ public:
         virtual void rereadText() = 0;
         // A car crossed a line and its records went out (input thread, model lock held).
         virtual void crossed(int32_t car, double lapSeconds) = 0;
+        // A sample step ended (input thread, model lock held).
+        virtual void sampled() = 0;
         virtual void post(std::function<void()> f) = 0;
         virtual void publish(bool controlsChanged) = 0;
         // A question to `asker` (none: answered No).

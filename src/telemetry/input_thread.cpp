@@ -65,6 +65,11 @@ void TiRacingInputThread::setOnNewSession(TNewSessionMessage h) {
     FOnNewSession = std::move(h);
 }
 
+void TiRacingInputThread::setOnSampled(std::function<void()> h) {
+    std::lock_guard<std::mutex> g(m_env.model->lock);
+    m_onSampled = std::move(h);
+}
+
 void TiRacingInputThread::pause(int ms) {
     std::unique_lock<std::mutex> g(m_sleepMutex);
     m_wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_terminate.load(); });
@@ -331,6 +336,13 @@ void TiRacingInputThread::sampleStep() {
     {
         std::lock_guard<std::mutex> g(m_env.model->lock);
         m_step.run(m_reader, m_bind, *m_env.model, *m_env.clock, FOnNewCrossing, FOnNewSession);
+        if (m_onSampled) {
+            try {
+                m_onSampled();
+            } catch (...) {
+                m_faults.caughtCurrent("The telemetry input, in its sample handler", "sampling goes on");
+            }
+        }
     }
     m_reader.lastlivetick = copy.tick;
     lastlivetick = copy.tick;

@@ -78,6 +78,9 @@ public:
     // The events; either may stay unassigned. Set under the model lock.
     void setOnLineCrossing(TNewLineCrossing h);
     void setOnNewSession(TNewSessionMessage h);
+    // The end of each sample step, the model as the step left it and its lock still held
+    // (race control's rules run here). May stay unassigned; set under the model lock.
+    void setOnSampled(std::function<void()> h);
 
     // Live-data logging may be switched while running.
     void setLogLive(bool on) { logLive = on; }
@@ -162,6 +165,7 @@ private:
     // Guarded by the model lock.
     TNewLineCrossing FOnNewCrossing;
     TNewSessionMessage FOnNewSession;
+    std::function<void()> m_onSampled;
 
     std::thread m_thread;
 };

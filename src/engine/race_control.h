@@ -1,0 +1,54 @@
+#pragma once
+// Race control's log in the engine: the rules run at the end of each sample step on the
+// input thread, the log kept for the front ends, and its CSV file beside the other logs
+// ("RaceControl_<yyyy-mm-dd_hhnnss>.csv", made with the first event), written by a thread of
+// its own so that a slow disk never holds the input.
+//
+// The CSV file has a line for each event once it is whole (ended, or an instant), and again
+// whenever a steward marks it; a reader takes an id's last line.
+#include "model/scoring_model.h"
+#include "racelog/event_detector.h"
+#include "racelog/event_store.h"
+#include "telemetry/input_logs.h"
+#include "util/clock.h"
+
+#include <functional>
+#include <string>
+
+namespace pitwire::engine {
+
+class RaceControl {
+public:
+    RaceControl(std::string logsDir, const util::Clock& clock, std::function<void(const std::string&)> debug);
+    ~RaceControl();
+
+    // Input thread, the model lock held: one sample step's events into the log.
+    void sampled(const model::ScoringModel& m);
+    // The input stopped and its thread is gone (loop): what lasts ends where it was.
+    void inputStopped();
+    // A steward's note and reviewed mark (any thread); false when there is no such event.
+    bool annotate(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed);
+
+    const racelog::EventStore& store() const { return m_store; }
+    // The CSV file's path, once it is made.
+    std::string csvPath() const;
+
+private:
+    void keep(const std::vector<racelog::RaceEvent>& found);
+    void write(const racelog::RaceEvent& e);
+
+    const std::string m_logsDir;
+    const util::Clock& m_clock;
+    std::function<void(const std::string&)> m_debug;
+    racelog::EventDetector m_detector; // the input thread's, under the model lock
+    std::vector<racelog::RaceEvent> m_found;
+    racelog::EventStore m_store;
+    // The file: opened and appended to under m_fileMutex (input thread or a steward's mark);
+    // its own thread writes.
+    mutable std::mutex m_fileMutex;
+    telemetry::LiveDataLog m_csv;
+    std::string m_path;
+    bool m_opened = false, m_failSaid = false;
+};
+
+} // namespace pitwire::engine
