@@ -65,6 +65,13 @@ RaceEvent EventDetector::begin(EventKind kind, const model::TCarInfo* car, const
     return e;
 }
 
+uint64_t EventDetector::openEvent(RaceEvent e, std::vector<RaceEvent>& out) {
+    e.open = true;
+    m_open.push_back(e);
+    give(e, out);
+    return e.id;
+}
+
 void EventDetector::end(uint64_t& id, double t, std::vector<RaceEvent>& out) {
     auto it = std::find_if(m_open.begin(), m_open.end(), [&](const RaceEvent& e) { return e.id == id; });
     id = 0;
@@ -210,10 +217,7 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
         if (is && !was) {
             RaceEvent e = begin(EventKind::CarFlag, &car, s, t);
             e.what = kCarFlags[i].name;
-            e.open = true;
-            st.flagEvent[i] = e.id;
-            m_open.push_back(e);
-            give(e, out);
+            st.flagEvent[i] = openEvent(std::move(e), out);
         } else if (was && !is) {
             end(st.flagEvent[i], t, out);
         }
@@ -270,12 +274,9 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
         if (car.liveOnPitRoad) {
             // Its stop starts in the stall: the lane's entry was not seen.
             RaceEvent e = begin(EventKind::PitStop, &car, s, t);
-            e.open = true;
             e.total = car.numPits;
             if (car.liveTrackSurface == surface::kInStall) e.stallIn = t;
-            st.pit = e.id;
-            m_open.push_back(e);
-            give(e, out);
+            st.pit = openEvent(std::move(e), out);
         }
         st.leftAt = -1;
         st.movedAt = t;
@@ -297,12 +298,9 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
     if (car.liveOnPitRoad && !st.onPitRoad) {
         end(st.pit, t, out);
         RaceEvent e = begin(EventKind::PitStop, &car, s, t);
-        e.open = true;
         e.pitEntry = t;
         e.total = car.numPits;
-        st.pit = e.id;
-        m_open.push_back(e);
-        give(e, out);
+        st.pit = openEvent(std::move(e), out);
     }
     if (st.pit) {
         auto it = std::find_if(m_open.begin(), m_open.end(), [&](const RaceEvent& e) { return e.id == st.pit; });
@@ -334,11 +332,8 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
             RaceEvent e = begin(EventKind::OffTrack, &car, s, st.offSince);
             e.lap = st.offLap;
             e.lapPct = std::max(0.0f, st.offPct);
-            e.open = true;
             e.value = t - st.offSince;
-            st.offTrack = e.id;
-            m_open.push_back(e);
-            give(e, out);
+            st.offTrack = openEvent(std::move(e), out);
         }
     } else if (st.offSince >= 0) {
         end(st.offTrack, t, out);
@@ -362,11 +357,8 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
         if (!st.stopped) st.movedAt = t;
     } else if (!st.stopped && t - st.movedAt >= m_settings.stoppedAfter) {
         RaceEvent e = begin(EventKind::Stopped, &car, s, st.movedAt);
-        e.open = true;
         e.value = t - st.movedAt;
-        st.stopped = e.id;
-        m_open.push_back(e);
-        give(e, out);
+        st.stopped = openEvent(std::move(e), out);
     }
 
     // Slow: below the ratio of its own pace here for the minimum.
@@ -374,11 +366,8 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
         if (st.slowSince < 0) st.slowSince = t;
         if (!st.slow && t - st.slowSince >= m_settings.slowMinimum) {
             RaceEvent e = begin(EventKind::Slow, &car, s, st.slowSince);
-            e.open = true;
             e.value = t - st.slowSince;
-            st.slow = e.id;
-            m_open.push_back(e);
-            give(e, out);
+            st.slow = openEvent(std::move(e), out);
         }
     } else {
         if (st.slow) {

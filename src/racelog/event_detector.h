@@ -90,6 +90,8 @@ private:
 
     RaceEvent begin(EventKind kind, const model::TCarInfo* car, const model::TSessionInfo& s, double t);
     void give(RaceEvent& e, std::vector<RaceEvent>& out) { out.push_back(e); }
+    // A lasting event begun: kept until it ends, given now; its id.
+    uint64_t openEvent(RaceEvent e, std::vector<RaceEvent>& out);
     void end(uint64_t& id, double t, std::vector<RaceEvent>& out);
     void carStep(const model::ScoringModel& m, const model::TCarInfo& car, CarState& st, std::vector<RaceEvent>& out);
     void sessionStep(const model::ScoringModel& m, std::vector<RaceEvent>& out);
