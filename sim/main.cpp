@@ -33,7 +33,7 @@ void usage() {
     std::cout << "usage: pitwire-sim [options]\n"
                  "  --cars N            race cars (1..64, default 20); the pace car comes after them\n"
                  "  --scenario NAME|FILE  what happens and when: race (default), weekend, timed,\n"
-                 "                      caution, chaos, or a file of timed events (see below)\n"
+                 "                      caution, chaos, incidents, or a file of timed events (see below)\n"
                  "  --speed X           simulated seconds per second (default 1)\n"
                  "  --seed N            random seed (default 1)\n"
                  "  --duration SECONDS  simulated seconds to run, then exit (default: until stopped)\n"
@@ -53,9 +53,10 @@ void usage() {
                  "A scenario file has one event a line, \"SECONDS EVENT [ARGUMENTS]\", SECONDS being\n"
                  "simulated time since the start; \"#\" starts a comment. Events:\n"
                  "  session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS] [track MILES]\n"
-                 "  flag green|yellow|caution|red|crossed|white|checkered\n"
+                 "  flag green|yellow|caution|red|crossed|white|checkered | flag CAR black|meatball|dq|clear\n"
                  "  spin CAR | leave CAR | tow CAR | drop CAR   (each may add \"at FRACTION\")\n"
-                 "  return CAR | pit CAR | join\n"
+                 "  return CAR | pit CAR | join | swap CAR | incident CAR POINTS\n"
+                 "  offtrack CAR [at FRACTION] [for SECONDS] | stop CAR [at FRACTION] for SECONDS | slow CAR for SECONDS\n"
                  "  pause SECONDS | rewind SECONDS | status-drop SECONDS | invalid SECONDS\n"
                  "The first session event starts the run. "
               << kMoreHelp << "\n";
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
             std::ifstream in(pitwire::util::pathFromUtf8(scenarioArg), std::ios::binary);
             if (!in) {
                 std::cerr << "pitwire-sim: --scenario " << scenarioArg
-                          << " is neither a built-in scenario (race, weekend, timed, caution, chaos) nor a readable "
+                          << " is neither a built-in scenario (race, weekend, timed, caution, chaos, incidents) nor a readable "
                              "file\n";
                 return 2;
             }
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
         BlockWriter writer(*region, geo);
         writer.writeCatalogue(cat, 60);
         writer.setSessionInfo(world.sessionInfoText());
+        world.textPublished();
         std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
         bool shownConnected = false;
         std::vector<TickTime> tickTimes;
@@ -239,6 +241,7 @@ int main(int argc, char** argv) {
             const int ticks = std::max(1, static_cast<int>(cfg.duration / world.dt()));
             for (int t = 0; t < ticks; ++t) publishTick();
             writer.setSessionInfo(world.sessionInfoText());
+            world.textPublished();
             writer.setConnected(true);
             std::ofstream out(pitwire::util::pathFromUtf8(snapshot), std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(region->data()), static_cast<std::streamsize>(region->size()));
@@ -269,6 +272,7 @@ int main(int argc, char** argv) {
             pendingText = world.takeResultsChanged() || pendingText;
             if (pendingText && (world.sessionTime() - lastText >= 1.0 || world.sessionTime() < lastText)) {
                 writer.setSessionInfo(world.sessionInfoText());
+                world.textPublished();
                 lastText = world.sessionTime();
                 pendingText = false;
             }

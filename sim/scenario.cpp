@@ -24,7 +24,12 @@ struct Rule {
 };
 const Rule kRules[] = {
     {"session", 1, 9, "session practice|qualify|race [laps N] [time SECONDS] [warmup SECONDS] [track MILES]"},
-    {"flag", 1, 1, "flag green|yellow|caution|red|crossed|white|checkered"},
+    {"flag", 1, 2, "flag green|yellow|caution|red|crossed|white|checkered, or flag CAR black|meatball|dq|clear"},
+    {"offtrack", 1, 5, "offtrack CAR [at FRACTION] [for SECONDS]"},
+    {"stop", 3, 5, "stop CAR [at FRACTION] for SECONDS"},
+    {"slow", 3, 3, "slow CAR for SECONDS"},
+    {"swap", 1, 1, "swap CAR"},
+    {"incident", 2, 2, "incident CAR POINTS"},
     {"spin", 1, 3, "spin CAR [at FRACTION]"},
     {"leave", 1, 3, "leave CAR [at FRACTION]"},
     {"return", 1, 1, "return CAR"},
@@ -56,11 +61,45 @@ std::string checkArgs(const std::string& what, const std::vector<std::string>& a
         }
         return {};
     }
+    const auto carIndex = [&]() -> std::string {
+        if (!isNumber(a[0], true)) return "needs a car index, not \"" + a[0] + "\"";
+        if (numberOf(a[0]) > 63) return "car index " + a[0] + " is above 63";
+        return {};
+    };
+    if (what == "flag" && a.size() == 2) {
+        if (std::string why = carIndex(); !why.empty()) return why;
+        for (const char* f : {"black", "meatball", "dq", "clear"})
+            if (a[1] == f) return {};
+        return "unknown car flag \"" + a[1] + "\"";
+    }
     if (what == "flag") {
         static const char* flags[] = {"green", "yellow", "caution", "red", "crossed", "white", "checkered"};
         for (const char* f : flags)
             if (a[0] == f) return {};
         return "unknown flag \"" + a[0] + "\"";
+    }
+    if (what == "offtrack" || what == "stop" || what == "slow") {
+        // CAR, then "at FRACTION" (not for slow) and "for SECONDS" (needed by stop and slow).
+        if (std::string why = carIndex(); !why.empty()) return why;
+        bool hasFor = false;
+        for (size_t i = 1; i < a.size(); i += 2) {
+            if (i + 1 >= a.size()) return "\"" + a[i] + "\" needs a number after it";
+            if (a[i] == "at" && what != "slow") {
+                if (!isNumber(a[i + 1], false) || numberOf(a[i + 1]) >= 1) return "at needs a fraction from 0 to below 1";
+            } else if (a[i] == "for") {
+                if (!isNumber(a[i + 1], false) || numberOf(a[i + 1]) <= 0) return "for needs a number of seconds";
+                hasFor = true;
+            } else {
+                return "unknown option \"" + a[i] + "\"";
+            }
+        }
+        if (!hasFor && what != "offtrack") return "needs \"for SECONDS\"";
+        return {};
+    }
+    if (what == "swap") return carIndex();
+    if (what == "incident") {
+        if (std::string why = carIndex(); !why.empty()) return why;
+        return isNumber(a[1], true) && numberOf(a[1]) > 0 ? std::string() : "needs a number of points, not \"" + a[1] + "\"";
     }
     if (what == "pause" || what == "rewind" || what == "status-drop" || what == "invalid")
         return isNumber(a[0], false) ? std::string() : "needs a number of seconds, not \"" + a[0] + "\"";
@@ -115,7 +154,7 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
     return s;
 }
 
-std::vector<std::string> builtInScenarioNames() { return {"race", "weekend", "timed", "caution", "chaos"}; }
+std::vector<std::string> builtInScenarioNames() { return {"race", "weekend", "timed", "caution", "chaos", "incidents"}; }
 
 std::optional<Scenario> builtInScenario(const std::string& name, double paceLap) {
     // Each event as "LAPS SECONDS event args": at LAPS pace laps plus SECONDS.
@@ -154,6 +193,29 @@ std::optional<Scenario> builtInScenario(const std::string& name, double paceLap)
                 {5.9, 0, "rewind 0.5"},
                 {6.2, 0, "status-drop 3"},
                 {6.7, 0, "invalid 2"}};
+    } else if (name == "incidents") {
+        // Race control's every kind at least twice, for cars 2 to 17 of a field of 20.
+        plan = {{0, 0, "session race laps 10"},
+                {1.3, 0, "offtrack 3 at 0.3 for 2"},
+                {1.6, 0, "incident 2 4"},
+                {2.0, 0, "stop 5 at 0.5 for 6"},
+                {2.2, 0, "swap 10"},
+                {2.5, 0, "slow 11 for 6"},
+                {3.0, 0, "tow 4 at 0.4"},
+                {3.2, 0, "flag 6 black"},
+                {3.2, 20, "flag 6 clear"},
+                {3.6, 0, "incident 17 2"},
+                {4.2, 0, "flag 8 meatball"},
+                {4.2, 25, "flag 8 clear"},
+                {4.5, 0, "offtrack 7 at 0.6 for 3"},
+                {5.0, 0, "swap 16"},
+                {5.5, 0, "stop 9 at 0.2 for 5"},
+                {6.0, 0, "slow 13 for 5"},
+                {6.5, 0, "tow 15 at 0.7"},
+                {6.8, 0, "incident 2 1"},
+                {7.0, 0, "flag 12 dq"},
+                {7.5, 0, "flag 14 black"},
+                {7.5, 15, "flag 14 clear"}};
     } else {
         return std::nullopt;
     }

@@ -342,7 +342,7 @@ std::string World::sessionInfoText() const {
         t.kv(3, "UserName", c.userName);
         t.kv(3, "AbbrevName", c.abbrev);
         t.kv(3, "Initials", c.initials);
-        t.kv(3, "UserID", c.isPace ? "-1" : std::to_string(200000 + c.idx * 37));
+        t.kv(3, "UserID", c.isPace ? "-1" : std::to_string(200000 + c.idx * 37 + c.driver * 100000));
         t.kv(3, "TeamID", "0");
         t.kv(3, "TeamName", c.teamName);
         t.kv(3, "CarNumber", "\"" + c.number + "\"");
@@ -375,8 +375,8 @@ std::string World::sessionInfoText() const {
         t.kv(3, "CarNumberDesignStr", "0,0,ffffff,777777,000000");
         t.kv(3, "CarSponsor_1", "0");
         t.kv(3, "CarSponsor_2", "0");
-        t.kv(3, "CurDriverIncidentCount", "0");
-        t.kv(3, "TeamIncidentCount", "0");
+        t.kv(3, "CurDriverIncidentCount", std::to_string(c.driverIncidents));
+        t.kv(3, "TeamIncidentCount", std::to_string(c.incidents));
     }
     t.endSection();
     t.key(0, "SplitTimeInfo");

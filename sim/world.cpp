@@ -73,6 +73,22 @@ World::World(const SimConfig& cfg) : m_cfg(cfg), m_rng(cfg.seed) {
     beginSession(m_sessionIndex);
 }
 
+void World::swapDriver(SimCar& c, double when) {
+    c.swapPending = false;
+    ++c.driver;
+    // A name of its own for each of the team's drivers, the same under every seed.
+    const size_t nf = std::size(kFirst), nl = std::size(kLast);
+    const std::string first = kFirst[(static_cast<size_t>(c.idx) * 7 + static_cast<size_t>(c.driver) * 13) % nf];
+    const std::string last = kLast[(static_cast<size_t>(c.idx) * 5 + static_cast<size_t>(c.driver) * 11) % nl];
+    c.userName = first + " " + last;
+    c.abbrev = last.substr(0, 3) + ", " + first.substr(0, 1);
+    c.initials = first.substr(0, 1) + last.substr(0, 1);
+    c.driverIncidents = 0;
+    m_resultsChanged = true;
+    (void)when;
+    m_textTruth.push_back({c.idx, c.lap(), "swap", 0});
+}
+
 SimCar World::makeCar(int idx) {
     std::uniform_real_distribution<double> u(0, 1);
     const size_t nf = std::size(kFirst), nl = std::size(kLast), nt = std::size(kTeams);
@@ -253,6 +269,14 @@ void World::step() {
     if (m_cfg.newSessionAt >= 0 && m_time >= m_cfg.newSessionAt && m_sessionNum == 2 && m_sessions.size() == 3 &&
         !m_sessions[0].live)
         startNewSession();
+}
+
+void World::textPublished() {
+    for (GroundTruthEvent& e : m_textTruth) {
+        e.sessionTime = m_time;
+        m_truth.push_back(std::move(e));
+    }
+    m_textTruth.clear();
 }
 
 bool World::takeResultsChanged() {

@@ -61,8 +61,17 @@ struct SimCar {
     bool left = false;        // the driver has left the session
     double returnAt = -1;     // run time at which a towed car is back in its box
     double spinUntil = -1, standUntil = -1; // run times: sliding back, then standing
-    std::string pendingWhat;  // a spin, leave, tow or drop waiting for the car to reach
-    double pendingAt = 0;     // this lap fraction
+    std::string pendingWhat;  // a spin, leave, tow, drop, off track or stop waiting for the car to
+    double pendingAt = 0;     // reach this lap fraction
+    double pendingFor = 0;    // how long that off track or stop lasts, seconds
+    double offUntil = -1;     // run time: off the track (surface 0) until then, at a slower pace
+    double haltUntil = -1;    // run time: standing on the track until then
+    double slowUntil = -1;    // run time: crawling until then
+    int carFlags = 0;         // race control's flags for the car (black, meatball, disqualify)
+    int incidents = 0;        // the car's incident points (its team's: every driver's)
+    int driverIncidents = 0;  // the current driver's
+    int driver = 0;           // which of the team's drivers drives: 0 the first
+    bool swapPending = false; // the next driver takes over at the next stop in the box
     double lastCross = 0;     // session time of the last start/finish crossing
     double lastLapTime = -1, bestLapTime = -1;
     int bestLapNum = -1;
@@ -110,6 +119,9 @@ public:
     std::string sessionInfoText() const;
     // True once per change of the results or the field since the last call.
     bool takeResultsChanged();
+    // The text was published now: what only the text tells (a driver change, incident
+    // points) goes into the ground truth at this time, as the text's readers learn it.
+    void textPublished();
     // A new session: new identifier and number, the field back on the grid.
     void startNewSession();
     // What the run had to say about events it could not carry out (once each).
@@ -145,6 +157,8 @@ public:
 private:
     void setupField();
     SimCar makeCar(int idx);
+    // The team's next driver takes over (the car stands in its box), with a new text version.
+    void swapDriver(SimCar& c, double when);
     void placeOnGrid();
     void beginSession(size_t index);
     void endSession();
@@ -193,6 +207,7 @@ private:
     bool m_rewound = false;   // this step's clock went back: nothing moves in it
     bool m_resultsChanged = true;
     std::vector<GroundTruthEvent> m_truth;
+    std::vector<GroundTruthEvent> m_textTruth; // the text's news, stated when it is published
     std::vector<std::string> m_messages;
 };
 

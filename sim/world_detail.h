@@ -27,6 +27,8 @@ inline constexpr double kTowSeconds = 8;
 inline constexpr int kFlagCheckered = 0x0001, kFlagWhite = 0x0002, kFlagGreen = 0x0004, kFlagYellow = 0x0008,
               kFlagRed = 0x0010, kFlagCrossed = 0x0080, kFlagYellowWaving = 0x0100, kFlagOneLapToGreen = 0x0200,
               kFlagCaution = 0x4000, kFlagCautionWaving = 0x8000;
+// A car's own flags (CarIdxSessionFlags).
+inline constexpr int kFlagBlack = 0x010000, kFlagDisqualify = 0x020000, kFlagRepair = 0x100000;
 inline constexpr int kStartHidden = 0x10000000, kStartReady = 0x20000000, kStartSet = 0x40000000;
 inline constexpr int kStartGo = static_cast<int>(0x80000000u);
 

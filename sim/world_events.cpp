@@ -29,7 +29,14 @@ SimCar* World::carFor(const ScenarioEvent& e) {
 }
 
 void World::carAction(SimCar& c, const std::string& what, double when) {
-    if (what == "spin") {
+    if (what == "offtrack") {
+        // Off the track for a while, at a slower pace, then back on.
+        c.offUntil = m_run + c.pendingFor;
+    } else if (what == "stop") {
+        // Stands on the track at once (a car that hit something), then drives on.
+        c.haltUntil = m_run + c.pendingFor;
+        c.rate = 0;
+    } else if (what == "spin") {
         c.spinUntil = m_run + kSpinSlideSeconds;
         c.standUntil = c.spinUntil + kSpinStandSeconds;
         c.rate = 0;
@@ -55,6 +62,47 @@ void World::apply(const ScenarioEvent& e) {
         if (m_sessionIndex + 1 < m_sessions.size()) {
             m_uniqueId += 1 + static_cast<int>(m_rng() % 1000);
             beginSession(m_sessionIndex + 1);
+        }
+    } else if (e.what == "flag" && e.args.size() == 2) {
+        if (SimCar* c = carFor(e)) {
+            static const std::pair<const char*, int> kCarFlags[] = {
+                {"black", kFlagBlack}, {"meatball", kFlagRepair}, {"dq", kFlagDisqualify}, {"clear", 0}};
+            for (const auto& [name, value] : kCarFlags)
+                if (e.args[1] == name) c->carFlags = value;
+            event(c->idx, "flag " + e.args[1]);
+        }
+    } else if (e.what == "offtrack" || e.what == "stop") {
+        if (SimCar* c = carFor(e)) {
+            // Options after the car: "at FRACTION", "for SECONDS" (an off track lasts 2 s unless told).
+            double at = -1, seconds = 2;
+            for (size_t i = 1; i + 1 < e.args.size(); i += 2)
+                (e.args[i] == "at" ? at : seconds) = numberOf(e.args[i + 1]);
+            c->pendingFor = seconds;
+            if (at >= 0) {
+                c->pendingWhat = e.what;
+                c->pendingAt = at;
+            } else {
+                carAction(*c, e.what, m_time);
+            }
+        }
+    } else if (e.what == "slow") {
+        if (SimCar* c = carFor(e)) {
+            c->slowUntil = m_run + numberOf(e.args.at(2));
+            event(c->idx, "slow");
+        }
+    } else if (e.what == "swap") {
+        // The team's next driver takes over when the car next stands in its box.
+        if (SimCar* c = carFor(e)) {
+            c->forcePit = true;
+            c->swapPending = true;
+        }
+    } else if (e.what == "incident") {
+        if (SimCar* c = carFor(e)) {
+            const int points = static_cast<int>(numberOf(e.args.at(1)));
+            c->incidents += points;
+            c->driverIncidents += points;
+            m_resultsChanged = true; // a new text version with the counts
+            m_textTruth.push_back({c->idx, c->lap(), "incident " + std::to_string(points), 0});
         }
     } else if (e.what == "flag") {
         static const std::pair<const char*, int> kControl[] = {

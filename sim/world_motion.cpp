@@ -91,10 +91,13 @@ void World::moveCar(SimCar& c) {
     double r0 = c.rate, r1;
     if (m_run < c.spinUntil) {
         r0 = r1 = kSpinBackRate;
-    } else if (m_run < c.standUntil) {
+    } else if (m_run < c.standUntil || m_run < c.haltUntil) {
         r0 = r1 = 0;
     } else {
         double target = targetRate(c);
+        // Race control's scenario: crawling, or off the track on the grass.
+        if (m_run < c.slowUntil) target *= 0.3;
+        if (m_run < c.offUntil) target *= 0.6;
         if (target > 0) {
             std::normal_distribution<double> noise(0.0, 0.002);
             target *= 1.0 + noise(m_rng);
@@ -111,6 +114,7 @@ void World::moveCar(SimCar& c) {
         c.pit = c.isPace ? P::Parked : P::Stopped;
         std::uniform_real_distribution<double> stop(8, 20);
         c.stopUntil = c.isPace ? std::numeric_limits<double>::infinity() : t1 + stop(m_rng);
+        if (c.swapPending) swapDriver(c, t1);
         recordLine(c, x0, x1, t0, r0, r0); // (the lines before the box, at the speed it had)
     } else {
         recordLine(c, x0, x1, t0, r0, r1);

@@ -96,7 +96,7 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
         // Track surface as the simulator numbers it: -1 not in world, 0 off track, 1 in the
         // pit stall, 2 approaching pits (pit road), 3 on track.
         const bool stall = c.pit == SimCar::Pit::Stopped || c.pit == SimCar::Pit::Parked;
-        const bool spinning = m_run < c.standUntil;
+        const bool spinning = m_run < c.standUntil || m_run < c.offUntil;
         if (!c.inWorld) {
             w.put<int32_t>("CarIdxLap", c.lap(), i);
             w.put<int32_t>("CarIdxLapCompleted", c.lapsCompleted(), i);
@@ -114,6 +114,7 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
             continue;
         }
         w.put<int32_t>("CarIdxTrackSurface", stall ? 1 : c.onPitRoad ? 2 : spinning ? 0 : 3, i);
+        w.put<int32_t>("CarIdxSessionFlags", c.carFlags, i);
         w.putBool("CarIdxOnPitRoad", c.onPitRoad, i);
         w.put<int32_t>("CarIdxPosition", livePos[static_cast<size_t>(i)], i);
         w.put<int32_t>("CarIdxClassPosition", livePos[static_cast<size_t>(i)], i);

@@ -4,6 +4,8 @@
 // broker that accepts but never reads.
 #include "broker/broker_output.h"
 #include "broker/state_json.h"
+#include "console/console_server.h"
+#include "console_client.h"
 #include "engine/engine.h"
 #include "engine/feed_control.h"
 #include "engine_helpers.h"
@@ -23,6 +25,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -637,4 +640,114 @@ TEST(Broker, LiveTelemetryWithoutAFeedClient) {
         20000))
         << perCar.size() << " cars";
     EXPECT_EQ(e.call([&] { return e.listener(Feed::Telemetry).clientCount(); }), 0);
+}
+
+// Race control's log of the stand-in's incidents scenario, from the console's API and from
+// the broker: every scripted event within a second of its true time, of its car, kind and
+// lap; no event that did not happen; a pit stop for every pit entry; the log in its CSV file.
+TEST(Broker, RaceControlsLogOfTheIncidentsScenario) {
+    const std::string dir = test::freshDir("racelog_e2e");
+    test::MosquittoBroker mq(dir);
+    ASSERT_TRUE(mq.start());
+    const std::string block = test::uniqueBlockName("racelog_e2e");
+    const std::string truthPath = dir + "/truth.csv";
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--scenario", "incidents", "--cars", "20", "--speed", "8", "--track-length", "0.5",
+                                  "--duration", "200", "--seed", "4", "--ground-truth", truthPath}));
+    engine::ControlValues controls = test::quietControls();
+    controls.text(engine::Text::ConsolePort) = "0";
+    auto engine = std::make_unique<Engine>(followingTheBroker(dir, block, mq), controls);
+    Engine& e = *engine;
+    e.startLoop();
+    test::Subscriber events(mq.port(), "pitwire/events/race");
+    ASSERT_TRUE(test::waitUntil([&] { return events.subscribed(); }));
+    e.call([&] { e.FormCreate(); });
+    auto server = std::make_unique<console::ConsoleServer>(e, console::ConsoleOptions{});
+    ASSERT_TRUE(test::waitUntil([&] { return server->port() != 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return e.brokerOutput().connected(); }));
+    e.post([&] { e.FormActivate(); });
+    ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 120000));
+    // The input sees the block stand still and stops: what lasted has ended.
+    const test::Reply reply = test::request(server->port(), "/api/events");
+    ASSERT_EQ(reply.status, 200);
+    const nlohmann::json log = nlohmann::json::parse(reply.body);
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::set<uint64_t> ids;
+        for (const auto& m : events.got()) ids.insert(nlohmann::json::parse(m.payload)["id"].get<uint64_t>());
+        return ids.size() >= log["events"].size();
+    }));
+    server.reset();
+    e.call([&] { e.FormClose(); });
+    e.stopLoop();
+    engine.reset(); // the CSV file written whole
+
+    // The truth's events as the log names them.
+    struct Want {
+        std::string kind, what;
+        int car, lap;
+        double time;
+        int value;
+    };
+    std::vector<Want> want;
+    int pitEntries = 0;
+    for (const auto& t : test::readGroundTruth(truthPath, true)) {
+        const auto is = [&](const char* prefix) { return t.line.rfind(prefix, 0) == 0; };
+        if (t.line == "offtrack") want.push_back({"offTrack", "", t.car, t.lap, t.time, 0});
+        else if (t.line == "stop") want.push_back({"stopped", "", t.car, t.lap, t.time, 0});
+        else if (t.line == "slow") want.push_back({"slow", "", t.car, t.lap, t.time, 0});
+        else if (t.line == "tow") want.push_back({"tow", "", t.car, t.lap, t.time, 0});
+        else if (t.line == "swap") want.push_back({"driverChange", "", t.car, t.lap, t.time, 0});
+        else if (is("incident ")) want.push_back({"incidents", "", t.car, t.lap, t.time, std::stoi(t.line.substr(9))});
+        else if (is("flag ") && t.car >= 0 && t.line != "flag clear") want.push_back({"carFlag", t.line.substr(5), t.car, t.lap, t.time, 0});
+        else if (t.line == "PI" && t.car < 20) ++pitEntries;
+    }
+    ASSERT_GE(want.size(), 16u);
+    std::map<std::string, int> kinds;
+    for (const Want& w : want) ++kinds[w.kind];
+    for (const char* k : {"offTrack", "stopped", "slow", "tow", "driverChange", "incidents", "carFlag"})
+        EXPECT_GE(kinds[k], 2) << k << ": the scenario makes each kind happen twice";
+
+    std::vector<bool> matched(log["events"].size(), false);
+    for (const Want& w : want) {
+        bool found = false;
+        for (size_t i = 0; i < log["events"].size() && !found; ++i) {
+            const auto& ev = log["events"][i];
+            if (matched[i] || ev["kind"] != w.kind || ev["car"] != w.car) continue;
+            if (!w.what.empty() && ev["what"] != w.what) continue;
+            if (w.value && ev["value"] != w.value) continue;
+            found = std::fabs(ev["time"].get<double>() - w.time) <= 1.0 && ev["lap"] == w.lap;
+            matched[i] = found;
+        }
+        EXPECT_TRUE(found) << w.kind << " " << w.what << " of car " << w.car << " on lap " << w.lap << " at " << w.time
+                           << " is not in the log";
+    }
+    // Nothing else of those kinds, and a pit stop for each entry.
+    int pitStops = 0;
+    for (size_t i = 0; i < log["events"].size(); ++i) {
+        const auto& ev = log["events"][i];
+        if (ev["kind"] == "pitStop" && ev["car"].is_number() && ev["car"].get<int>() < 20) ++pitStops;
+        if (kinds.count(ev["kind"].get<std::string>()) && !matched[i]) ADD_FAILURE() << "not in the truth: " << ev.dump();
+        if (ev["kind"] != "carFlag" && ev["kind"] != "pitStop") {
+            EXPECT_FALSE(ev["open"].get<bool>()) << ev.dump();
+        }
+    }
+    EXPECT_EQ(pitStops, pitEntries);
+    // The broker had each event in its last form.
+    std::map<uint64_t, nlohmann::json> last;
+    for (const auto& m : events.got()) {
+        const nlohmann::json doc = nlohmann::json::parse(m.payload);
+        last[doc["id"].get<uint64_t>()] = doc;
+    }
+    for (const auto& ev : log["events"]) EXPECT_EQ(last[ev["id"].get<uint64_t>()], ev);
+    // The CSV file: its header, and each event (an id's last line is its last form).
+    std::set<std::string> inFile;
+    std::string header;
+    for (const auto& f : std::filesystem::directory_iterator(dir + "/logfiles"))
+        if (f.path().filename().string().rfind("RaceControl_", 0) == 0) {
+            std::ifstream in(f.path());
+            std::getline(in, header);
+            for (std::string l; std::getline(in, l);) inFile.insert(l.substr(0, l.find(',')));
+        }
+    EXPECT_EQ(header.rfind("id,session,time,end,kind,", 0), 0u) << header;
+    EXPECT_EQ(inFile.size(), log["events"].size());
 }

@@ -304,3 +304,41 @@ TEST(EventStore, UpdatesKeepTheStewardsMarksAndAreReadBySince) {
     EXPECT_TRUE(store.since(store.version()).empty());
     EXPECT_EQ(store.size(), 2u);
 }
+
+// The text's side: a new current driver, an incident count that rose; the first read of a
+// session only sets what each car had, and a new session's counts start again.
+TEST(EventDetector, DriverChangesAndIncidentsFromTheText) {
+    Track track;
+    model::TCarInfo& a = track.m.cars[0];
+    model::TCarInfo& b = track.m.cars[1];
+    a.UserID = 1001;
+    a.TeamIncidents = 0;
+    b.DriverIncidents = 2; // no team count: the driver's
+    const auto read = [&](double t) {
+        track.m.session.SessionTime = t;
+        track.detector.text(track.m, -1, track.got);
+    };
+    read(10);
+    EXPECT_TRUE(track.got.empty());
+    a.UserID = 1002;
+    a.UserName = "Second Driver";
+    b.DriverIncidents = 6;
+    read(20);
+    b.UserName = "Renamed"; // no id: the name is the driver
+    read(30);
+    read(31); // the same text again: nothing
+    track.m.session.SessionNumber = 3;
+    b.DriverIncidents = 0;
+    read(1); // a new session's first read
+    b.DriverIncidents = 1;
+    read(5);
+    std::vector<std::string> seen;
+    for (const RaceEvent& e : track.events())
+        seen.push_back(std::string(racelog::kindRow(e.kind).key) + " " + e.number + " " + e.what + "/" + e.previous + " " +
+                       std::to_string(static_cast<int>(e.value)) + "/" + std::to_string(e.total) + " at " +
+                       std::to_string(static_cast<int>(e.time)) + " s" + std::to_string(e.sessionNum));
+    const std::vector<std::string> want{"driverChange 10 Second Driver/Driver 0 0/0 at 20 s2",
+                                        "incidents 11 / 4/6 at 20 s2", "driverChange 11 Renamed/Driver 1 0/0 at 30 s2",
+                                        "incidents 11 / 1/1 at 5 s3"};
+    EXPECT_EQ(seen, want);
+}

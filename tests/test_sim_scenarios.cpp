@@ -82,7 +82,15 @@ TEST(Scenario, FilesReadOrRefusedWithTheLine) {
     } bad[] = {
         {"soon flag red\n", "my.txt line 1: starts with a time in seconds, not \"soon\""},
         {"1 flag red\n2 flag purple\n",
-         "my.txt line 2: flag: unknown flag \"purple\" (flag green|yellow|caution|red|crossed|white|checkered)"},
+         "my.txt line 2: flag: unknown flag \"purple\" (flag green|yellow|caution|red|crossed|white|checkered, or flag "
+         "CAR black|meatball|dq|clear)"},
+        {"1 flag 3 orange\n", "my.txt line 1: flag: unknown car flag \"orange\" (flag green|yellow|caution|red|crossed|"
+                              "white|checkered, or flag CAR black|meatball|dq|clear)"},
+        {"1 stop 3 at 0.5\n", "my.txt line 1: stop: needs \"for SECONDS\" (stop CAR [at FRACTION] for SECONDS)"},
+        {"1 slow 3 at 0.5\n", "my.txt line 1: slow: unknown option \"at\" (slow CAR for SECONDS)"},
+        {"1 offtrack 3 for\n", "my.txt line 1: offtrack: \"for\" needs a number after it (offtrack CAR [at FRACTION] [for SECONDS])"},
+        {"1 offtrack 3 for 0\n", "my.txt line 1: offtrack: for needs a number of seconds (offtrack CAR [at FRACTION] [for SECONDS])"},
+        {"1 incident 3 x\n", "my.txt line 1: incident: needs a number of points, not \"x\" (incident CAR POINTS)"},
         {"1 wave\n", "my.txt line 1: unknown event \"wave\""},
         {"5\n", "my.txt line 1: a time needs an event after it"},
         {"1 spin\n", "my.txt line 1: is written spin CAR [at FRACTION]"},

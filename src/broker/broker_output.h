@@ -24,6 +24,7 @@
 // sometimes with the output's mutex held. Nothing here takes the model lock.
 #include "broker/broker_settings.h"
 #include "feeds/state_publisher.h"
+#include "racelog/race_event.h"
 
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,8 @@ public:
     void heartbeat(const model::TSessionInfo& s) override;
     void keepCars(const std::vector<int32_t>& cars) override;
     void clearState() override;
+    // An event of race control's log, begun, updated or ended (any thread).
+    void raceEvent(const racelog::RaceEvent& e);
 
     struct Impl;
 

@@ -23,6 +23,7 @@ BrokerOutput::Stats BrokerOutput::stats() const { return {}; }
 bool BrokerOutput::active() const { return false; }
 void BrokerOutput::line(feeds::FeedId, std::string_view) {}
 void BrokerOutput::crossing(int32_t, const model::TCarInfo&, const model::TSessionInfo&, double) {}
+void BrokerOutput::raceEvent(const racelog::RaceEvent&) {}
 void BrokerOutput::competitor(int32_t, const model::TCarInfo&) {}
 void BrokerOutput::position(int32_t, const model::TCarInfo&) {}
 void BrokerOutput::session(const model::ScoringModel&) {}

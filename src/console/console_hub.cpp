@@ -88,6 +88,12 @@ void ConsoleHub::crossings(const std::vector<engine::CrossingEvent>& events) {
     schedulePush();
 }
 
+void ConsoleHub::raceEvent(const racelog::RaceEvent& event) {
+    // The page keeps the log by id; a later document of an id replaces the earlier one.
+    if (!m_pages.empty()) m_newEvents.push_back(broker::eventDoc(event));
+    schedulePush();
+}
+
 void ConsoleHub::stop() {
     *m_stopped = true;
     m_closed = true;
@@ -149,7 +155,14 @@ Json ConsoleHub::snapshotDoc(Role role) {
             {"timing", timingDoc(true)},
             {"splits", splits},
             {"laps", laps},
-            {"crossings", Json(m_crossings)}};
+            {"crossings", Json(m_crossings)},
+            {"events", eventsDoc()}};
+}
+
+Json ConsoleHub::eventsDoc() {
+    Json events = Json::array();
+    for (const racelog::RaceEvent& e : m_fe.raceEvents(0, -1).events) events.push_back(broker::eventDoc(e));
+    return events;
 }
 
 Json ConsoleHub::timingDoc(bool whole) {
@@ -219,6 +232,7 @@ void ConsoleHub::push() {
         m_newCells.clear();
         m_newCrossings.clear();
         m_newLaps.clear();
+        m_newEvents.clear();
         return;
     }
     Json doc = {{"type", "update"}};
@@ -228,12 +242,14 @@ void ConsoleHub::push() {
     if (!m_newCells.empty()) doc["grid"] = m_newCells;
     if (!m_newCrossings.empty()) doc["crossings"] = m_newCrossings;
     if (!m_newLaps.empty()) doc["laps"] = m_newLaps;
+    if (!m_newEvents.empty()) doc["events"] = m_newEvents;
     doc["timing"] = timingDoc(false);
     m_stateDirty = m_controlsDirty = false;
     m_newDebug.clear();
     m_newCells.clear();
     m_newCrossings.clear();
     m_newLaps.clear();
+    m_newEvents.clear();
     // Encoded once, for every page.
     const Message m = std::make_shared<const std::string>(broker::dump(doc));
     for (Page* p : m_pages) p->send(m);
@@ -269,6 +285,20 @@ void ConsoleHub::received(Page* page, const std::string& text) {
         command(page, msg["name"]);
     } else if (type == "set" && msg.contains("id") && msg["id"].is_string() && msg.contains("value")) {
         set(page, msg["id"], msg["value"]);
+    } else if (type == "annotate" && msg.contains("id") && msg["id"].is_number_unsigned()) {
+        // A steward's note (a text) and reviewed mark (true or false) on an event of the log.
+        std::optional<std::string> note;
+        std::optional<bool> reviewed;
+        if (msg.contains("note")) {
+            if (!msg["note"].is_string()) return refuse(page, "A note is a text.");
+            note = util::printable(msg["note"].get<std::string>(), kNoteChars); // one line, UTF-8
+        }
+        if (msg.contains("reviewed")) {
+            if (!msg["reviewed"].is_boolean()) return refuse(page, "Reviewed is true or false.");
+            reviewed = msg["reviewed"].get<bool>();
+        }
+        if (!m_fe.annotateEvent(msg["id"].get<uint64_t>(), note, reviewed))
+            refuse(page, "There is no event " + std::to_string(msg["id"].get<uint64_t>()) + " in race control's log.");
     } else {
         refuse(page, "Not a message of the console's.");
     }

@@ -72,6 +72,9 @@ public:
     void gridChanged(const std::vector<engine::GridCell>& cells) override;
     bool wantsCrossings() const override { return true; }
     void crossings(const std::vector<engine::CrossingEvent>& events) override;
+    void raceEvent(const racelog::RaceEvent& event) override;
+    // A steward's note is kept to this many characters.
+    static constexpr size_t kNoteChars = 500;
     // What a command did, or why it was refused: to every page.
     void notice(const std::string& text, bool refused) override;
     void closing() override;
@@ -85,6 +88,7 @@ public:
 
 private:
     Json snapshotDoc(Role role);
+    Json eventsDoc(); // the whole of race control's log
     Json timingDoc(bool whole);
     void schedulePush();
     void push();
@@ -112,7 +116,7 @@ private:
     // What changed since the last push.
     bool m_stateDirty = false, m_controlsDirty = false;
     std::vector<std::string> m_newDebug;
-    std::vector<Json> m_newCells, m_newCrossings, m_newLaps;
+    std::vector<Json> m_newCells, m_newCrossings, m_newLaps, m_newEvents;
 
     // Questions asked of pages, by id; answered No when their page goes.
     struct Pending {

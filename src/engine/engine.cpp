@@ -69,7 +69,8 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
     attachBroker();
     m_monitor = std::make_unique<SessionMonitor>(static_cast<SessionMonitor::Host&>(*this), m_model, *m_senders, m_c, makeBlockSource(), m_options.logsDir,
                                                  m_clock);
-    m_raceControl = std::make_unique<RaceControl>(m_options.logsDir, m_clock, [this](const std::string& l) { debug(l); });
+    m_raceControl = std::make_unique<RaceControl>(m_options.logsDir, m_clock, [this](const std::string& l) { debug(l); },
+                                                  [this](const racelog::RaceEvent& e) { raceEventChanged(e); });
     m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
     m_feeds = std::make_unique<FeedControl>(static_cast<FeedControl::Host&>(*this), loop());
     m_timers[static_cast<size_t>(Timer::SessionInfo)] =
@@ -280,6 +281,15 @@ void Engine::inputStopped() {
 }
 
 void Engine::sampled() { m_raceControl->sampled(m_model); }
+
+void Engine::textRead(int32_t version) { m_raceControl->textRead(m_model, version); }
+
+void Engine::raceEventChanged(const racelog::RaceEvent& e) {
+    // The input thread's (model lock held), the loop's or a steward's: the broker queues, the
+    // observers hear it on the loop.
+    if (m_broker->active()) m_broker->raceEvent(e);
+    m_loop.post([this, e] { m_observers.each([&](EngineObserver& o) { o.raceEvent(e); }); });
+}
 
 RaceLogPage Engine::raceEvents(uint64_t since, int32_t car) const {
     RaceLogPage page;

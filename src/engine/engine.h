@@ -163,6 +163,9 @@ private:
     void rereadText() override { m_monitor->rereadText(); }
     void crossed(int32_t car, double lapSeconds) override;
     void sampled() override;
+    void textRead(int32_t version) override;
+    // An event of race control's log changed: to the broker and the observers.
+    void raceEventChanged(const racelog::RaceEvent& e);
     void publish(bool controlsChanged) override;
     void ask(const Asker& asker, Question q, std::function<void(bool yes)> answer) override;
     bool headless() const override { return m_options.headless; }

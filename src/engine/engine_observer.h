@@ -8,6 +8,7 @@
 // queues it for its pages.
 #include "engine/control_values.h"
 #include "engine/engine_state.h"
+#include "racelog/race_event.h"
 
 #include <functional>
 #include <string>
@@ -80,6 +81,9 @@ public:
     // that want them (asked once, as the observer is added).
     virtual bool wantsCrossings() const { return false; }
     virtual void crossings(const std::vector<CrossingEvent>& /*events*/) {}
+    // An event of race control's log begun, updated, ended or marked, in the order of the
+    // log's changes.
+    virtual void raceEvent(const racelog::RaceEvent& /*event*/) {}
     // The close sequence has run: a front end whose own work runs on the loop ends it now,
     // so the loop can end.
     virtual void closing() {}

@@ -6,10 +6,14 @@
 
 namespace pitwire::engine {
 
-RaceControl::RaceControl(std::string logsDir, const util::Clock& clock, std::function<void(const std::string&)> debug)
-    : m_logsDir(std::move(logsDir)), m_clock(clock), m_debug(std::move(debug)) {}
+RaceControl::RaceControl(std::string logsDir, const util::Clock& clock, std::function<void(const std::string&)> debug,
+                         std::function<void(const racelog::RaceEvent&)> changed)
+    : m_logsDir(std::move(logsDir)), m_clock(clock), m_debug(std::move(debug)), m_changed(std::move(changed)) {}
 
 RaceControl::~RaceControl() {
+    // What still lasts goes into the file as it stands, so the file holds the whole log.
+    for (const racelog::RaceEvent& e : m_store.since(0))
+        if (e.open) write(e);
     std::lock_guard<std::mutex> g(m_fileMutex);
     m_csv.close();
 }
@@ -17,6 +21,12 @@ RaceControl::~RaceControl() {
 void RaceControl::sampled(const model::ScoringModel& m) {
     m_found.clear();
     m_detector.step(m, m_found);
+    if (!m_found.empty()) keep(m_found);
+}
+
+void RaceControl::textRead(const model::ScoringModel& m, int32_t version) {
+    m_found.clear();
+    m_detector.text(m, version, m_found);
     if (!m_found.empty()) keep(m_found);
 }
 
@@ -30,12 +40,15 @@ bool RaceControl::annotate(uint64_t id, const std::optional<std::string>& note, 
     const std::optional<racelog::RaceEvent> e = m_store.annotate(id, note, reviewed);
     if (!e) return false;
     write(*e);
+    if (m_changed) m_changed(*e);
     return true;
 }
 
 void RaceControl::keep(const std::vector<racelog::RaceEvent>& found) {
-    for (const racelog::RaceEvent& e : m_store.put(found))
+    for (const racelog::RaceEvent& e : m_store.put(found)) {
         if (!e.open) write(e);
+        if (m_changed) m_changed(e);
+    }
 }
 
 void RaceControl::write(const racelog::RaceEvent& e) {

@@ -5,7 +5,8 @@
 // its own so that a slow disk never holds the input.
 //
 // The CSV file has a line for each event once it is whole (ended, or an instant), and again
-// whenever a steward marks it; a reader takes an id's last line.
+// whenever a steward marks it, and at the end a line for each event still lasting; a reader
+// takes an id's last line.
 #include "model/scoring_model.h"
 #include "racelog/event_detector.h"
 #include "racelog/event_store.h"
@@ -19,11 +20,16 @@ namespace pitwire::engine {
 
 class RaceControl {
 public:
-    RaceControl(std::string logsDir, const util::Clock& clock, std::function<void(const std::string&)> debug);
+    // changed: each event as stored, begun, updated, ended or marked (the thread that changed
+    // it; under the model lock from the input and the text).
+    RaceControl(std::string logsDir, const util::Clock& clock, std::function<void(const std::string&)> debug,
+                std::function<void(const racelog::RaceEvent&)> changed = {});
     ~RaceControl();
 
     // Input thread, the model lock held: one sample step's events into the log.
     void sampled(const model::ScoringModel& m);
+    // The session text was read into the model (loop, the model lock held).
+    void textRead(const model::ScoringModel& m, int32_t version);
     // The input stopped and its thread is gone (loop): what lasts ends where it was.
     void inputStopped();
     // A steward's note and reviewed mark (any thread); false when there is no such event.
@@ -40,7 +46,10 @@ private:
     const std::string m_logsDir;
     const util::Clock& m_clock;
     std::function<void(const std::string&)> m_debug;
-    racelog::EventDetector m_detector; // the input thread's, under the model lock
+    std::function<void(const racelog::RaceEvent&)> m_changed;
+    // Under the model lock (the input thread's sample step, the loop's read of the text), or
+    // on the loop once the input thread is gone.
+    racelog::EventDetector m_detector;
     std::vector<racelog::RaceEvent> m_found;
     racelog::EventStore m_store;
     // The file: opened and appended to under m_fileMutex (input thread or a steward's mark);

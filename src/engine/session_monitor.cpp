@@ -118,6 +118,7 @@ SessionMonitor::TextRead SessionMonitor::readText(EngineState& st) {
                 if (m_model.cars[i].CarIDX == static_cast<int32_t>(i) && !m_model.cars[i].UserName.empty())
                     entries.push_back(static_cast<int32_t>(i));
             m_host.keepCars(entries);
+            m_host.textRead(poll.counter);
         }
         // Clients connected before the session (or across a new one) know none of its
         // cars: they get the whole picture now rather than at the next timed refresh.

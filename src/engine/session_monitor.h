@@ -42,6 +42,9 @@ public:
         virtual void showTrackLength(const std::string& text) = 0;
         // The cars of the session after a parse (the broker withdraws the others); model lock held.
         virtual void keepCars(const std::vector<int32_t>& entries) = 0;
+        // The text was read into the model (race control's driver changes and incidents);
+        // model lock held.
+        virtual void textRead(int32_t version) = 0;
         // A new session has been read (`what` says which): clients get the whole picture.
         virtual void sessionStarted(const std::string& what) = 0;
         virtual void refreshGrid() = 0;

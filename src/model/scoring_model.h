@@ -44,6 +44,9 @@ struct TCarInfo {
     int32_t QFastLap = 0;         // lap of the best qualifying lap
     int32_t QFastLapTime = 0;     // best qualifying lap, 1/10000 s
     std::string UserName;         // driver name; "Pace Car" for the pace car
+    int32_t UserID = 0;           // the current driver's user id (0: not given)
+    int32_t DriverIncidents = -1; // the current driver's incident points (-1: not given)
+    int32_t TeamIncidents = -1;   // the car's, every driver's (-1: not given)
     std::string AbbrevName;
     std::string Initials;
     std::string TeamName;         // cleaned; the car's screen name when the entry gives one
@@ -121,6 +124,8 @@ struct TSessionInfo {
     bool SessionNumberKnown = false; // a sample of the current block has given SessionNumber
     int32_t SessionID = 0;
     int32_t SessionTick = 0;
+    int32_t TextVersion = -1;      // the session text's version as the block's header counts it
+    double TextVersionTime = -1;   // session time at which the input first saw that version, seconds
     Tirsdk_SessionState SessionState = irsdk_StateInvalid; // not reset when the input stops
     int32_t SessionFlag = 0;       // simulator flag bits
     std::string TrackStatus;       // "C", "U", "G", "Y", "R" or "K"

@@ -11,7 +11,8 @@ constexpr int kPaceBins = 50;         // parts of the lap a car's own pace is ke
 constexpr double kCalmSeconds = 10;   // no slow event this long after a stop, an off track, the pits
 constexpr float kMoved = 1e-6f;       // a lap fraction that changes less has not moved
 constexpr double kPaceWeight = 0.2;   // the weight of a new lap's pace in the kept one
-constexpr double kStill = 0.05;       // below this share of its pace a car is standing, not slow
+constexpr double kStill = 0.05;
+constexpr double kAtPace = 0.9;       // at this share of its pace a car is at its pace (a slow event starts after)       // below this share of its pace a car is standing, not slow
 
 struct FlagRow {
     uint32_t bit;
@@ -105,9 +106,48 @@ void EventDetector::reset(std::vector<RaceEvent>& out) {
     m_open.clear();
     m_lastTime = -1;
     m_sessionFlag.clear();
+    m_sessionCalm = -1;
     m_leader = -1;
     m_sessionBest = 0;
     m_classBest.clear();
+}
+
+void EventDetector::text(const model::ScoringModel& m, int32_t version, std::vector<RaceEvent>& out) {
+    const model::TSessionInfo& s = m.session;
+    if (m_textSession != s.SessionNumber) {
+        m_text.clear();
+        m_textSession = s.SessionNumber;
+    }
+    // The time of the text's version, as the input first saw it; the session's now when the
+    // input has not seen this version yet (the text was read first).
+    const double at = version == s.TextVersion && s.TextVersionTime >= 0 && s.TextVersionTime <= s.SessionTime
+                          ? s.TextVersionTime
+                          : s.SessionTime;
+    if (m_text.size() < m.cars.size()) m_text.resize(m.cars.size());
+    for (size_t i = 0; i < m.cars.size(); ++i) {
+        const model::TCarInfo& car = m.cars[i];
+        if (car.CarIDX != static_cast<int32_t>(i) || car.UserName.empty() || model::isServiceCar(car)) continue;
+        TextState& st = m_text[i];
+        const std::string driver = car.UserID > 0 ? std::to_string(car.UserID) : car.UserName;
+        // The car's count: its team's where the text gives one (every driver's points).
+        const int32_t incidents = car.TeamIncidents >= 0 ? car.TeamIncidents : car.DriverIncidents;
+        if (st.seen && driver != st.driver) {
+            RaceEvent e = begin(EventKind::DriverChange, &car, s, at);
+            e.what = car.UserName;
+            e.previous = st.name;
+            give(e, out);
+        }
+        if (st.seen && incidents > st.incidents && st.incidents >= 0) {
+            RaceEvent e = begin(EventKind::Incidents, &car, s, at);
+            e.value = incidents - st.incidents;
+            e.total = incidents;
+            give(e, out);
+        }
+        st.seen = true;
+        st.driver = driver;
+        st.name = car.UserName;
+        st.incidents = incidents;
+    }
 }
 
 void EventDetector::step(const model::ScoringModel& m, std::vector<RaceEvent>& out) {
@@ -134,6 +174,8 @@ void EventDetector::sessionStep(const model::ScoringModel& m, std::vector<RaceEv
     const double t = s.SessionTime;
     const std::string flag = sessionFlagName(static_cast<uint32_t>(s.SessionFlag));
     if (!m_sessionFlag.empty() && flag != m_sessionFlag) {
+        // Back up to speed after a caution, a yellow or a red: nobody is slow meanwhile.
+        if (m_sessionFlag == "caution" || m_sessionFlag == "yellow" || m_sessionFlag == "red") m_sessionCalm = t + kCalmSeconds;
         RaceEvent e = begin(EventKind::SessionFlag, nullptr, s, t);
         e.what = flag;
         e.previous = m_sessionFlag;
@@ -173,9 +215,14 @@ bool EventDetector::slowNow(const model::TSessionInfo& s, const model::TCarInfo&
     const int bin = std::clamp(static_cast<int>(car.liveLapDistPct * kPaceBins), 0, kPaceBins - 1);
     float& kept = st.pace[static_cast<size_t>(bin)];
     const bool clean = (car.liveTrackSurface == surface::kOnTrack || car.liveTrackSurface == surface::kUnknown) &&
-                       !car.liveOnPitRoad && racing(s) && !underCaution(s) && t >= st.calmAfter && !st.stopped &&
+                       !car.liveOnPitRoad && racing(s) && !underCaution(s) && t >= st.calmAfter && t >= m_sessionCalm && !st.stopped &&
                        st.offSince < 0;
     if (!clean) return false;
+    if (kept > 0 && pace >= kAtPace * kept) {
+        st.atPaceAt = t;
+        st.atPaceLap = car.liveLap;
+        st.atPacePct = car.liveLapDistPct;
+    }
     // Slow, not still: a car that stands is the stopped rule's.
     if (kept > 0 && car.liveLap > st.firstLap && pace < m_settings.slowRatio * kept) return pace > kStill * kept;
     // Learnt once a lap for each part of it, so that a car slowing down does not drag its
@@ -365,8 +412,15 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
     if (slowNow(s, car, st, t)) {
         if (st.slowSince < 0) st.slowSince = t;
         if (!st.slow && t - st.slowSince >= m_settings.slowMinimum) {
-            RaceEvent e = begin(EventKind::Slow, &car, s, st.slowSince);
-            e.value = t - st.slowSince;
+            // It began when the car was last at its pace.
+            const bool fromPace = st.atPaceAt >= 0 && st.atPaceAt < st.slowSince;
+            const double since = fromPace ? st.atPaceAt : st.slowSince;
+            RaceEvent e = begin(EventKind::Slow, &car, s, since);
+            if (fromPace) {
+                e.lap = st.atPaceLap;
+                e.lapPct = std::max(0.0f, st.atPacePct);
+            }
+            e.value = t - since;
             st.slow = openEvent(std::move(e), out);
         }
     } else {

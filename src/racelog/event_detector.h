@@ -48,6 +48,12 @@ public:
     // are appended to out, whole.
     void step(const model::ScoringModel& m, std::vector<RaceEvent>& out);
 
+    // The session text of `version` (the block header's count) was read into the model (the
+    // model lock held): driver changes and incident counts that rose, at the session time
+    // the input first saw that version. The first read of a session only sets what each car
+    // had.
+    void text(const model::ScoringModel& m, int32_t version, std::vector<RaceEvent>& out);
+
     // A new session (or a new input): every car's state forgotten, every lasting event ended
     // where it was. The ids go on.
     void reset(std::vector<RaceEvent>& out);
@@ -77,6 +83,9 @@ private:
         float offPct = 0;
         double movedAt = -1;      // last moved (session time)
         double slowSince = -1;    // below the slow pace since
+        double atPaceAt = -1;     // last at its own pace, and where
+        int32_t atPaceLap = 0;
+        float atPacePct = 0;
         double calmAfter = -1;    // no slow event before this time (after an off track or a stop)
         double leftAt = -1;       // left the world on track at
         int32_t leftLap = 0;
@@ -98,7 +107,17 @@ private:
     void endLasting(CarState& st, double t, std::vector<RaceEvent>& out);
     bool slowNow(const model::TSessionInfo& s, const model::TCarInfo& car, CarState& st, double t);
 
+    struct TextState {
+        bool seen = false;
+        std::string driver;  // user id, or the name where the text gives no id
+        std::string name;
+        int32_t incidents = -1;
+    };
+
     DetectorSettings m_settings;
+    std::vector<TextState> m_text;
+    int32_t m_textSession = -1;
+    double m_sessionCalm = -1; // no slow event before this session time (after a caution or red)
     uint64_t m_nextId = 1;
     double m_lastTime = -1;
     int32_t m_sessionNum = -1;

@@ -316,6 +316,12 @@ private:
             c.LastName = rest;
             if (c.UserName == "Pace Car") c.CarNumber = "PC";
             m_competitor = true;
+        } else if (key == "UserID") {
+            if (auto n = util::parseInt32(value)) c.UserID = *n;
+        } else if (key == "CurDriverIncidentCount") {
+            if (auto n = util::parseInt32(value)) c.DriverIncidents = *n;
+        } else if (key == "TeamIncidentCount") {
+            if (auto n = util::parseInt32(value)) c.TeamIncidents = *n;
         } else if (key == "AbbrevName") {
             c.AbbrevName = std::string(value);
         } else if (key == "Initials") {

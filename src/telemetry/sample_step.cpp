@@ -1,5 +1,7 @@
 #include "telemetry/sample_step.h"
 
+#include "telemetry/block_layout.h"
+
 namespace pitwire::telemetry {
 
 void SampleStep::run(const BlockReader& r, const SampleBindings& b, model::ScoringModel& model,
@@ -16,6 +18,12 @@ void SampleStep::run(const BlockReader& r, const SampleBindings& b, model::Scori
         }
     }
     readSessionRest(r, b, s);
+    // When the session text's version changed, as this sample first shows it: the time of
+    // what the new text says (a driver change, an incident).
+    if (const int32_t version = r.headerInt(layout::kSessionInfoUpdate); version != s.TextVersion) {
+        s.TextVersion = version;
+        s.TextVersionTime = s.SessionTime;
+    }
 
     // One pass per car: its previous state, its reads, its comparisons and crossings, so
     // each record is touched once per sample.
