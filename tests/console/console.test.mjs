@@ -116,6 +116,33 @@ try {
   await page.screenshot({ path: path.join(out, 'console-timing.png') });
   log('ok: captions, grid, live timing and map');
 
+  // Race control's log in its tab (the race's flags, best laps, lead changes), newest first;
+  // an operator marks an event reviewed with a note and the log keeps both; the kind filter
+  // shows that kind alone.
+  await page.click('#tabs button[data-tab="racecontrol"]');
+  await waitFor(async () => (await page.$$('#events tbody tr')).length > 0, 'race control\'s log in its tab');
+  const times = await page.$$eval('#events tbody tr td:first-child', (cells) => cells.map((c) => Number(c.textContent)));
+  check(times.every((t, i) => i === 0 || times[i - 1] >= t), 'the log newest first');
+  const firstId = Number(await page.getAttribute('#events tbody tr:first-child', 'data-event'));
+  const row = `#events tr[data-event="${firstId}"]`;
+  await page.check(`${row} input[type=checkbox]`);
+  await waitFor(async () => (await getJson(`${consoleUrl}api/events`)).events.find((x) => x.id === firstId)?.reviewed,
+    'the reviewed mark kept');
+  await page.fill(`${row} input[type=text]`, 'seen by the steward');
+  await page.press(`${row} input[type=text]`, 'Enter');
+  const marked = await waitFor(async () => {
+    const e = (await getJson(`${consoleUrl}api/events`)).events.find((x) => x.id === firstId);
+    return e && e.reviewed && e.note === 'seen by the steward' ? e : null;
+  }, 'the steward\'s note kept');
+  await page.selectOption('#eventKind', marked.kind);
+  await waitFor(async () => {
+    const kinds = await page.$$eval('#events tbody tr', (rs) => rs.map((r) => r.dataset.kind));
+    return kinds.length > 0 && kinds.every((k) => k === marked.kind);
+  }, 'the kind filter');
+  await page.screenshot({ path: path.join(out, 'console-racecontrol.png') });
+  await page.selectOption('#eventKind', '');
+  log('ok: race control\'s log, its marks and its filter');
+
   // A feed switched off: a client's new connection is refused; on again: it connects.
   let s = await api();
   const erp = await feedClient(s.feeds[0].port);

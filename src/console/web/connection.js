@@ -32,6 +32,7 @@ export class ConsoleState {
     this.splits = new Map();
     this.grid = [];
     this.debug = [];
+    this.events = new Map(); // race control's log: id -> event
   }
   snapshot(m) {
     this.role = m.role;
@@ -47,9 +48,11 @@ export class ConsoleState {
     this.crossings = m.crossings;
     this.laps = new Map(Object.entries(m.laps).map(([car, l]) => [Number(car), l]));
     this.splits = new Map(Object.entries(m.splits).map(([car, l]) => [Number(car), l]));
+    this.events = new Map((m.events || []).map((e) => [e.id, e]));
     this.applyTiming(m.timing);
   }
   update(m) {
+    if (m.events) for (const e of m.events) this.events.set(e.id, e); // a later form of an id replaces it
     if (m.state) this.state = m.state;
     if (m.controls) this.controls = m.controls;
     if (m.debug) this.debug = this.debug.concat(m.debug).slice(-500);

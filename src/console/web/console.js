@@ -1,7 +1,7 @@
 // The operator's console: everything the window shows and does, and the views beyond it
 // (live timing, the track map, the lap chart and gaps, the crossing log).
 import { connect, ConsoleState } from './connection.js';
-import { drawMap, el, lapTime, timingRows } from './views.js';
+import { drawMap, el, eventDetails, lapTime, timingRows } from './views.js';
 
 const state = new ConsoleState();
 const $ = (id) => document.getElementById(id);
@@ -168,6 +168,63 @@ function showCrossings() {
     el('td', { text: lapTime(x.lapTime) }), el('td', { text: x.pitRoad ? 'yes' : '' }))));
 }
 
+// ---- Race control's log: newest first, filtered by car, kind and class; a summary per car;
+// an operator marks an event reviewed and notes it. A row is kept while its event is the
+// same version, so a note being typed is not swept away by the next update.
+const eventRows = new Map(); // id -> { version, tr }
+function eventRow(e) {
+  const kept = eventRows.get(e.id);
+  // (A row being typed in waits: it shows the event's news once it loses the focus.)
+  if (kept && (kept.version === e.version || kept.tr.contains(document.activeElement))) return kept.tr;
+  const operator = state.role === 'operator';
+  const reviewed = el('input', { type: 'checkbox' });
+  reviewed.checked = e.reviewed;
+  reviewed.disabled = !operator;
+  reviewed.addEventListener('change', () => link.send({ type: 'annotate', id: e.id, reviewed: reviewed.checked }));
+  const note = el('input', { type: 'text', value: e.note, placeholder: operator ? 'note' : '' });
+  note.disabled = !operator;
+  note.addEventListener('change', () => link.send({ type: 'annotate', id: e.id, note: note.value }));
+  const tr = el('tr', { 'data-event': e.id, 'data-kind': e.kind },
+    el('td', { text: e.time === null ? '' : e.time.toFixed(1) }), el('td', { text: e.car === null ? '' : String(e.lap) }),
+    el('td', { text: e.car === null ? '' : e.number }), el('td', { text: e.driver || '' }), el('td', { text: e.class || '' }),
+    el('td', { text: e.caption }), el('td', { text: eventDetails(e) }), el('td', {}, reviewed), el('td', {}, note));
+  if (kept) kept.tr.replaceWith(tr);
+  eventRows.set(e.id, { version: e.version, tr });
+  return tr;
+}
+
+function showEvents() {
+  const all = [...state.events.values()];
+  const car = $('eventCar').value, kind = $('eventKind').value, cls = $('eventClass').value;
+  options($('eventCar'), [...new Set(all.filter((e) => e.car !== null).map((e) => e.number))].sort((a, b) => a.localeCompare(b, undefined, { numeric: true })));
+  options($('eventKind'), [...new Map(all.map((e) => [e.kind, e.caption])).entries()].sort());
+  options($('eventClass'), [...new Set(all.filter((e) => e.class).map((e) => e.class))].sort());
+  const shown = all.filter((e) => (!car || e.number === car) && (!kind || e.kind === kind) && (!cls || e.class === cls))
+    .sort((a, b) => b.time - a.time || b.id - a.id).slice(0, 500);
+  const body = $('events').tBodies[0];
+  const rows = shown.map(eventRow);
+  if (rows.length !== body.rows.length || rows.some((r, i) => body.rows[i] !== r)) body.replaceChildren(...rows);
+  // Per car: incidents (the last count), off tracks, stops, pit stops and flags.
+  const per = new Map();
+  for (const e of all) {
+    if (e.car === null || (cls && e.class !== cls)) continue;
+    const c = per.get(e.car) || { number: e.number, driver: e.driver, class: e.class, incidents: 0, off: 0, stops: 0, pits: 0, flags: 0 };
+    c.driver = e.driver;
+    if (e.kind === 'incidents') c.incidents = Math.max(c.incidents, e.total);
+    if (e.kind === 'offTrack') c.off++;
+    if (e.kind === 'stopped') c.stops++;
+    if (e.kind === 'pitStop') c.pits++;
+    if (e.kind === 'carFlag') c.flags++;
+    per.set(e.car, c);
+  }
+  const cars = [...per.values()].filter((c) => c.incidents || c.off || c.stops || c.pits || c.flags)
+    .sort((a, b) => a.number.localeCompare(b.number, undefined, { numeric: true }));
+  $('eventSummary').tBodies[0].replaceChildren(...cars.map((c) => el('tr', {},
+    el('td', { text: c.number }), el('td', { text: c.driver }), el('td', { text: c.class }),
+    el('td', { text: String(c.incidents) }), el('td', { text: String(c.off) }), el('td', { text: String(c.stops) }),
+    el('td', { text: String(c.pits) }), el('td', { text: String(c.flags) }))));
+}
+
 // ---- Charts (uPlot): position by lap, gap to the leader by lap.
 let charts = null;
 function drawCharts(force) {
@@ -206,6 +263,7 @@ function draw() {
   showDebug();
   showTiming();
   showCrossings();
+  showEvents();
 }
 
 function redraw() {
@@ -225,6 +283,7 @@ function ask(m) {
 
 link = connect((m) => {
   if (m.type === 'snapshot') {
+    eventRows.clear();
     state.snapshot(m);
     buildCommands();
     buildControls();
@@ -245,4 +304,5 @@ link = connect((m) => {
 });
 $('filterCar').addEventListener('change', showCrossings);
 $('filterLine').addEventListener('change', showCrossings);
+for (const id of ['eventCar', 'eventKind', 'eventClass']) $(id).addEventListener('change', showEvents);
 $('mapCar').addEventListener('change', showTiming);

@@ -88,3 +88,23 @@ export function drawMap(svg, state, chosen) {
   }
   svg.replaceChildren(...parts);
 }
+
+// What an event of race control's log says beyond its kind, as its row shows it.
+export function eventDetails(e) {
+  const s = (v) => `${v.toFixed(1)} s`;
+  const lasting = e.open ? ' so far' : '';
+  switch (e.kind) {
+    case 'offTrack': case 'stopped': case 'slow': return s(e.value) + lasting;
+    case 'tow': return `${s(e.value)} out of the world`;
+    case 'pitStop': {
+      const stall = e.pit.stallIn !== null && e.pit.stallOut !== null ? `, stall ${s(e.pit.stallOut - e.pit.stallIn)}` : '';
+      return e.open ? `in the pits (stop ${e.total})` : `lane ${s(e.value)}${stall} (stop ${e.total})`;
+    }
+    case 'carFlag': return e.open ? `${e.what} shown` : `${e.what}, ${s(e.value)}`;
+    case 'sessionFlag': case 'driverChange': return `${e.previous} → ${e.what}`;
+    case 'incidents': return `+${e.value}x, ${e.total}x in all`;
+    case 'sessionBest': case 'classBest': return lapTime(e.value);
+    case 'leadChange': return `#${e.what} leads, from #${e.previous}`;
+    default: return '';
+  }
+}
