@@ -8,11 +8,14 @@
 // 4 a second over the default six timing lines) as the input thread does: under the model lock, with the engine's own
 // crossing handler, whose records are built and queued to ten reading clients a feed. It
 // stops with an error unless the race crossed lines at that rate and the clients received.
+// BM_SampleStep64RaceLog is the same with race control's rules after each step, as the
+// input thread runs them: the goal, under 10 % more than BM_SampleStep64Race.
 #include "ratio_report.h"
 #include "sim_block.h"
 
 #include "telemetry/block_layout.h"
 #include "telemetry/sample_step.h"
+#include "racelog/event_detector.h"
 #include "step_setup.h"
 
 #include "engine/engine.h"
@@ -110,6 +113,7 @@ static void BM_SampleStep64(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleStep64);
 
+
 // Ten reading clients on each feed of an engine, on one thread.
 class FeedReaders {
 public:
@@ -147,7 +151,8 @@ private:
 
 constexpr int kRaceSamples = 600; // ten seconds
 
-static void BM_SampleStep64Race(benchmark::State& state) {
+// kRaceLog: race control's rules after each step, as the input thread runs them.
+template <bool kRaceLog> static void sampleStep64Race(benchmark::State& state) {
     static Rotation rot(kRaceSamples, 60 * 240); // four minutes in: the field spread round the lap
     engine::EngineOptions o = test::engineOptionsInTemp("pitwire_bench_step_race");
     engine::ControlValues controls = test::quietControls();
@@ -183,6 +188,9 @@ static void BM_SampleStep64Race(benchmark::State& state) {
     };
     fresh();
     auto step = std::make_unique<telemetry::SampleStep>();
+    auto detector = std::make_unique<racelog::EventDetector>();
+    std::vector<racelog::RaceEvent> found;
+    size_t events = 0;
     util::ManualClock clock(44000);
     int i = 0;
     int32_t tick = 1;
@@ -192,6 +200,7 @@ static void BM_SampleStep64Race(benchmark::State& state) {
             state.PauseTiming();
             fresh();
             step = std::make_unique<telemetry::SampleStep>();
+            detector = std::make_unique<racelog::EventDetector>();
             i = 0;
             state.ResumeTiming();
         }
@@ -201,10 +210,16 @@ static void BM_SampleStep64Race(benchmark::State& state) {
             auto c = r.CopyLatestBuffer();
             step->run(r, bind, m, clock, onCrossing, nullptr);
             r.lastlivetick = c.tick;
+            if constexpr (kRaceLog) {
+                found.clear();
+                detector->step(m, found);
+                events += found.size();
+            }
         }
         ++i;
         ++tick;
     }
+    if constexpr (kRaceLog) state.counters["race_events"] = static_cast<double>(events);
     const double perStep = static_cast<double>(crossings) / static_cast<double>(state.iterations());
     state.counters["crossings_per_step"] = perStep;
     // What was queued reaches the clients.
@@ -220,9 +235,14 @@ static void BM_SampleStep64Race(benchmark::State& state) {
     e.stopLoop();
 }
 // Five runs through the ten seconds.
-BENCHMARK(BM_SampleStep64Race)->Iterations(3000);
+static void BM_SampleStep64Race(benchmark::State& state) { sampleStep64Race<false>(state); }
+static void BM_SampleStep64RaceLog(benchmark::State& state) { sampleStep64Race<true>(state); }
+BENCHMARK(BM_SampleStep64Race)->Iterations(30000);
+BENCHMARK(BM_SampleStep64RaceLog)->Iterations(30000);
 
 int main(int argc, char** argv) {
     return bench::runWithRatios(argc, argv,
-                                {{"BM_SampleStep64", "BM_CopyBuffers", 10.0}, {"BM_SampleStep64Race", "BM_CopyBuffers", 30.0}});
+                                {{"BM_SampleStep64", "BM_CopyBuffers", 10.0},
+                                 {"BM_SampleStep64Race", "BM_CopyBuffers", 30.0},
+                                 {"BM_SampleStep64RaceLog", "BM_SampleStep64Race", 1.10}});
 }

@@ -51,6 +51,10 @@ for b in "$dir"/bench/bench_*; do
         run "$(basename "$b")" "$b" --sizes 100 --seconds 3
         run "$(basename "$b") --viewers" "$b" --viewers 0,32 --seconds 5
         continue ;;
+    bench_racelog)
+        # Both programs through the incidents scenario (about half a minute each).
+        run "$(basename "$b")" "$b"
+        continue ;;
     bench_latency)
         # Briefly: 1 and 100 clients a feed for four seconds, on the signal and polling (and
         # the Windows program under Wine, on the signal), the goals reported, not failed; the

@@ -12,6 +12,7 @@
 #include "headless/command_line.h"
 #include "feed_client.h"
 #include "mosquitto_broker.h"
+#include "race_truth.h"
 #include "sim_process.h"
 
 #include <gtest/gtest.h>
@@ -681,57 +682,19 @@ TEST(Broker, RaceControlsLogOfTheIncidentsScenario) {
     e.stopLoop();
     engine.reset(); // the CSV file written whole
 
-    // The truth's events as the log names them.
-    struct Want {
-        std::string kind, what;
-        int car, lap;
-        double time;
-        int value;
-    };
-    std::vector<Want> want;
-    int pitEntries = 0;
-    for (const auto& t : test::readGroundTruth(truthPath, true)) {
-        const auto is = [&](const char* prefix) { return t.line.rfind(prefix, 0) == 0; };
-        if (t.line == "offtrack") want.push_back({"offTrack", "", t.car, t.lap, t.time, 0});
-        else if (t.line == "stop") want.push_back({"stopped", "", t.car, t.lap, t.time, 0});
-        else if (t.line == "slow") want.push_back({"slow", "", t.car, t.lap, t.time, 0});
-        else if (t.line == "tow") want.push_back({"tow", "", t.car, t.lap, t.time, 0});
-        else if (t.line == "swap") want.push_back({"driverChange", "", t.car, t.lap, t.time, 0});
-        else if (is("incident ")) want.push_back({"incidents", "", t.car, t.lap, t.time, std::stoi(t.line.substr(9))});
-        else if (is("flag ") && t.car >= 0 && t.line != "flag clear") want.push_back({"carFlag", t.line.substr(5), t.car, t.lap, t.time, 0});
-        else if (t.line == "PI" && t.car < 20) ++pitEntries;
-    }
-    ASSERT_GE(want.size(), 16u);
-    std::map<std::string, int> kinds;
-    for (const Want& w : want) ++kinds[w.kind];
+    // Every event of the truth in the log and nothing else of those kinds; each kind twice; a
+    // pit stop for each pit entry; nothing still lasting that ended in the race.
+    const test::RaceTruthMatch match = test::matchRaceLog(log["events"], test::readGroundTruth(truthPath, true), 20);
+    EXPECT_GE(match.wanted, 16u);
     for (const char* k : {"offTrack", "stopped", "slow", "tow", "driverChange", "incidents", "carFlag"})
-        EXPECT_GE(kinds[k], 2) << k << ": the scenario makes each kind happen twice";
-
-    std::vector<bool> matched(log["events"].size(), false);
-    for (const Want& w : want) {
-        bool found = false;
-        for (size_t i = 0; i < log["events"].size() && !found; ++i) {
-            const auto& ev = log["events"][i];
-            if (matched[i] || ev["kind"] != w.kind || ev["car"] != w.car) continue;
-            if (!w.what.empty() && ev["what"] != w.what) continue;
-            if (w.value && ev["value"] != w.value) continue;
-            found = std::fabs(ev["time"].get<double>() - w.time) <= 1.0 && ev["lap"] == w.lap;
-            matched[i] = found;
-        }
-        EXPECT_TRUE(found) << w.kind << " " << w.what << " of car " << w.car << " on lap " << w.lap << " at " << w.time
-                           << " is not in the log";
-    }
-    // Nothing else of those kinds, and a pit stop for each entry.
-    int pitStops = 0;
-    for (size_t i = 0; i < log["events"].size(); ++i) {
-        const auto& ev = log["events"][i];
-        if (ev["kind"] == "pitStop" && ev["car"].is_number() && ev["car"].get<int>() < 20) ++pitStops;
-        if (kinds.count(ev["kind"].get<std::string>()) && !matched[i]) ADD_FAILURE() << "not in the truth: " << ev.dump();
+        EXPECT_TRUE(match.kindsWanted.count(k)) << k << " is not in the scenario's truth";
+    for (const std::string& m : match.missing) ADD_FAILURE() << m << " is not in the log";
+    for (const std::string& u : match.unexpected) ADD_FAILURE() << "not in the truth: " << u;
+    EXPECT_EQ(match.pitStops, match.pitEntries);
+    for (const auto& ev : log["events"])
         if (ev["kind"] != "carFlag" && ev["kind"] != "pitStop") {
             EXPECT_FALSE(ev["open"].get<bool>()) << ev.dump();
         }
-    }
-    EXPECT_EQ(pitStops, pitEntries);
     // The broker had each event in its last form.
     std::map<uint64_t, nlohmann::json> last;
     for (const auto& m : events.got()) {

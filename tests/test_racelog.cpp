@@ -41,7 +41,7 @@ struct Phase {
 // Drives car 0 (and car 1 beside it at the plain pace, unless told) through the phases.
 class Track {
 public:
-    explicit Track(size_t cars = 2) {
+    explicit Track(size_t cars = 2, double lookEvery = 0) : detector(racelog::DetectorSettings{.lookEvery = lookEvery}) {
         m.session.SessionType = "Race";
         m.session.SessionState = model::irsdk_StateRacing;
         m.session.SessionNumber = 2;
@@ -99,6 +99,7 @@ public:
 
     model::ScoringModel m;
     std::vector<double> progress;
+    // By default every sample looked at, so the rules' times are the samples'.
     racelog::EventDetector detector;
     std::vector<RaceEvent> got;
 };
@@ -159,15 +160,17 @@ TEST(EventDetector, EachRuleFiresOnceAndEnds) {
          after(kLaps, {{2, kPace, surface::kOnTrack, false, flags::kRepair}, {2, kPace, surface::kOnTrack, false, flags::kDisqualify}, {5}}),
          {{EventKind::CarFlag, s, s + 2, "meatball"}, {EventKind::CarFlag, s + 2, s + 4, "dq"}}},
         {"slow for three seconds", after(kLaps, {{3, kPace / 4}, {20}}), {{EventKind::Slow, s, s + 3}}},
-        {"slow under the minimum", after(kLaps, {{1, kPace / 4}, {20}}), {}},
+        {"slow under the minimum", after(kLaps, {{0.6, kPace / 4}, {20}}), {}},
         {"slow under caution", after(kLaps, {{5, kPace / 4, surface::kOnTrack, false, 0, flags::kCaution}, {20}}),
          {{EventKind::SessionFlag, s, -1, "caution"}, {EventKind::SessionFlag, s + 5, -1, "green"}}},
         {"slow in the first lap, its pace not known", {{30}, {5, kPace / 4}, {20}}, {}},
     };
-    const double slack = 0.6; // the slow window and a sample either side
+    // Every sample looked at, and as the program looks: each car every 0.4 s of session time.
+    for (const double look : {0.0, 0.4})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Track track;
+        const double slack = 0.6 + look, near = 0.05 + look; // the slow window, the looks' grain
+        SCOPED_TRACE(std::string(c.name) + (look > 0 ? ", looking every 0.4 s" : ""));
+        Track track(2, look);
         track.run(c.phases);
         std::vector<RaceEvent> got;
         for (const RaceEvent& e : track.events())
@@ -178,10 +181,10 @@ TEST(EventDetector, EachRuleFiresOnceAndEnds) {
         for (size_t i = 0; i < got.size(); ++i) {
             const Want& w = c.want[i];
             EXPECT_EQ(got[i].kind, w.kind) << ::testing::PrintToString(got[i]);
-            EXPECT_NEAR(got[i].time, w.time, w.kind == EventKind::Slow ? slack : 0.05) << ::testing::PrintToString(got[i]);
+            EXPECT_NEAR(got[i].time, w.time, w.kind == EventKind::Slow ? slack : near) << ::testing::PrintToString(got[i]);
             EXPECT_FALSE(got[i].open);
             if (w.endTime >= 0) {
-                EXPECT_NEAR(got[i].endTime, w.endTime, w.kind == EventKind::Slow ? slack : 0.05);
+                EXPECT_NEAR(got[i].endTime, w.endTime, w.kind == EventKind::Slow ? slack : near);
             }
             if (!w.what.empty()) {
                 EXPECT_EQ(got[i].what, w.what);

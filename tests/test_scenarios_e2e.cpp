@@ -8,7 +8,10 @@
 #include "recorded_samples.h"
 #include "feed_client.h"
 #include "record_text.h"
+#include "race_truth.h"
 #include "sim_process.h"
+
+#include "broker/state_json.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,13 @@ struct FollowedRun {
         e.stopLoop();
         ASSERT_TRUE(erp->lines(erpLines));
         ASSERT_TRUE(rovur->lines(rovurLines));
+    }
+
+    // The log's events as the console's API gives them.
+    nlohmann::json raceLogJson() const {
+        nlohmann::json a = nlohmann::json::array();
+        for (const racelog::RaceEvent& e : raceLog.events) a.push_back(nlohmann::json::parse(broker::dump(broker::eventDoc(e))));
+        return a;
     }
 
     std::vector<Crossing> erpCrossings() const {
@@ -249,4 +259,34 @@ TEST(ScenarioEndToEnd, TimedRaceAndRedFlagFromAFile) {
             rovurRed = rovurRed || l.find("\"RED\"") != std::string::npos;
         }
     EXPECT_TRUE(rovurRed);
+}
+
+// The stand-in's default race for 64 cars, with its caution and its pit stops: race
+// control's log has no off track, stop, slow car or tow, and a pit stop for every pit entry
+// the truth has, each at its entry's time.
+TEST(ScenarioEndToEnd, ACleanRaceGivesRaceControlItsPitStopsAndNothingElse) {
+    const std::string dir = test::freshDir("clean_racelog_e2e");
+    const std::string block = test::uniqueBlockName("clean_racelog_e2e");
+    const std::string truthPath = dir + "/truth.csv";
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", "64", "--speed", "10", "--track-length", "0.5", "--laps", "12", "--duration",
+                                  "260", "--seed", "6", "--ground-truth", truthPath}));
+    FollowedRun run;
+    run.follow(sim, dir, block);
+    ASSERT_FALSE(HasFailure());
+    const auto truth = test::readGroundTruth(truthPath, true);
+    const test::RaceTruthMatch match = test::matchRaceLog(nlohmann::json(run.raceLogJson()), truth, 64);
+    for (const std::string& u : match.unexpected) ADD_FAILURE() << "in a clean race: " << u;
+    ASSERT_GT(match.pitEntries, 3u);
+    EXPECT_EQ(match.pitStops, match.pitEntries);
+    std::vector<double> entries, stops;
+    for (const auto& t : truth)
+        if (t.line == "PI" && t.car < 64) entries.push_back(t.time);
+    for (const racelog::RaceEvent& e : run.raceLog.events)
+        if (e.kind == racelog::EventKind::PitStop) stops.push_back(e.pitEntry);
+    std::sort(entries.begin(), entries.end());
+    std::sort(stops.begin(), stops.end());
+    ASSERT_EQ(stops.size(), entries.size());
+    // Race control looks at a car every 0.4 s of session time; a sample is 1/6 s of it here.
+    for (size_t i = 0; i < stops.size(); ++i) EXPECT_NEAR(stops[i], entries[i], 0.4 + 10.0 / 60) << i;
 }

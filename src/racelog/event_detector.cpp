@@ -7,7 +7,6 @@
 namespace pitwire::racelog {
 
 namespace {
-constexpr int kPaceBins = 50;         // parts of the lap a car's own pace is kept for
 constexpr double kCalmSeconds = 10;   // no slow event this long after a stop, an off track, the pits
 constexpr float kMoved = 1e-6f;       // a lap fraction that changes less has not moved
 constexpr double kPaceWeight = 0.2;   // the weight of a new lap's pace in the kept one
@@ -105,6 +104,7 @@ void EventDetector::reset(std::vector<RaceEvent>& out) {
     m_cars.clear();
     m_open.clear();
     m_lastTime = -1;
+    m_slotTime = -1;
     m_sessionFlag.clear();
     m_sessionCalm = -1;
     m_leader = -1;
@@ -124,6 +124,11 @@ void EventDetector::text(const model::ScoringModel& m, int32_t version, std::vec
                           ? s.TextVersionTime
                           : s.SessionTime;
     if (m_text.size() < m.cars.size()) m_text.resize(m.cars.size());
+    if (m_cars.size() < m.cars.size()) m_cars.resize(m.cars.size());
+    for (size_t i = 0; i < m.cars.size(); ++i) {
+        m_cars[i].service = model::isServiceCar(m.cars[i]);
+        m_cars[i].serviceKnown = true;
+    }
     for (size_t i = 0; i < m.cars.size(); ++i) {
         const model::TCarInfo& car = m.cars[i];
         if (car.CarIDX != static_cast<int32_t>(i) || car.UserName.empty() || model::isServiceCar(car)) continue;
@@ -161,11 +166,40 @@ void EventDetector::step(const model::ScoringModel& m, std::vector<RaceEvent>& o
     if (!(s.SessionTime > m_lastTime)) return; // a paused or repeated sample moves nothing
     m_lastTime = s.SessionTime;
     if (m_cars.size() < m.cars.size()) m_cars.resize(m.cars.size());
-    sessionStep(m, out);
-    for (size_t i = 0; i < m.cars.size(); ++i) {
+    // The rules look at each car once every `lookEvery` seconds of session time, the cars in
+    // `lookGroups` groups whose turns come round evenly in that time (group g holds cars g,
+    // g + groups, ...), and at the session with group 0: a log needs no finer grain, and the
+    // sample step stays nearly as cheap as without it. A sample that covers more session
+    // time (a faster replay) looks at more groups, at most all of them.
+    const size_t groups = m_settings.lookEvery > 0 ? static_cast<size_t>(std::max(1, m_settings.lookGroups)) : 1;
+    size_t due = 1;
+    if (m_settings.lookEvery > 0) {
+        const double slot = m_settings.lookEvery / static_cast<double>(groups);
+        if (m_slotTime < 0 || s.SessionTime < m_slotTime) m_slotTime = s.SessionTime - slot;
+        const double slots = std::floor((s.SessionTime - m_slotTime) / slot);
+        due = static_cast<size_t>(std::min(static_cast<double>(groups), slots));
+        m_slotTime += slots * slot;
+    }
+    for (size_t k = 0; k < due; ++k) {
+        const size_t group = m_nextGroup;
+        m_nextGroup = (m_nextGroup + 1) % groups;
+        lookAt(m, group, groups, out);
+    }
+}
+
+void EventDetector::lookAt(const model::ScoringModel& m, size_t group, size_t groups, std::vector<RaceEvent>& out) {
+    if (group == 0) sessionStep(m, out);
+    for (size_t i = group; i < m.cars.size(); i += groups) {
         const model::TCarInfo& car = m.cars[i];
-        if (car.CarIDX != static_cast<int32_t>(i) || car.CarNumber.empty() || model::isServiceCar(car)) continue;
-        carStep(m, car, m_cars[i], out);
+        if (car.CarIDX != static_cast<int32_t>(i) || car.CarNumber.empty()) continue;
+        CarState& st = m_cars[i];
+        // Whether it is a service car: decided when the text is read (its name and class
+        // come from there), or at the car's first look.
+        if (!st.serviceKnown) {
+            st.service = model::isServiceCar(car);
+            st.serviceKnown = true;
+        }
+        if (!st.service) carStep(m, car, st, out);
     }
 }
 
@@ -202,22 +236,26 @@ void EventDetector::sessionStep(const model::ScoringModel& m, std::vector<RaceEv
 }
 
 bool EventDetector::slowNow(const model::TSessionInfo& s, const model::TCarInfo& car, CarState& st, double t) {
+    // Judged only on the track, the session racing under no caution, away from the car's own
+    // stops, off tracks and pit exits; no pace is learnt either then.
+    const bool clean = (car.liveTrackSurface == surface::kOnTrack || car.liveTrackSurface == surface::kUnknown) &&
+                       !car.liveOnPitRoad && t >= st.calmAfter && t >= m_sessionCalm && !st.stopped && st.offSince < 0 &&
+                       racing(s) && !underCaution(s);
+    if (!clean) {
+        st.recentCount = 0; // the window starts again once it is
+        return false;
+    }
     const double progress = car.liveLap + static_cast<double>(car.liveLapDistPct);
-    st.recent.push_back({t, progress});
-    while (st.recent.size() > 2 && st.recent[1].t <= t - m_settings.slowWindow) st.recent.pop_front();
-    const Sample& from = st.recent.front();
+    // Kept a third of the window apart at most, so the ring spans the window at any rate.
+    if (st.recentCount == 0 || t - st.recentAt(st.recentCount - 1).t >= m_settings.slowWindow / 3)
+        st.remember({t, progress});
+    while (st.recentCount > 1 && st.recentAt(1).t <= t - m_settings.slowWindow) st.forgetOldest();
+    const Sample& from = st.recentAt(0);
     if (t - from.t < m_settings.slowWindow * 0.9) return false; // not yet a window's worth
     const double pace = (progress - from.progress) / (t - from.t);
-    if (st.pace.empty()) {
-        st.pace.assign(kPaceBins, 0.0f);
-        st.paceLap.assign(kPaceBins, -1);
-    }
     const int bin = std::clamp(static_cast<int>(car.liveLapDistPct * kPaceBins), 0, kPaceBins - 1);
-    float& kept = st.pace[static_cast<size_t>(bin)];
-    const bool clean = (car.liveTrackSurface == surface::kOnTrack || car.liveTrackSurface == surface::kUnknown) &&
-                       !car.liveOnPitRoad && racing(s) && !underCaution(s) && t >= st.calmAfter && t >= m_sessionCalm && !st.stopped &&
-                       st.offSince < 0;
-    if (!clean) return false;
+    CarState::Pace& here = st.pace[static_cast<size_t>(bin)];
+    float& kept = here.lapsPerSecond;
     if (kept > 0 && pace >= kAtPace * kept) {
         st.atPaceAt = t;
         st.atPaceLap = car.liveLap;
@@ -227,7 +265,7 @@ bool EventDetector::slowNow(const model::TSessionInfo& s, const model::TCarInfo&
     if (kept > 0 && car.liveLap > st.firstLap && pace < m_settings.slowRatio * kept) return pace > kStill * kept;
     // Learnt once a lap for each part of it, so that a car slowing down does not drag its
     // own pace with it.
-    int32_t& learnt = st.paceLap[static_cast<size_t>(bin)];
+    int32_t& learnt = here.lap;
     if (pace > 0 && learnt != car.liveLap) {
         kept = kept > 0 ? static_cast<float>(kept * (1 - kPaceWeight) + pace * kPaceWeight) : static_cast<float>(pace);
         learnt = car.liveLap;
@@ -259,7 +297,7 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
     }
 
     // Car flags, in the world or not (a disqualified car may have left it).
-    for (size_t i = 0; i < std::size(kCarFlags); ++i) {
+    for (size_t i = 0; i < std::size(kCarFlags) && car.liveSessionFlags != st.flags; ++i) {
         const bool was = (st.flags & kCarFlags[i].bit) != 0, is = (car.liveSessionFlags & kCarFlags[i].bit) != 0;
         if (is && !was) {
             RaceEvent e = begin(EventKind::CarFlag, &car, s, t);
@@ -303,7 +341,7 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
             st.leftPct = st.pct;
             endLasting(st, t, out);
         }
-        st.recent.clear();
+        st.recentCount = 0;
         st.offSince = st.slowSince = -1;
         keep();
         return;

@@ -12,7 +12,7 @@
 #include "racelog/race_event.h"
 
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <vector>
 
 namespace pitwire::racelog {
@@ -25,6 +25,10 @@ struct DetectorSettings {
     double slowRatio = 0.5;
     double slowWindow = 0.5;
     double slowMinimum = 1.0;
+    // Session seconds between two looks at a car, the cars in this many groups taking turns
+    // (one group a sample at the simulator's 60 a second); 0: every car at every sample.
+    double lookEvery = 0.4;
+    int lookGroups = 24;
 };
 
 // The simulator's flag bits the log names.
@@ -61,12 +65,15 @@ public:
     const DetectorSettings& settings() const { return m_settings; }
 
 private:
+    static constexpr int kPaceBins = 50; // parts of the lap a car's own pace is kept for
+    static constexpr size_t kRecent = 4; // samples a third of the slow window apart or more
     struct Sample {
         double t;        // session time, seconds
         double progress; // laps and lap fraction
     };
     struct CarState {
         bool seen = false;
+        bool service = false, serviceKnown = false; // a pace or safety car: not followed
         bool inWorld = false;
         int32_t surface = surface::kUnknown;
         bool onPitRoad = false;
@@ -92,9 +99,26 @@ private:
         float leftPct = 0;
         uint64_t offTrack = 0, stopped = 0, slow = 0, pit = 0; // ids of lasting events (0: none)
         uint64_t flagEvent[5] = {};
-        std::deque<Sample> recent;          // the last slowWindow seconds and one more sample
-        std::vector<float> pace;            // laps a second at each part of the lap (0: not known)
-        std::vector<int32_t> paceLap;       // the lap each part was last learnt on
+        // The last slowWindow seconds and one sample more, oldest first, in a ring.
+        std::array<Sample, kRecent> recent{};
+        size_t recentFirst = 0, recentCount = 0;
+        void remember(Sample x) {
+            if (recentCount == kRecent) {
+                recentFirst = (recentFirst + 1) % kRecent;
+                --recentCount;
+            }
+            recent[(recentFirst + recentCount++) % kRecent] = x;
+        }
+        const Sample& recentAt(size_t k) const { return recent[(recentFirst + k) % kRecent]; }
+        void forgetOldest() {
+            recentFirst = (recentFirst + 1) % kRecent;
+            --recentCount;
+        }
+        struct Pace {
+            float lapsPerSecond = 0; // 0: not known
+            int32_t lap = 0;         // the lap it was last learnt on
+        };
+        std::array<Pace, kPaceBins> pace{}; // at each part of the lap
     };
 
     RaceEvent begin(EventKind kind, const model::TCarInfo* car, const model::TSessionInfo& s, double t);
@@ -102,6 +126,7 @@ private:
     // A lasting event begun: kept until it ends, given now; its id.
     uint64_t openEvent(RaceEvent e, std::vector<RaceEvent>& out);
     void end(uint64_t& id, double t, std::vector<RaceEvent>& out);
+    void lookAt(const model::ScoringModel& m, size_t group, size_t groups, std::vector<RaceEvent>& out);
     void carStep(const model::ScoringModel& m, const model::TCarInfo& car, CarState& st, std::vector<RaceEvent>& out);
     void sessionStep(const model::ScoringModel& m, std::vector<RaceEvent>& out);
     void endLasting(CarState& st, double t, std::vector<RaceEvent>& out);
@@ -119,6 +144,8 @@ private:
     int32_t m_textSession = -1;
     double m_sessionCalm = -1; // no slow event before this session time (after a caution or red)
     uint64_t m_nextId = 1;
+    double m_slotTime = -1;   // session time of the last group's turn
+    size_t m_nextGroup = 0;
     double m_lastTime = -1;
     int32_t m_sessionNum = -1;
     std::vector<CarState> m_cars;
