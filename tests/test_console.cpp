@@ -237,9 +237,23 @@ TEST(Console, AccessNeedsItsPasswordAndItsOwnOrigin) {
     const auto refused = viewer.nextOf("refused");
     ASSERT_TRUE(refused);
     EXPECT_NE((*refused)["message"].get<std::string>().find("Only an operator"), std::string::npos);
+    // Nor may it mark an event of race control's log.
+    ASSERT_TRUE(viewer.send(json{{"type", "annotate"}, {"id", 1}, {"reviewed", true}}));
+    const auto notMarked = viewer.nextOf("refused");
+    ASSERT_TRUE(notMarked);
+    EXPECT_NE((*notMarked)["message"].get<std::string>().find("Only an operator"), std::string::npos);
     test::Page op(p, {{"Origin", own}, {"Authorization", test::basicAuth("drive s3cret")}});
     ASSERT_TRUE(op.open());
     EXPECT_EQ((*op.nextOf("snapshot"))["role"], "operator");
+    // An operator's mark of an event the log does not have, or of the wrong type, is refused.
+    ASSERT_TRUE(op.send(json{{"type", "annotate"}, {"id", 99}, {"reviewed", true}}));
+    const auto noEvent = op.nextOf("refused");
+    ASSERT_TRUE(noEvent);
+    EXPECT_EQ((*noEvent)["message"], "There is no event 99 in race control's log.");
+    ASSERT_TRUE(op.send(json{{"type", "annotate"}, {"id", 99}, {"note", 5}}));
+    const auto badNote = op.nextOf("refused");
+    ASSERT_TRUE(badNote);
+    EXPECT_EQ((*badNote)["message"], "A note is a text.");
     ASSERT_TRUE(op.send(json{{"type", "set"}, {"id", "ckLogging"}, {"value", true}}));
     EXPECT_TRUE(test::waitUntil([&] { return c.engine->controls().on(Switch::Logging); }));
     EXPECT_FALSE(c.engine->controls().on(Switch::ByRank) == false); // the viewer's try changed nothing else
