@@ -168,7 +168,7 @@ TEST(EventDetector, EachRuleFiresOnceAndEnds) {
     // Every sample looked at, and as the program looks: each car every 0.4 s of session time.
     for (const double look : {0.0, 0.4})
     for (const Case& c : cases) {
-        const double slack = 0.6 + look, near = 0.05 + look; // the slow window, the looks' grain
+        const double slack = 0.6 + look, within = 0.05 + look; // the slow window, the looks' grain
         SCOPED_TRACE(std::string(c.name) + (look > 0 ? ", looking every 0.4 s" : ""));
         Track track(2, look);
         track.run(c.phases);
@@ -181,10 +181,10 @@ TEST(EventDetector, EachRuleFiresOnceAndEnds) {
         for (size_t i = 0; i < got.size(); ++i) {
             const Want& w = c.want[i];
             EXPECT_EQ(got[i].kind, w.kind) << ::testing::PrintToString(got[i]);
-            EXPECT_NEAR(got[i].time, w.time, w.kind == EventKind::Slow ? slack : near) << ::testing::PrintToString(got[i]);
+            EXPECT_NEAR(got[i].time, w.time, w.kind == EventKind::Slow ? slack : within) << ::testing::PrintToString(got[i]);
             EXPECT_FALSE(got[i].open);
             if (w.endTime >= 0) {
-                EXPECT_NEAR(got[i].endTime, w.endTime, w.kind == EventKind::Slow ? slack : near);
+                EXPECT_NEAR(got[i].endTime, w.endTime, w.kind == EventKind::Slow ? slack : within);
             }
             if (!w.what.empty()) {
                 EXPECT_EQ(got[i].what, w.what);

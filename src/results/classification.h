@@ -1,0 +1,75 @@
+#pragma once
+// The classification of a session, from each car's laps, times and status, with race
+// control's penalties applied. A race is ordered by laps, then by the time the car last
+// crossed the line (plus its time penalties); practice and qualifying by the best lap, the
+// one set first ahead on equal times. Cars that never started come after those classified,
+// the disqualified last.
+//
+// Units: times in seconds (-1: none), positions 1-based.
+#include "model/scoring_model.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pitwire::results {
+
+enum class SessionKind { Race, Qualifying, Practice };
+SessionKind sessionKindOf(const std::string& sessionType); // "Race", "Qualifying", anything else practice
+
+enum class CarStatus { Running, InPit, Out, Disqualified, DidNotStart };
+const char* statusName(CarStatus s); // "running", "in pit", "out", "disqualified", "did not start"
+
+enum class PenaltyKind { Time, Laps, Positions, DriveThrough, StopAndGo, Disqualify };
+const char* penaltyName(PenaltyKind k); // "time", "laps", "positions", "driveThrough", "stopAndGo", "disqualify"
+
+struct Penalty {
+    uint64_t id = 0;
+    int32_t car = -1;
+    PenaltyKind kind = PenaltyKind::Time;
+    double seconds = 0;     // a time penalty
+    int32_t count = 0;      // laps or positions taken
+    std::string reason, steward;
+    bool served = false;    // a drive-through or stop-and-go, served at a pit stop
+    bool withdrawn = false;
+};
+
+// One car as the classification takes it.
+struct Entry {
+    int32_t car = -1;
+    std::string number, driver, team, className;
+    int32_t laps = 0;            // laps completed
+    double lastCrossing = -1;    // session time of its last crossing of the line
+    double bestLap = -1, lastLap = -1;
+    int32_t bestLapNumber = 0;
+    double bestLapSetAt = -1;    // session time at which the best lap was set (ties in qualifying)
+    int32_t pitStops = 0, incidents = 0;
+    bool onPitRoad = false;
+    bool started = true;         // took the start (crossed a line of the session)
+    bool disqualified = false;   // race control's or the simulator's flag
+    std::string outReason;       // the session text's reason, when the car is out
+};
+
+struct Row {
+    Entry entry;
+    int32_t position = 0, classPosition = 0;
+    CarStatus status = CarStatus::Running;
+    int32_t laps = 0;            // after lap penalties
+    double totalTime = -1;       // race: the last crossing plus time penalties
+    double penaltySeconds = 0;
+    int32_t penaltyLaps = 0, penaltyPositions = 0;
+    int32_t pendingServes = 0;   // drive-throughs and stop-and-gos not served yet
+    // Behind the leader and the car ahead (in the class for the class's): seconds, or laps
+    // when lapped (gapLaps > 0); a race's gaps; in qualifying, best lap against best lap.
+    double gap = 0, interval = 0, classGap = 0;
+    int32_t gapLaps = 0, intervalLaps = 0, classGapLaps = 0;
+};
+
+struct Classification {
+    SessionKind kind = SessionKind::Race;
+    std::vector<Row> rows; // in order
+};
+
+Classification classify(SessionKind kind, const std::vector<Entry>& entries, const std::vector<Penalty>& penalties);
+
+} // namespace pitwire::results

@@ -1,0 +1,126 @@
+// The classification: the order by laps and time (or best lap), the cars out, never started
+// or disqualified, race control's penalties, class positions and the gaps.
+#include "results/classification.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace pitwire;
+using results::CarStatus;
+using results::Entry;
+using results::Penalty;
+using results::PenaltyKind;
+
+namespace {
+Entry car(int idx, const std::string& number, int laps, double lastCrossing, const std::string& cls = "GT3") {
+    Entry e;
+    e.car = idx;
+    e.number = number;
+    e.className = cls;
+    e.laps = laps;
+    e.lastCrossing = lastCrossing;
+    return e;
+}
+
+Penalty penalty(int idx, PenaltyKind kind, double seconds = 0, int count = 0) {
+    Penalty p;
+    p.car = idx;
+    p.kind = kind;
+    p.seconds = seconds;
+    p.count = count;
+    return p;
+}
+
+std::string order(const results::Classification& c) {
+    std::string s;
+    for (const results::Row& r : c.rows) s += (s.empty() ? "" : " ") + r.entry.number;
+    return s;
+}
+
+// Four cars of a race: 11 and 22 on the lead lap half a second apart, 33 a lap down, 44 out
+// after five laps; 55 never started.
+std::vector<Entry> race() {
+    std::vector<Entry> v{car(0, "11", 10, 900.0), car(1, "22", 10, 899.5), car(2, "33", 9, 880.0), car(3, "44", 5, 450.0),
+                         car(4, "55", 0, -1)};
+    v[3].outReason = "Disconnected";
+    v[4].started = false;
+    return v;
+}
+} // namespace
+
+TEST(Classification, RaceOrderWithPenalties) {
+    const struct {
+        const char* name;
+        std::vector<Penalty> penalties;
+        const char* order;
+    } cases[] = {
+        {"same laps, the earlier crossing first; lapped; out; never started", {}, "22 11 33 44 55"},
+        {"a time penalty swaps two cars", {penalty(1, PenaltyKind::Time, 1.0)}, "11 22 33 44 55"},
+        {"a withdrawn penalty counts for nothing", {[] { auto p = penalty(1, PenaltyKind::Time, 1.0); p.withdrawn = true; return p; }()}, "22 11 33 44 55"},
+        {"a lap penalty: on the lapped car's lap, behind it on time", {penalty(1, PenaltyKind::Laps, 0, 1)}, "11 33 22 44 55"},
+        {"positions taken", {penalty(1, PenaltyKind::Positions, 0, 2)}, "11 33 22 44 55"},
+        {"positions taken, no further than the last classified", {penalty(1, PenaltyKind::Positions, 0, 9)}, "11 33 44 22 55"},
+        {"disqualified: last", {penalty(1, PenaltyKind::Disqualify)}, "11 33 44 55 22"},
+        {"a drive-through, served or not, moves nobody", {penalty(1, PenaltyKind::DriveThrough), [] { auto p = penalty(0, PenaltyKind::StopAndGo); p.served = true; return p; }()}, "22 11 33 44 55"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const results::Classification got = results::classify(results::SessionKind::Race, race(), c.penalties);
+        EXPECT_EQ(order(got), c.order);
+        for (size_t i = 0; i < got.rows.size(); ++i) EXPECT_EQ(got.rows[i].position, static_cast<int>(i) + 1);
+    }
+    const results::Classification plain = results::classify(results::SessionKind::Race, race(), {});
+    EXPECT_DOUBLE_EQ(plain.rows[1].gap, 0.5);
+    EXPECT_DOUBLE_EQ(plain.rows[1].interval, 0.5);
+    EXPECT_EQ(plain.rows[2].gapLaps, 1);
+    EXPECT_EQ(plain.rows[2].intervalLaps, 1);
+    EXPECT_EQ(plain.rows[3].status, CarStatus::Out);
+    EXPECT_EQ(plain.rows[3].gapLaps, 5);
+    EXPECT_EQ(plain.rows[4].status, CarStatus::DidNotStart);
+    EXPECT_EQ(plain.rows[4].gapLaps, 0);
+    const results::Classification timed = results::classify(results::SessionKind::Race, race(), {penalty(1, PenaltyKind::Time, 1.0)});
+    EXPECT_DOUBLE_EQ(timed.rows[1].totalTime, 900.5);
+    EXPECT_DOUBLE_EQ(timed.rows[1].penaltySeconds, 1.0);
+    const results::Classification pending = results::classify(results::SessionKind::Race, race(), {penalty(1, PenaltyKind::DriveThrough)});
+    EXPECT_EQ(pending.rows[0].pendingServes, 1);
+}
+
+// One class of three among five: class positions count within it, the class's gap is to its
+// own leader; a penalty inside the class reorders it too.
+TEST(Classification, WithinAClass) {
+    std::vector<Entry> v{car(0, "1", 10, 800, "LMP2"), car(1, "2", 10, 801, "GT3"), car(2, "3", 10, 805, "GT3"),
+                         car(3, "4", 9, 790, "LMP2"), car(4, "5", 9, 795, "GT3")};
+    results::Classification c = results::classify(results::SessionKind::Race, v, {});
+    EXPECT_EQ(order(c), "1 2 3 4 5");
+    std::vector<int> classPositions;
+    for (const auto& r : c.rows) classPositions.push_back(r.classPosition);
+    EXPECT_EQ(classPositions, (std::vector<int>{1, 1, 2, 2, 3}));
+    EXPECT_DOUBLE_EQ(c.rows[2].classGap, 4); // 3 behind 2
+    EXPECT_EQ(c.rows[4].classGapLaps, 1);    // 5 a lap behind 2
+    c = results::classify(results::SessionKind::Race, v, {penalty(1, PenaltyKind::Time, 5)});
+    EXPECT_EQ(order(c), "1 3 2 4 5");
+    EXPECT_EQ(c.rows[1].classPosition, 1);
+    EXPECT_EQ(c.rows[2].classPosition, 2);
+}
+
+// Qualifying and practice: by the best lap; on equal times the one set first is ahead; a car
+// without a lap after those with one.
+TEST(Classification, ByBestLap) {
+    std::vector<Entry> v{car(0, "7", 3, 200), car(1, "8", 5, 300), car(2, "9", 4, 250), car(3, "10", 1, 60)};
+    v[0].bestLap = 61.5;
+    v[0].bestLapSetAt = 150;
+    v[1].bestLap = 61.5;
+    v[1].bestLapSetAt = 120;
+    v[2].bestLap = 61.2;
+    v[2].bestLapSetAt = 200;
+    // 10 has no timed lap.
+    const results::Classification c = results::classify(results::SessionKind::Qualifying, v, {});
+    EXPECT_EQ(order(c), "9 8 7 10");
+    EXPECT_NEAR(c.rows[1].gap, 0.3, 1e-9);
+    EXPECT_DOUBLE_EQ(c.rows[2].interval, 0);
+    EXPECT_EQ(results::sessionKindOf("Qualifying"), results::SessionKind::Qualifying);
+    EXPECT_EQ(results::sessionKindOf("Race"), results::SessionKind::Race);
+    EXPECT_EQ(results::sessionKindOf("Open Practice"), results::SessionKind::Practice);
+}
