@@ -131,6 +131,18 @@ TEST(Console, TheJsonDocuments) {
     EXPECT_EQ(test::request(c.port(), "/api/cars/9").status, 404);
     EXPECT_EQ(test::request(c.port(), "/api/cars/x").status, 404);
     EXPECT_EQ(test::request(c.port(), "/nothing").status, 404);
+    // The classification now, each row with its fields.
+    const test::Reply results = test::request(c.port(), "/api/results");
+    ASSERT_EQ(results.status, 200);
+    const json res = json::parse(results.body);
+    EXPECT_EQ(res["schema"], 1);
+    EXPECT_EQ(res["kind"], "race");
+    ASSERT_EQ(res["rows"].size(), 2u);
+    EXPECT_EQ(keysOf(res["rows"][0]),
+              (std::set<std::string>{"position", "classPosition", "car", "number", "driver", "team", "class", "laps",
+                                    "totalTime", "gap", "interval", "classGap", "bestLap", "bestLapNumber", "lastLap",
+                                    "pitStops", "incidents", "status", "outReason", "penalties"}));
+    EXPECT_TRUE(res["rows"][0]["gap"].is_null());
     // Race control's log, empty before any input: its count of changes and no event; the
     // query's numbers are numbers.
     const test::Reply events = test::request(c.port(), "/api/events?since=0&car=2");

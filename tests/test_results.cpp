@@ -124,3 +124,42 @@ TEST(Classification, ByBestLap) {
     EXPECT_EQ(results::sessionKindOf("Race"), results::SessionKind::Race);
     EXPECT_EQ(results::sessionKindOf("Open Practice"), results::SessionKind::Practice);
 }
+
+// The model's cars as the classification takes them: the pace car left out; the text's
+// reason out; the simulator's disqualification; the live laps and the last crossing; the
+// text's best lap before the live one.
+TEST(Classification, EntriesFromTheModel) {
+    model::ScoringModel m;
+    m.cars.resize(4);
+    for (int i = 0; i < 4; ++i) {
+        model::TCarInfo& c = m.cars[static_cast<size_t>(i)];
+        c.CarIDX = i;
+        c.CarNumber = std::to_string(20 + i);
+        c.UserName = "Driver " + std::to_string(i);
+        c.Status = "Running";
+        c.liveLapsComplete = 4;
+        c.ElapsedTime = 3600000 + i * 10000; // 360 s + i
+        c.liveBestLapTime = 88.5f;
+    }
+    m.cars[0].UserName = "Pace Car";
+    m.cars[1].Status = "Disconnected";
+    m.cars[2].liveSessionFlags = 0x020000;
+    m.cars[3].FastLapTime = 871234;
+    m.cars[3].FastLap = 3;
+    m.cars[3].liveOnPitRoad = true;
+    const std::vector<Entry> e = results::entriesOf(m);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].outReason, "Disconnected");
+    EXPECT_TRUE(e[1].disqualified);
+    EXPECT_EQ(e[2].laps, 4);
+    EXPECT_DOUBLE_EQ(e[2].lastCrossing, 363);
+    EXPECT_DOUBLE_EQ(e[2].bestLap, 87.1234);
+    EXPECT_EQ(e[2].bestLapNumber, 3);
+    EXPECT_DOUBLE_EQ(e[0].bestLap, 88.5);
+    // A car out keeps its place by its laps and time; the disqualified goes last.
+    const results::Classification c = results::classify(results::SessionKind::Race, e, {});
+    EXPECT_EQ(order(c), "21 23 22");
+    EXPECT_STREQ(results::statusName(c.rows[0].status), "out");
+    EXPECT_STREQ(results::statusName(c.rows[1].status), "in pit");
+    EXPECT_STREQ(results::statusName(c.rows[2].status), "disqualified");
+}

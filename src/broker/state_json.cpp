@@ -120,4 +120,42 @@ Json eventDoc(const racelog::RaceEvent& e) {
     return d;
 }
 
+Json resultsDoc(const results::Classification& c) {
+    const auto seconds = [](double t) { return t < 0 ? Json() : jsonNumber(t); };
+    // Behind: seconds, or laps when lapped ({"laps": N}); null for the first.
+    const auto behind = [](bool first, double s, int32_t laps) {
+        if (first) return Json();
+        return laps > 0 ? Json{{"laps", laps}} : Json{{"seconds", jsonNumber(s)}};
+    };
+    Json rows = Json::array();
+    for (const results::Row& r : c.rows) {
+        const results::Entry& e = r.entry;
+        Json d;
+        d["position"] = r.position;
+        d["classPosition"] = r.classPosition;
+        d["car"] = e.car;
+        d["number"] = e.number;
+        d["driver"] = e.driver;
+        d["team"] = e.team;
+        d["class"] = e.className;
+        d["laps"] = r.laps;
+        d["totalTime"] = seconds(r.totalTime);
+        d["gap"] = behind(r.position == 1, r.gap, r.gapLaps);
+        d["interval"] = behind(r.position == 1, r.interval, r.intervalLaps);
+        d["classGap"] = behind(r.classPosition == 1, r.classGap, r.classGapLaps);
+        d["bestLap"] = seconds(e.bestLap);
+        d["bestLapNumber"] = e.bestLap > 0 ? Json(e.bestLapNumber) : Json();
+        d["lastLap"] = seconds(e.lastLap);
+        d["pitStops"] = e.pitStops;
+        d["incidents"] = e.incidents;
+        d["status"] = results::statusName(r.status);
+        d["outReason"] = e.outReason;
+        d["penalties"] = {{"seconds", jsonNumber(r.penaltySeconds)}, {"laps", r.penaltyLaps}, {"positions", r.penaltyPositions},
+                          {"toServe", r.pendingServes}};
+        rows.push_back(std::move(d));
+    }
+    const char* kind = c.kind == results::SessionKind::Race ? "race" : c.kind == results::SessionKind::Qualifying ? "qualifying" : "practice";
+    return {{"schema", 1}, {"kind", kind}, {"final", false}, {"rows", rows}};
+}
+
 } // namespace pitwire::broker

@@ -8,6 +8,7 @@
 #include "model/scoring_model.h"
 #include "model/views.h"
 #include "racelog/race_event.h"
+#include "results/classification.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,8 @@ Json sessionDoc(const model::SessionView& s);
 Json heartbeatDoc(const model::SessionView& s);
 // One event of race control's log (docs/EVENTS.md).
 Json eventDoc(const racelog::RaceEvent& e);
+// A session's classification (docs/RESULTS.md).
+Json resultsDoc(const results::Classification& c);
 
 // The documents as text, from the model's records.
 std::string crossingJson(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds);

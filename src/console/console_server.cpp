@@ -126,6 +126,7 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
     const unsigned v = req.version();
     const std::string& path = verdict.target.path;
     if (path == "/api/state") return textResponse(http::status::ok, v, broker::dump(hub.stateDoc()), "application/json");
+    if (path == "/api/results") return textResponse(http::status::ok, v, broker::dump(broker::resultsDoc(fe.results())), "application/json");
     if (path == "/api/events") {
         // ?since=N: the events changed after the log's count N; ?car=C: that car's only.
         uint64_t since = 0;

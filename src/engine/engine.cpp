@@ -291,6 +291,11 @@ void Engine::raceEventChanged(const racelog::RaceEvent& e) {
     m_loop.post([this, e] { m_observers.each([&](EngineObserver& o) { o.raceEvent(e); }); });
 }
 
+results::Classification Engine::results() const {
+    std::lock_guard<std::mutex> g(m_model.lock);
+    return results::classify(results::sessionKindOf(m_model.session.SessionType), results::entriesOf(m_model), {});
+}
+
 RaceLogPage Engine::raceEvents(uint64_t since, int32_t car) const {
     RaceLogPage page;
     page.version = m_raceControl->store().version();

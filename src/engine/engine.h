@@ -68,6 +68,7 @@ public:
     void removeObserver(EngineObserver* observer) override;
     TimingSnapshot timing() const override;
     RaceLogPage raceEvents(uint64_t since, int32_t car) const override;
+    results::Classification results() const override;
     bool annotateEvent(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) override;
     boost::asio::io_context& loopContext() override { return m_loop.context(); }
     bool onLoop() const override { return m_loop.callerIsLoop(); }

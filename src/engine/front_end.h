@@ -20,6 +20,7 @@
 #include "engine/engine_state.h"
 #include "model/views.h"
 #include "racelog/race_event.h"
+#include "results/classification.h"
 #include "util/clock.h"
 #include "util/ini_file.h"
 
@@ -169,6 +170,9 @@ public:
     // Race control's log: the events changed after `since` (0: all), oldest change first;
     // car >= 0: that car's only (any thread).
     virtual RaceLogPage raceEvents(uint64_t /*since*/, int32_t /*car*/) const { return {}; }
+    // The session's classification now (takes the model lock; any thread, not from an
+    // observer call).
+    virtual results::Classification results() const { return {}; }
     // A steward's note and reviewed mark on an event (any thread); false: no such event.
     virtual bool annotateEvent(uint64_t /*id*/, const std::optional<std::string>& /*note*/,
                                const std::optional<bool>& /*reviewed*/) {

@@ -1,6 +1,8 @@
 // The classification's order, penalties, positions and gaps.
 #include "results/classification.h"
 
+#include "util/strings.h"
+
 #include <algorithm>
 #include <map>
 
@@ -82,6 +84,35 @@ void behind(SessionKind kind, const Row& r, const Row& ahead, double& seconds, i
 }
 } // namespace
 
+std::vector<Entry> entriesOf(const model::ScoringModel& m) {
+    constexpr uint32_t kDisqualifyFlag = 0x020000;
+    std::vector<Entry> v;
+    for (size_t i = 0; i < m.cars.size(); ++i) {
+        const model::TCarInfo& c = m.cars[i];
+        if (c.CarIDX != static_cast<int32_t>(i) || c.CarNumber.empty() || c.UserName.empty() || model::isServiceCar(c)) continue;
+        Entry e;
+        e.car = c.CarIDX;
+        e.number = c.CarNumber;
+        e.driver = c.UserName;
+        e.team = c.TeamName;
+        e.className = c.ClassName;
+        e.laps = std::max(0, c.liveLapsComplete);
+        e.lastCrossing = e.laps > 0 && c.ElapsedTime > 0 ? c.ElapsedTime / 10000.0 : -1;
+        e.bestLap = c.FastLapTime > 0 ? c.FastLapTime / 10000.0 : c.liveBestLapTime > 0 ? c.liveBestLapTime : -1;
+        e.bestLapNumber = c.FastLapTime > 0 ? c.FastLap : c.liveBestLapNum;
+        e.lastLap = c.liveLastLapTime > 0 ? c.liveLastLapTime : c.LapTime > 0 ? c.LapTime / 10000.0 : -1;
+        e.pitStops = c.numPits;
+        e.incidents = std::max(0, c.TeamIncidents >= 0 ? c.TeamIncidents : c.DriverIncidents);
+        e.onPitRoad = c.liveOnPitRoad;
+        e.started = c.liveLapsComplete > 0 || c.ElapsedTime > 0;
+        e.disqualified = (c.liveSessionFlags & kDisqualifyFlag) != 0;
+        const std::string status = util::trim(c.Status);
+        if (!status.empty() && status != "Running" && status != "In Pit") e.outReason = status;
+        v.push_back(std::move(e));
+    }
+    return v;
+}
+
 Classification classify(SessionKind kind, const std::vector<Entry>& entries, const std::vector<Penalty>& penalties) {
     Classification c;
     c.kind = kind;
@@ -102,7 +133,7 @@ Classification classify(SessionKind kind, const std::vector<Entry>& entries, con
         }
         if (r.entry.disqualified)
             r.status = CarStatus::Disqualified;
-        else if (!e.started)
+        else if (!e.started && kind == SessionKind::Race)
             r.status = CarStatus::DidNotStart;
         else if (!e.outReason.empty())
             r.status = CarStatus::Out;

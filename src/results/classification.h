@@ -1,6 +1,6 @@
 #pragma once
 // The classification of a session, from each car's laps, times and status, with race
-// control's penalties applied. A race is ordered by laps, then by the time the car last
+// control's penalties applied (a race's "did not start" is a race's alone). A race is ordered by laps, then by the time the car last
 // crossed the line (plus its time penalties); practice and qualifying by the best lap, the
 // one set first ahead on equal times. Cars that never started come after those classified,
 // the disqualified last.
@@ -71,5 +71,12 @@ struct Classification {
 };
 
 Classification classify(SessionKind kind, const std::vector<Entry>& entries, const std::vector<Penalty>& penalties);
+
+// The model's cars as entries (the pace car and empty indexes left out): laps and the last
+// crossing of the line from the live values, the best lap from the session text where it
+// has one, else the live one; out with the text's reason when it gives one other than
+// "Running"; disqualified by the simulator's flag; started once it completed a lap or began
+// one in the session. The time a best lap was set is not known here (-1).
+std::vector<Entry> entriesOf(const model::ScoringModel& m);
 
 } // namespace pitwire::results
