@@ -160,8 +160,13 @@ Json ConsoleHub::snapshotDoc(Role role) {
 }
 
 Json ConsoleHub::eventsDoc() {
+    // The newest kEventsKept that began (a page shows fewer; /api/events has them all).
+    const std::vector<racelog::RaceEvent> all = m_fe.raceEvents(0, -1).events;
+    uint64_t newest = 0;
+    for (const racelog::RaceEvent& e : all) newest = std::max(newest, e.id);
     Json events = Json::array();
-    for (const racelog::RaceEvent& e : m_fe.raceEvents(0, -1).events) events.push_back(broker::eventDoc(e));
+    for (const racelog::RaceEvent& e : all)
+        if (e.id + kEventsKept > newest) events.push_back(broker::eventDoc(e));
     return events;
 }
 

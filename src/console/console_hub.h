@@ -73,6 +73,8 @@ public:
     bool wantsCrossings() const override { return true; }
     void crossings(const std::vector<engine::CrossingEvent>& events) override;
     void raceEvent(const racelog::RaceEvent& event) override;
+    // A new page is given this many of race control's newest events.
+    static constexpr uint64_t kEventsKept = 2000;
     // A steward's note is kept to this many characters.
     static constexpr size_t kNoteChars = 500;
     // What a command did, or why it was refused: to every page.
