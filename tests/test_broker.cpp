@@ -243,6 +243,11 @@ TEST(Broker, ARaceFollowedFromTheBroker) {
         if (m.topic.rfind("pitwire/state/competitor/", 0) == 0) retainedNumbers.insert(field(m.payload, "number"));
     }
     EXPECT_EQ(late.on("pitwire/state/session").size(), 1u);
+    // The classification, with every car.
+    ASSERT_TRUE(test::waitUntil([&] { return !late.on("pitwire/state/results").empty(); }));
+    const nlohmann::json results = nlohmann::json::parse(late.on("pitwire/state/results").back());
+    EXPECT_EQ(results["kind"], "race");
+    EXPECT_EQ(results["rows"].size(), 7u);
     EXPECT_EQ(field(late.on("pitwire/state/session").at(0), "session"), "R2.X");
     // ... as the next refresh has it.
     erp.clear();

@@ -367,6 +367,10 @@ void BrokerOutput::crossing(int32_t carIdx, const model::TCarInfo& car, const mo
     m_impl->queueLive(m_impl->topic("events/crossing"), crossingJson(carIdx, car, s, lapSeconds));
 }
 
+void BrokerOutput::results(const results::Classification& c) {
+    if (active()) m_impl->setRetained(m_impl->topic("state/results"), dump(resultsDoc(c)));
+}
+
 void BrokerOutput::raceEvent(const racelog::RaceEvent& e) {
     if (active()) m_impl->queueLive(m_impl->topic("events/race"), dump(eventDoc(e)));
 }

@@ -25,6 +25,7 @@
 #include "broker/broker_settings.h"
 #include "feeds/state_publisher.h"
 #include "racelog/race_event.h"
+#include "results/classification.h"
 
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,8 @@ public:
     void clearState() override;
     // An event of race control's log, begun, updated or ended (any thread).
     void raceEvent(const racelog::RaceEvent& e);
+    // The session's classification, retained (any thread; the same again publishes nothing).
+    void results(const results::Classification& c);
 
     struct Impl;
 

@@ -24,6 +24,7 @@ bool BrokerOutput::active() const { return false; }
 void BrokerOutput::line(feeds::FeedId, std::string_view) {}
 void BrokerOutput::crossing(int32_t, const model::TCarInfo&, const model::TSessionInfo&, double) {}
 void BrokerOutput::raceEvent(const racelog::RaceEvent&) {}
+void BrokerOutput::results(const results::Classification&) {}
 void BrokerOutput::competitor(int32_t, const model::TCarInfo&) {}
 void BrokerOutput::position(int32_t, const model::TCarInfo&) {}
 void BrokerOutput::session(const model::ScoringModel&) {}

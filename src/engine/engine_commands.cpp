@@ -237,7 +237,11 @@ void Engine::notice(const std::string& text, bool refused) {
 void Engine::connectToiRacing(Origin origin, Asker asker) { m_input->connectToiRacing(origin, std::move(asker)); }
 void Engine::ResetConnection() { m_input->ResetConnection(); }
 void Engine::sendRefresh(Origin origin) { m_feeds->sendRefresh(origin); }
-void Engine::SendHeartBeat() { m_feeds->SendHeartBeat(); }
+void Engine::SendHeartBeat() {
+    m_feeds->SendHeartBeat();
+    // With the heartbeat, the broker's subscribers get the classification as it now stands.
+    if (m_broker->active()) m_broker->results(results());
+}
 
 void Engine::ResetData(Asker asker) {
     ask(asker, Question::ResetData, [this](bool yes) {
