@@ -672,7 +672,16 @@ TEST(Broker, RaceControlsLogOfTheIncidentsScenario) {
     ASSERT_TRUE(test::waitUntil([&] { return server->port() != 0; }));
     ASSERT_TRUE(test::waitUntil([&] { return e.brokerOutput().connected(); }));
     e.post([&] { e.FormActivate(); });
+    // A drive-through for car 10, which the scenario brings in for its driver change: served
+    // at that stop.
+    ASSERT_TRUE(test::waitUntil([&] { return e.results().rows.size() == 20; }, 30000));
+    results::Penalty driveThrough;
+    driveThrough.car = 10;
+    driveThrough.kind = results::PenaltyKind::DriveThrough;
+    std::string why;
+    ASSERT_TRUE(e.givePenalty(driveThrough, why)) << why;
     ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 120000));
+    EXPECT_TRUE(e.penalties().at(0).served);
     // The input sees the block stand still and stops: what lasted has ended.
     const test::Reply reply = test::request(server->port(), "/api/events");
     ASSERT_EQ(reply.status, 200);
@@ -700,6 +709,10 @@ TEST(Broker, RaceControlsLogOfTheIncidentsScenario) {
         if (ev["kind"] != "carFlag" && ev["kind"] != "pitStop") {
             EXPECT_FALSE(ev["open"].get<bool>()) << ev.dump();
         }
+    std::vector<std::string> penaltyEvents;
+    for (const auto& ev : log["events"])
+        if (ev["kind"] == "penalty") penaltyEvents.push_back(ev["what"].get<std::string>() + " " + std::to_string(ev["car"].get<int>()));
+    EXPECT_EQ(penaltyEvents, (std::vector<std::string>{"driveThrough 10", "driveThrough served 10"}));
     // The broker had each event in its last form.
     std::map<uint64_t, nlohmann::json> last;
     for (const auto& m : events.got()) {

@@ -204,6 +204,59 @@ TEST(Console, PagesSeeEachOthersChangesAndAnswerQuestions) {
     }
 }
 
+// A penalty given from a page reorders the classification and goes into race control's log;
+// withdrawn, the order is back; a penalty of no car or no kind is refused with its reason.
+TEST(Console, APenaltyFromAPageReordersTheResults) {
+    Console c("console_penalty");
+    {
+        std::lock_guard<std::mutex> g(c.model.lock);
+        c.model.session.SessionID = 4242;
+        c.model.session.SessionNumber = 2;
+        for (int i = 1; i <= 2; ++i) {
+            c.model.cars[static_cast<size_t>(i)].liveLapsComplete = 5;
+            c.model.cars[static_cast<size_t>(i)].ElapsedTime = 4000000 + (i - 1) * 5000; // 400 s, 400.5 s
+        }
+    }
+    const auto order = [&] {
+        std::string o;
+        const json doc = json::parse(test::request(c.port(), "/api/results").body);
+        for (const auto& r : doc["rows"]) o += r["number"].get<std::string>() + " ";
+        return o;
+    };
+    ASSERT_EQ(order(), "11 12 ");
+    test::Page page(c.port());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(page.nextOf("snapshot"));
+    ASSERT_TRUE(page.send(json{{"type", "penalty"}, {"car", 1}, {"kind", "time"}, {"seconds", 1}, {"reason", "Track limits"},
+                               {"steward", "Ann"}}));
+    ASSERT_TRUE(test::waitUntil([&] { return order() == "12 11 "; }));
+    const json given = json::parse(test::request(c.port(), "/api/results").body)["penalties"];
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0]["reason"], "Track limits");
+    const json log = json::parse(test::request(c.port(), "/api/events").body)["events"];
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["kind"], "penalty");
+    EXPECT_EQ(log[0]["what"], "time");
+    EXPECT_EQ(log[0]["previous"], "Ann");
+    ASSERT_TRUE(page.send(json{{"type", "withdrawPenalty"}, {"id", given[0]["id"]}}));
+    ASSERT_TRUE(test::waitUntil([&] { return order() == "11 12 "; }));
+    const struct {
+        json msg;
+        const char* why;
+    } refused[] = {
+        {{{"type", "penalty"}, {"car", 9}, {"kind", "time"}, {"seconds", 1}}, "There is no car 9 in the session."},
+        {{{"type", "penalty"}, {"car", 1}, {"kind", "fine"}}, "A penalty's kind is time, laps, positions, driveThrough, stopAndGo or disqualify."},
+        {{{"type", "penalty"}, {"car", 1}, {"kind", "time"}}, "A time penalty needs its seconds."},
+        {{{"type", "withdrawPenalty"}, {"id", 1}}, "There is no penalty 1 to withdraw."},
+    };
+    for (const auto& r : refused) {
+        ASSERT_TRUE(page.send(r.msg));
+        const auto answer = page.nextOf("refused");
+        ASSERT_TRUE(answer) << r.msg.dump();
+        EXPECT_EQ((*answer)["message"], r.why);
+    }
+}
+
 // Passwords: with both set, nothing is served without one, a viewer views and is refused
 // commands, an operator commands; Host must name this server, a page's Origin its own.
 TEST(Console, AccessNeedsItsPasswordAndItsOwnOrigin) {

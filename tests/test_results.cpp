@@ -1,9 +1,11 @@
 // The classification: the order by laps and time (or best lap), the cars out, never started
 // or disqualified, race control's penalties, class positions and the gaps.
 #include "results/classification.h"
+#include "results/penalty_book.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,4 +164,54 @@ TEST(Classification, EntriesFromTheModel) {
     EXPECT_STREQ(results::statusName(c.rows[0].status), "out");
     EXPECT_STREQ(results::statusName(c.rows[1].status), "in pit");
     EXPECT_STREQ(results::statusName(c.rows[2].status), "disqualified");
+}
+
+// The book of a session's penalties: what is refused, withdrawn, served; the file that a
+// restart (a new book on the same folder) reads again; another session's book apart.
+TEST(PenaltyBook, GivenWithdrawnServedAndKeptAcrossARestart) {
+    const std::string dir = std::string(PITWIRE_TEST_TMP) + "/penalty_book";
+    std::filesystem::remove_all(dir);
+    {
+        results::PenaltyBook book(dir);
+        book.follow(777, 2);
+        std::string why;
+        EXPECT_FALSE(book.give(penalty(-1, PenaltyKind::Time, 5), why));
+        EXPECT_EQ(why, "A penalty needs a car.");
+        why.clear();
+        EXPECT_FALSE(book.give(penalty(1, PenaltyKind::Time, 0), why));
+        EXPECT_EQ(why, "A time penalty needs its seconds.");
+        why.clear();
+        EXPECT_FALSE(book.give(penalty(1, PenaltyKind::Positions, 0, 0), why));
+        why.clear();
+        Penalty p = penalty(1, PenaltyKind::Time, 5);
+        p.reason = "Track limits, \"T3\"";
+        p.steward = "Ann";
+        ASSERT_TRUE(book.give(p, why));
+        ASSERT_TRUE(book.give(penalty(2, PenaltyKind::DriveThrough), why));
+        ASSERT_TRUE(book.give(penalty(2, PenaltyKind::Laps, 0, 1), why));
+        EXPECT_TRUE(book.withdraw(3));
+        EXPECT_FALSE(book.withdraw(3)); // once
+        EXPECT_FALSE(book.served(1));   // nothing of car 1's to serve
+        ASSERT_TRUE(book.served(2));
+        EXPECT_FALSE(book.served(2));
+    }
+    results::PenaltyBook again(dir);
+    again.follow(777, 2);
+    const std::vector<Penalty> kept = again.all();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].reason, "Track limits, \"T3\"");
+    EXPECT_EQ(kept[0].steward, "Ann");
+    EXPECT_DOUBLE_EQ(kept[0].seconds, 5);
+    EXPECT_TRUE(kept[1].served);
+    EXPECT_TRUE(kept[2].withdrawn);
+    std::string why;
+    EXPECT_EQ(again.give(penalty(3, PenaltyKind::Disqualify), why)->id, 4u); // the ids go on
+    again.follow(777, 3); // the next session: a book of its own
+    EXPECT_TRUE(again.all().empty());
+    again.follow(777, 2);
+    EXPECT_EQ(again.all().size(), 4u);
+    // Applied: 22's five seconds put it behind 11, 33's withdrawn lap counts for nothing,
+    // 44 is disqualified.
+    const results::Classification c = results::classify(results::SessionKind::Race, race(), again.all());
+    EXPECT_EQ(order(c), "11 22 33 55 44");
 }

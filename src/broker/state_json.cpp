@@ -154,8 +154,13 @@ Json resultsDoc(const results::Classification& c) {
                           {"toServe", r.pendingServes}};
         rows.push_back(std::move(d));
     }
+    Json penalties = Json::array();
+    for (const results::Penalty& p : c.penalties)
+        penalties.push_back({{"id", p.id}, {"car", p.car}, {"kind", results::penaltyName(p.kind)},
+                             {"seconds", jsonNumber(p.seconds)}, {"count", p.count}, {"reason", p.reason},
+                             {"steward", p.steward}, {"served", p.served}, {"withdrawn", p.withdrawn}});
     const char* kind = c.kind == results::SessionKind::Race ? "race" : c.kind == results::SessionKind::Qualifying ? "qualifying" : "practice";
-    return {{"schema", 1}, {"kind", kind}, {"final", false}, {"rows", rows}};
+    return {{"schema", 1}, {"kind", kind}, {"final", false}, {"rows", rows}, {"penalties", penalties}};
 }
 
 } // namespace pitwire::broker

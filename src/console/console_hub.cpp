@@ -290,6 +290,11 @@ void ConsoleHub::received(Page* page, const std::string& text) {
         command(page, msg["name"]);
     } else if (type == "set" && msg.contains("id") && msg["id"].is_string() && msg.contains("value")) {
         set(page, msg["id"], msg["value"]);
+    } else if (type == "penalty") {
+        givePenalty(page, msg);
+    } else if (type == "withdrawPenalty" && msg.contains("id") && msg["id"].is_number_unsigned()) {
+        if (!m_fe.withdrawPenalty(msg["id"].get<uint64_t>()))
+            refuse(page, "There is no penalty " + std::to_string(msg["id"].get<uint64_t>()) + " to withdraw.");
     } else if (type == "annotate" && msg.contains("id") && msg["id"].is_number_unsigned()) {
         // A steward's note (a text) and reviewed mark (true or false) on an event of the log.
         std::optional<std::string> note;
@@ -307,6 +312,30 @@ void ConsoleHub::received(Page* page, const std::string& text) {
     } else {
         refuse(page, "Not a message of the console's.");
     }
+}
+
+void ConsoleHub::givePenalty(Page* page, const Json& msg) {
+    // {"type":"penalty","car":N,"kind":"time"|"laps"|"positions"|"driveThrough"|"stopAndGo"|
+    // "disqualify","seconds":S,"count":N,"reason":"...","steward":"..."}
+    results::Penalty p;
+    const std::string kind = msg.contains("kind") && msg["kind"].is_string() ? msg["kind"].get<std::string>() : "";
+    bool known = false;
+    for (results::PenaltyKind k : {results::PenaltyKind::Time, results::PenaltyKind::Laps, results::PenaltyKind::Positions,
+                                   results::PenaltyKind::DriveThrough, results::PenaltyKind::StopAndGo,
+                                   results::PenaltyKind::Disqualify})
+        if (kind == results::penaltyName(k)) {
+            p.kind = k;
+            known = true;
+        }
+    if (!known) return refuse(page, "A penalty's kind is time, laps, positions, driveThrough, stopAndGo or disqualify.");
+    if (!msg.contains("car") || !msg["car"].is_number_integer()) return refuse(page, "A penalty needs a car.");
+    p.car = msg["car"].get<int32_t>();
+    if (msg.contains("seconds") && msg["seconds"].is_number()) p.seconds = msg["seconds"].get<double>();
+    if (msg.contains("count") && msg["count"].is_number_integer()) p.count = msg["count"].get<int32_t>();
+    if (msg.contains("reason") && msg["reason"].is_string()) p.reason = util::printable(msg["reason"].get<std::string>(), kNoteChars);
+    if (msg.contains("steward") && msg["steward"].is_string()) p.steward = util::printable(msg["steward"].get<std::string>(), 80);
+    std::string why;
+    if (!m_fe.givePenalty(p, why)) refuse(page, why);
 }
 
 void ConsoleHub::command(Page* page, const std::string& name) {

@@ -91,6 +91,7 @@ public:
 private:
     Json snapshotDoc(Role role);
     Json eventsDoc(); // the whole of race control's log
+    void givePenalty(Page* page, const Json& msg);
     Json timingDoc(bool whole);
     void schedulePush();
     void push();

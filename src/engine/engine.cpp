@@ -71,6 +71,12 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
                                                  m_clock);
     m_raceControl = std::make_unique<RaceControl>(m_options.logsDir, m_clock, [this](const std::string& l) { debug(l); },
                                                   [this](const racelog::RaceEvent& e) { raceEventChanged(e); });
+    m_penalties = std::make_unique<results::PenaltyBook>(m_options.logsDir);
+    m_penalties->debug = [this](const std::string& l) { debug(l); };
+    // A drive-through or stop-and-go is served at the car's next pit stop.
+    m_raceControl->pitStopEnded = [this](int32_t car) {
+        if (const auto p = m_penalties->served(car)) m_raceControl->noteLocked(penaltyEventLocked(*p, " served"));
+    };
     m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
     m_feeds = std::make_unique<FeedControl>(static_cast<FeedControl::Host&>(*this), loop());
     m_timers[static_cast<size_t>(Timer::SessionInfo)] =
@@ -291,9 +297,61 @@ void Engine::raceEventChanged(const racelog::RaceEvent& e) {
     m_loop.post([this, e] { m_observers.each([&](EngineObserver& o) { o.raceEvent(e); }); });
 }
 
+void Engine::followSessionLocked() const { m_penalties->follow(m_model.session.SessionID, m_model.session.SessionNumber); }
+
+racelog::RaceEvent Engine::penaltyEventLocked(const results::Penalty& p, const char* state) const {
+    racelog::RaceEvent e;
+    e.kind = racelog::EventKind::Penalty;
+    e.sessionNum = m_model.session.SessionNumber;
+    e.time = m_model.session.SessionTime;
+    e.car = p.car;
+    if (p.car >= 0 && static_cast<size_t>(p.car) < m_model.cars.size()) {
+        const model::TCarInfo& c = m_model.cars[static_cast<size_t>(p.car)];
+        e.number = c.CarNumber;
+        e.driver = c.UserName;
+        e.carClass = c.ClassName;
+        e.lap = c.liveLap;
+        e.lapPct = std::max(0.0f, c.liveLapDistPct);
+    }
+    e.what = std::string(results::penaltyName(p.kind)) + state;
+    e.value = p.kind == results::PenaltyKind::Time ? p.seconds : p.count;
+    e.previous = p.steward;
+    e.note = p.reason;
+    e.total = static_cast<int32_t>(p.id);
+    return e;
+}
+
 results::Classification Engine::results() const {
     std::lock_guard<std::mutex> g(m_model.lock);
-    return results::classify(results::sessionKindOf(m_model.session.SessionType), results::entriesOf(m_model), {});
+    followSessionLocked();
+    return results::classify(results::sessionKindOf(m_model.session.SessionType), results::entriesOf(m_model),
+                             m_penalties->all());
+}
+
+std::optional<results::Penalty> Engine::givePenalty(const results::Penalty& p, std::string& why) {
+    std::lock_guard<std::mutex> g(m_model.lock);
+    followSessionLocked();
+    if (p.car < 0 || static_cast<size_t>(p.car) >= m_model.cars.size() || m_model.cars[static_cast<size_t>(p.car)].CarIDX != p.car) {
+        why = "There is no car " + std::to_string(p.car) + " in the session.";
+        return std::nullopt;
+    }
+    const std::optional<results::Penalty> given = m_penalties->give(p, why);
+    if (given) m_raceControl->noteLocked(penaltyEventLocked(*given, ""));
+    return given;
+}
+
+bool Engine::withdrawPenalty(uint64_t id) {
+    std::lock_guard<std::mutex> g(m_model.lock);
+    followSessionLocked();
+    const std::optional<results::Penalty> p = m_penalties->withdraw(id);
+    if (p) m_raceControl->noteLocked(penaltyEventLocked(*p, " withdrawn"));
+    return p.has_value();
+}
+
+std::vector<results::Penalty> Engine::penalties() const {
+    std::lock_guard<std::mutex> g(m_model.lock);
+    followSessionLocked();
+    return m_penalties->all();
 }
 
 RaceLogPage Engine::raceEvents(uint64_t since, int32_t car) const {

@@ -24,6 +24,7 @@
 #include "engine/input_control.h"
 #include "engine/loop_time.h"
 #include "engine/race_control.h"
+#include "results/penalty_book.h"
 #include "engine/loop_timer.h"
 #include "engine/observer_list.h"
 #include "engine/grid_publisher.h"
@@ -69,6 +70,9 @@ public:
     TimingSnapshot timing() const override;
     RaceLogPage raceEvents(uint64_t since, int32_t car) const override;
     results::Classification results() const override;
+    std::optional<results::Penalty> givePenalty(const results::Penalty& p, std::string& why) override;
+    bool withdrawPenalty(uint64_t id) override;
+    std::vector<results::Penalty> penalties() const override;
     bool annotateEvent(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) override;
     boost::asio::io_context& loopContext() override { return m_loop.context(); }
     bool onLoop() const override { return m_loop.callerIsLoop(); }
@@ -236,6 +240,10 @@ private:
     GridPublisher m_grid{m_model, m_observers};
     std::unique_ptr<SessionMonitor> m_monitor;
     std::unique_ptr<RaceControl> m_raceControl;
+    // The session's penalties; follows the session the model holds (model lock held).
+    std::unique_ptr<results::PenaltyBook> m_penalties;
+    void followSessionLocked() const;
+    racelog::RaceEvent penaltyEventLocked(const results::Penalty& p, const char* state) const;
     std::unique_ptr<InputControl> m_input;
     std::unique_ptr<FeedControl> m_feeds;
     std::unique_ptr<LoopTimer> m_timers[kTimerCount];

@@ -173,6 +173,14 @@ public:
     // The session's classification now (takes the model lock; any thread, not from an
     // observer call).
     virtual results::Classification results() const { return {}; }
+    // Race control's penalties of the session now (any thread): given (its id, or why it is
+    // refused in `why`), withdrawn (false: no such penalty, or withdrawn before), all.
+    virtual std::optional<results::Penalty> givePenalty(const results::Penalty& /*p*/, std::string& why) {
+        why = "Penalties are not given here.";
+        return std::nullopt;
+    }
+    virtual bool withdrawPenalty(uint64_t /*id*/) { return false; }
+    virtual std::vector<results::Penalty> penalties() const { return {}; }
     // A steward's note and reviewed mark on an event (any thread); false: no such event.
     virtual bool annotateEvent(uint64_t /*id*/, const std::optional<std::string>& /*note*/,
                                const std::optional<bool>& /*reviewed*/) {

@@ -44,10 +44,16 @@ bool RaceControl::annotate(uint64_t id, const std::optional<std::string>& note, 
     return true;
 }
 
+void RaceControl::noteLocked(racelog::RaceEvent e) {
+    e.id = m_detector.takeId();
+    keep({e});
+}
+
 void RaceControl::keep(const std::vector<racelog::RaceEvent>& found) {
     for (const racelog::RaceEvent& e : m_store.put(found)) {
         if (!e.open) write(e);
         if (m_changed) m_changed(e);
+        if (e.kind == racelog::EventKind::PitStop && !e.open && e.pitExit >= 0 && pitStopEnded) pitStopEnded(e.car);
     }
 }
 

@@ -32,6 +32,10 @@ public:
     void textRead(const model::ScoringModel& m, int32_t version);
     // The input stopped and its thread is gone (loop): what lasts ends where it was.
     void inputStopped();
+    // An event of race control's own (a penalty) into the log; the model lock held.
+    void noteLocked(racelog::RaceEvent e);
+    // A car's pit stop ended (the thread that saw it, the model lock held).
+    std::function<void(int32_t car)> pitStopEnded;
     // A steward's note and reviewed mark (any thread); false when there is no such event.
     bool annotate(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed);
 

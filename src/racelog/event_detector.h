@@ -63,6 +63,9 @@ public:
     void reset(std::vector<RaceEvent>& out);
 
     const DetectorSettings& settings() const { return m_settings; }
+    // An id for an event of race control's own (a penalty), from the same count (the model
+    // lock held).
+    uint64_t takeId() { return m_nextId++; }
 
 private:
     static constexpr int kPaceBins = 50; // parts of the lap a car's own pace is kept for

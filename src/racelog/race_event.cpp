@@ -19,6 +19,7 @@ const std::array<KindRow, static_cast<size_t>(EventKind::Count)>& eventKinds() {
         {EventKind::SessionBest, "sessionBest", "session best lap"},
         {EventKind::ClassBest, "classBest", "class best lap"},
         {EventKind::LeadChange, "leadChange", "lead change"},
+        {EventKind::Penalty, "penalty", "penalty"},
     }};
     return kRows;
 }

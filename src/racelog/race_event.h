@@ -24,6 +24,7 @@ enum class EventKind : uint8_t {
     SessionBest,
     ClassBest,
     LeadChange,
+    Penalty,
     Count
 };
 
@@ -59,7 +60,9 @@ struct RaceEvent {
     double value = 0;
     // Car flag: "black", "meatball", "dq", "furled", "blue"; session flag: "green", "yellow",
     // "caution", "red", "white", "checkered" or "none"; driver change: the new driver;
-    // lead change: the new leader's number.
+    // lead change: the new leader's number; penalty: its kind, with " served" or " withdrawn"
+    // when it was (the value: its seconds, laps or positions; previous: the steward; the
+    // note: the reason; total: the penalty's id).
     std::string what;
     // Session flag: the flag before; driver change: the driver before; lead change: the
     // leader before (number).

@@ -116,6 +116,7 @@ std::vector<Entry> entriesOf(const model::ScoringModel& m) {
 Classification classify(SessionKind kind, const std::vector<Entry>& entries, const std::vector<Penalty>& penalties) {
     Classification c;
     c.kind = kind;
+    c.penalties = penalties;
     c.rows.reserve(entries.size());
     for (const Entry& e : entries) {
         Row r;

@@ -67,7 +67,8 @@ struct Row {
 
 struct Classification {
     SessionKind kind = SessionKind::Race;
-    std::vector<Row> rows; // in order
+    std::vector<Row> rows;          // in order
+    std::vector<Penalty> penalties; // every penalty given, withdrawn ones too
 };
 
 Classification classify(SessionKind kind, const std::vector<Entry>& entries, const std::vector<Penalty>& penalties);

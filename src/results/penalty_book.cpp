@@ -1,0 +1,148 @@
+// Race control's penalties and their file.
+#include "results/penalty_book.h"
+
+#include "util/platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pitwire::results {
+
+namespace {
+using Json = nlohmann::ordered_json;
+
+Json toJson(const Penalty& p) {
+    return {{"id", p.id},           {"car", p.car},         {"kind", penaltyName(p.kind)}, {"seconds", p.seconds},
+            {"count", p.count},     {"reason", p.reason},   {"steward", p.steward},        {"served", p.served},
+            {"withdrawn", p.withdrawn}};
+}
+
+std::optional<PenaltyKind> kindNamed(const std::string& name) {
+    for (PenaltyKind k : {PenaltyKind::Time, PenaltyKind::Laps, PenaltyKind::Positions, PenaltyKind::DriveThrough,
+                          PenaltyKind::StopAndGo, PenaltyKind::Disqualify})
+        if (name == penaltyName(k)) return k;
+    return std::nullopt;
+}
+} // namespace
+
+PenaltyBook::PenaltyBook(std::string dir) : m_dir(std::move(dir)) {}
+
+std::string PenaltyBook::fileLocked() const {
+    if (m_sessionId < 0) return {};
+    return util::pathToUtf8(util::pathFromUtf8(m_dir) / ("penalties_" + std::to_string(m_sessionId) + "_" +
+                                                         std::to_string(m_sessionNumber) + ".json"));
+}
+
+std::string PenaltyBook::path() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return fileLocked();
+}
+
+void PenaltyBook::follow(int32_t sessionId, int32_t sessionNumber) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (sessionId == m_sessionId && sessionNumber == m_sessionNumber) return;
+    m_sessionId = sessionId;
+    m_sessionNumber = sessionNumber;
+    m_penalties.clear();
+    m_nextId = 1;
+    load();
+}
+
+void PenaltyBook::load() {
+    const std::string file = fileLocked();
+    std::ifstream in(util::pathFromUtf8(file), std::ios::binary);
+    if (!in) return; // none given yet
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json doc = Json::parse(text.str(), nullptr, false);
+    if (!doc.is_object() || !doc.contains("penalties") || !doc["penalties"].is_array()) {
+        if (debug) debug("The penalties file " + file + " cannot be read; the session's penalties start again.");
+        return;
+    }
+    for (const Json& j : doc["penalties"]) {
+        Penalty p;
+        const auto kind = j.contains("kind") && j["kind"].is_string() ? kindNamed(j["kind"].get<std::string>()) : std::nullopt;
+        if (!kind || !j.contains("id") || !j["id"].is_number_unsigned() || !j.contains("car") || !j["car"].is_number_integer())
+            continue;
+        p.kind = *kind;
+        p.id = j["id"].get<uint64_t>();
+        p.car = j["car"].get<int32_t>();
+        p.seconds = j.value("seconds", 0.0);
+        p.count = j.value("count", 0);
+        p.reason = j.value("reason", std::string());
+        p.steward = j.value("steward", std::string());
+        p.served = j.value("served", false);
+        p.withdrawn = j.value("withdrawn", false);
+        m_nextId = std::max(m_nextId, p.id + 1);
+        m_penalties.push_back(std::move(p));
+    }
+}
+
+void PenaltyBook::save() {
+    if (m_sessionId < 0) return;
+    Json list = Json::array();
+    for (const Penalty& p : m_penalties) list.push_back(toJson(p));
+    const Json doc = {{"schema", 1}, {"session", m_sessionId}, {"run", m_sessionNumber}, {"penalties", list}};
+    const std::filesystem::path dir = util::pathFromUtf8(m_dir);
+    const std::string file = fileLocked();
+    const std::string tmp = file + ".tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string reason;
+    bool ok = false;
+    {
+        std::ofstream out(util::pathFromUtf8(tmp), std::ios::binary | std::ios::trunc);
+        out << doc.dump(1) << "\n";
+        ok = static_cast<bool>(out.flush());
+    }
+    ok = ok && util::replaceFile(tmp, file, &reason);
+    if (!ok && !m_failing && debug)
+        debug("Cannot write the penalties file " + file + (reason.empty() ? "" : ": " + reason) +
+              "; the penalties hold until the program ends.");
+    m_failing = !ok;
+}
+
+std::optional<Penalty> PenaltyBook::give(Penalty p, std::string& why) {
+    if (p.car < 0) why = "A penalty needs a car.";
+    else if (p.kind == PenaltyKind::Time && !(p.seconds > 0 && p.seconds < 86400)) why = "A time penalty needs its seconds.";
+    else if ((p.kind == PenaltyKind::Laps || p.kind == PenaltyKind::Positions) && !(p.count > 0 && p.count < 10000))
+        why = "A penalty of laps or positions needs how many.";
+    if (!why.empty()) return std::nullopt;
+    std::lock_guard<std::mutex> g(m_mutex);
+    p.id = m_nextId++;
+    p.served = p.withdrawn = false;
+    m_penalties.push_back(p);
+    save();
+    return p;
+}
+
+std::optional<Penalty> PenaltyBook::withdraw(uint64_t id) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = std::find_if(m_penalties.begin(), m_penalties.end(), [&](const Penalty& p) { return p.id == id; });
+    if (it == m_penalties.end() || it->withdrawn) return std::nullopt;
+    it->withdrawn = true;
+    save();
+    return *it;
+}
+
+std::optional<Penalty> PenaltyBook::served(int32_t car) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (Penalty& p : m_penalties)
+        if (p.car == car && !p.withdrawn && !p.served && (p.kind == PenaltyKind::DriveThrough || p.kind == PenaltyKind::StopAndGo)) {
+            p.served = true;
+            save();
+            return p;
+        }
+    return std::nullopt;
+}
+
+std::vector<Penalty> PenaltyBook::all() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_penalties;
+}
+
+} // namespace pitwire::results
