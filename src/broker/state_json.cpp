@@ -130,6 +130,10 @@ Json resultsDoc(const results::Classification& c) {
     Json rows = Json::array();
     for (const results::Row& r : c.rows) {
         const results::Entry& e = r.entry;
+        // No gap where the car has no time to measure it by (a race before its first lap, a
+        // session without its best lap) and is not lapped.
+        const bool timed = c.kind == results::SessionKind::Race ? r.totalTime >= 0 : e.bestLap > 0;
+        const auto gapOf = [&](bool first, double s, int32_t laps) { return behind(first || (!timed && laps == 0), s, laps); };
         Json d;
         d["position"] = r.position;
         d["classPosition"] = r.classPosition;
@@ -140,9 +144,9 @@ Json resultsDoc(const results::Classification& c) {
         d["class"] = e.className;
         d["laps"] = r.laps;
         d["totalTime"] = seconds(r.totalTime);
-        d["gap"] = behind(r.position == 1, r.gap, r.gapLaps);
-        d["interval"] = behind(r.position == 1, r.interval, r.intervalLaps);
-        d["classGap"] = behind(r.classPosition == 1, r.classGap, r.classGapLaps);
+        d["gap"] = gapOf(r.position == 1, r.gap, r.gapLaps);
+        d["interval"] = gapOf(r.position == 1, r.interval, r.intervalLaps);
+        d["classGap"] = gapOf(r.classPosition == 1, r.classGap, r.classGapLaps);
         d["bestLap"] = seconds(e.bestLap);
         d["bestLapNumber"] = e.bestLap > 0 ? Json(e.bestLapNumber) : Json();
         d["lastLap"] = seconds(e.lastLap);

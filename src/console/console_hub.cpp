@@ -156,7 +156,14 @@ Json ConsoleHub::snapshotDoc(Role role) {
             {"splits", splits},
             {"laps", laps},
             {"crossings", Json(m_crossings)},
-            {"events", eventsDoc()}};
+            {"events", eventsDoc()},
+            {"results", resultsNow()}};
+}
+
+Json ConsoleHub::resultsNow() {
+    const std::string text = broker::dump(broker::resultsDoc(m_fe.results()));
+    m_resultsSent = text;
+    return Json::parse(text);
 }
 
 Json ConsoleHub::eventsDoc() {
@@ -248,6 +255,11 @@ void ConsoleHub::push() {
     if (!m_newCrossings.empty()) doc["crossings"] = m_newCrossings;
     if (!m_newLaps.empty()) doc["laps"] = m_newLaps;
     if (!m_newEvents.empty()) doc["events"] = m_newEvents;
+    // The classification, when it changed since the pages last had it.
+    if (const std::string results = broker::dump(broker::resultsDoc(m_fe.results())); results != m_resultsSent) {
+        m_resultsSent = results;
+        doc["results"] = Json::parse(results);
+    }
     doc["timing"] = timingDoc(false);
     m_stateDirty = m_controlsDirty = false;
     m_newDebug.clear();

@@ -92,6 +92,8 @@ private:
     Json snapshotDoc(Role role);
     Json eventsDoc(); // the whole of race control's log
     void givePenalty(Page* page, const Json& msg);
+    Json resultsNow(); // the classification, as the pages now have it
+    std::string m_resultsSent;
     Json timingDoc(bool whole);
     void schedulePush();
     void push();

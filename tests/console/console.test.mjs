@@ -143,6 +143,30 @@ try {
   await page.selectOption('#eventKind', '');
   log('ok: race control\'s log, its marks and its filter');
 
+  // The classification, and a penalty given from its form: in the results and the table of
+  // penalties; withdrawn with its button.
+  await page.click('#tabs button[data-tab="classification"]');
+  await waitFor(async () => (await page.$$('#classification tbody tr')).length >= 6, 'the classification\'s rows');
+  const leader = (await getJson(`${consoleUrl}api/results`)).rows[0];
+  await page.selectOption('#penaltyCar', String(leader.car));
+  await page.selectOption('#penaltyKind', 'time');
+  await page.fill('#penaltyAmount', '30');
+  await page.fill('#penaltyReason', 'Unsafe release');
+  await page.fill('#penaltySteward', 'Ann');
+  await page.click('#penaltyGive');
+  const given = await waitFor(async () => {
+    const r = await getJson(`${consoleUrl}api/results`);
+    return r.penalties.length === 1 ? r : null;
+  }, 'the penalty in the results');
+  check(given.penalties[0].car === leader.car && given.penalties[0].seconds === 30 && given.penalties[0].reason === 'Unsafe release',
+    'the penalty as the form gave it');
+  check(given.rows.find((x) => x.car === leader.car).penalties.seconds === 30, 'the penalty applied to its car');
+  await waitFor(async () => (await page.textContent('#penalties tbody')).includes('Unsafe release'), 'the penalty in its table');
+  await page.screenshot({ path: path.join(out, 'console-classification.png') });
+  await page.click('#penalties button[data-penalty]');
+  await waitFor(async () => (await getJson(`${consoleUrl}api/results`)).penalties[0].withdrawn, 'the penalty withdrawn');
+  log('ok: the classification and a penalty from the page');
+
   // A feed switched off: a client's new connection is refused; on again: it connects.
   let s = await api();
   const erp = await feedClient(s.feeds[0].port);

@@ -49,9 +49,11 @@ export class ConsoleState {
     this.laps = new Map(Object.entries(m.laps).map(([car, l]) => [Number(car), l]));
     this.splits = new Map(Object.entries(m.splits).map(([car, l]) => [Number(car), l]));
     this.events = new Map((m.events || []).map((e) => [e.id, e]));
+    this.results = m.results || { rows: [], penalties: [] };
     this.applyTiming(m.timing);
   }
   update(m) {
+    if (m.results) this.results = m.results;
     if (m.events) for (const e of m.events) this.events.set(e.id, e); // a later form of an id replaces it
     if (m.state) this.state = m.state;
     if (m.controls) this.controls = m.controls;

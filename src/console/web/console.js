@@ -225,6 +225,55 @@ function showEvents() {
     el('td', { text: String(c.pits) }), el('td', { text: String(c.flags) }))));
 }
 
+// ---- The classification, overall or by class, with the penalties; an operator gives and
+// withdraws penalties.
+function behind(g) { return g === null ? '' : g.laps ? `${g.laps} L` : `+${g.seconds.toFixed(3)}`; }
+function penaltyText(p) {
+  const amount = p.kind === 'time' ? ` ${p.seconds} s` : p.kind === 'laps' || p.kind === 'positions' ? ` ${p.count}` : '';
+  return `${p.kind}${amount}`;
+}
+function showResults() {
+  const r = state.results;
+  const cls = $('resultsClass').value;
+  options($('resultsClass'), [...new Set(r.rows.map((x) => x.class).filter(Boolean))].sort(), 'overall');
+  const rows = r.rows.filter((x) => !cls || x.class === cls);
+  $('classification').tBodies[0].replaceChildren(...rows.map((x) => {
+    const pen = [];
+    if (x.penalties.seconds) pen.push(`+${x.penalties.seconds} s`);
+    if (x.penalties.laps) pen.push(`-${x.penalties.laps} L`);
+    if (x.penalties.positions) pen.push(`-${x.penalties.positions} P`);
+    if (x.penalties.toServe) pen.push(`${x.penalties.toServe} to serve`);
+    return el('tr', { 'data-car': x.car },
+      el('td', { text: String(cls ? x.classPosition : x.position) }), el('td', { text: String(x.classPosition) }),
+      el('td', { text: x.number }), el('td', { text: x.driver }), el('td', { text: x.class }), el('td', { text: String(x.laps) }),
+      el('td', { text: r.kind === 'race' ? (x.totalTime === null ? '' : x.totalTime.toFixed(3)) : lapTime(x.bestLap) }),
+      el('td', { text: behind(cls ? x.classGap : x.gap) }), el('td', { text: behind(x.interval) }),
+      el('td', { text: lapTime(x.bestLap) }), el('td', { text: String(x.pitStops) }), el('td', { text: String(x.incidents) }),
+      el('td', { text: x.outReason ? `${x.status} (${x.outReason})` : x.status }), el('td', { text: pen.join(', ') }));
+  }));
+  options($('penaltyCar'), r.rows.map((x) => [String(x.car), `#${x.number} ${x.driver}`]), 'car');
+  const number = new Map(r.rows.map((x) => [x.car, x.number]));
+  const operator = state.role === 'operator';
+  $('penalties').tBodies[0].replaceChildren(...r.penalties.slice().reverse().map((p) => {
+    const withdraw = el('button', { type: 'button', text: 'Withdraw', 'data-penalty': p.id });
+    withdraw.disabled = !operator || p.withdrawn;
+    withdraw.addEventListener('click', () => link.send({ type: 'withdrawPenalty', id: p.id }));
+    return el('tr', {}, el('td', { text: number.get(p.car) || String(p.car) }), el('td', { text: penaltyText(p) }),
+      el('td', { text: p.reason }), el('td', { text: p.steward }),
+      el('td', { text: p.withdrawn ? 'withdrawn' : p.served ? 'served' : '' }), el('td', {}, withdraw));
+  }));
+  $('penaltyGive').disabled = !operator;
+}
+$('penaltyForm').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  const kind = $('penaltyKind').value, amount = Number($('penaltyAmount').value);
+  if ($('penaltyCar').value === '') return showNotice('Choose the car first.');
+  link.send({ type: 'penalty', car: Number($('penaltyCar').value), kind,
+    seconds: kind === 'time' ? amount : 0, count: kind === 'laps' || kind === 'positions' ? Math.round(amount) : 0,
+    reason: $('penaltyReason').value, steward: $('penaltySteward').value });
+});
+$('resultsClass').addEventListener('change', showResults);
+
 // ---- Charts (uPlot): position by lap, gap to the leader by lap.
 let charts = null;
 function drawCharts(force) {
@@ -264,6 +313,7 @@ function draw() {
   showTiming();
   showCrossings();
   showEvents();
+  showResults();
 }
 
 function redraw() {
