@@ -235,7 +235,7 @@ void EventDetector::sessionStep(const model::ScoringModel& m, std::vector<RaceEv
     m_leader = leader;
 }
 
-bool EventDetector::slowNow(const model::TSessionInfo& s, const model::TCarInfo& car, CarState& st, double t) {
+EventDetector::Pace EventDetector::slowNow(const model::TSessionInfo& s, const model::TCarInfo& car, CarState& st, double t) {
     // Judged only on the track, the session racing under no caution, away from the car's own
     // stops, off tracks and pit exits; no pace is learnt either then.
     const bool clean = (car.liveTrackSurface == surface::kOnTrack || car.liveTrackSurface == surface::kUnknown) &&
@@ -243,7 +243,7 @@ bool EventDetector::slowNow(const model::TSessionInfo& s, const model::TCarInfo&
                        racing(s) && !underCaution(s);
     if (!clean) {
         st.recentCount = 0; // the window starts again once it is
-        return false;
+        return Pace::NotSlow;
     }
     const double progress = car.liveLap + static_cast<double>(car.liveLapDistPct);
     // Kept a third of the window apart at most, so the ring spans the window at any rate.
@@ -251,26 +251,40 @@ bool EventDetector::slowNow(const model::TSessionInfo& s, const model::TCarInfo&
         st.remember({t, progress});
     while (st.recentCount > 1 && st.recentAt(1).t <= t - m_settings.slowWindow) st.forgetOldest();
     const Sample& from = st.recentAt(0);
-    if (t - from.t < m_settings.slowWindow * 0.9) return false; // not yet a window's worth
+    if (t - from.t < m_settings.slowWindow * 0.9) return Pace::Unknown; // not yet a window's worth
     const double pace = (progress - from.progress) / (t - from.t);
     const int bin = std::clamp(static_cast<int>(car.liveLapDistPct * kPaceBins), 0, kPaceBins - 1);
     CarState::Pace& here = st.pace[static_cast<size_t>(bin)];
-    float& kept = here.lapsPerSecond;
-    if (kept > 0 && pace >= kAtPace * kept) {
+    // The car's own pace here: this part of the lap's, or where the looks passed it by (a short
+    // lap, a fast replay), the nearest part's learnt.
+    double kept = here.lapsPerSecond;
+    for (int d = 1; kept <= 0 && d <= 3; ++d)
+        for (const int b : {bin - d, bin + d}) {
+            const float other = st.pace[static_cast<size_t>((b + kPaceBins) % kPaceBins)].lapsPerSecond;
+            if (kept <= 0 && other > 0) kept = other;
+        }
+    if (kept <= 0 || car.liveLap <= st.firstLap) {
+        // Not known yet: learnt, and nothing judged.
+        if (pace > 0 && here.lap != car.liveLap) {
+            here.lapsPerSecond = static_cast<float>(here.lapsPerSecond > 0 ? here.lapsPerSecond * (1 - kPaceWeight) + pace * kPaceWeight : pace);
+            here.lap = car.liveLap;
+        }
+        return kept <= 0 ? Pace::Unknown : Pace::NotSlow;
+    }
+    if (pace >= kAtPace * kept) {
         st.atPaceAt = t;
         st.atPaceLap = car.liveLap;
         st.atPacePct = car.liveLapDistPct;
     }
     // Slow, not still: a car that stands is the stopped rule's.
-    if (kept > 0 && car.liveLap > st.firstLap && pace < m_settings.slowRatio * kept) return pace > kStill * kept;
-    // Learnt once a lap for each part of it, so that a car slowing down does not drag its
-    // own pace with it.
-    int32_t& learnt = here.lap;
-    if (pace > 0 && learnt != car.liveLap) {
-        kept = kept > 0 ? static_cast<float>(kept * (1 - kPaceWeight) + pace * kPaceWeight) : static_cast<float>(pace);
-        learnt = car.liveLap;
+    if (pace < m_settings.slowRatio * kept) return pace > kStill * kept ? Pace::Slow : Pace::NotSlow;
+    // Learnt once a lap for each part of it, and only at a pace near the car's own, so that a
+    // car slowing down does not drag its own pace with it.
+    if (pace > 0 && here.lap != car.liveLap && pace >= kAtPace * kept) {
+        here.lapsPerSecond = static_cast<float>(here.lapsPerSecond > 0 ? here.lapsPerSecond * (1 - kPaceWeight) + pace * kPaceWeight : pace);
+        here.lap = car.liveLap;
     }
-    return false;
+    return Pace::NotSlow;
 }
 
 void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo& car, CarState& st,
@@ -447,7 +461,8 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
     }
 
     // Slow: below the ratio of its own pace here for the minimum.
-    if (slowNow(s, car, st, t)) {
+    const Pace pace = slowNow(s, car, st, t);
+    if (pace == Pace::Slow) {
         if (st.slowSince < 0) st.slowSince = t;
         if (!st.slow && t - st.slowSince >= m_settings.slowMinimum) {
             // It began when the car was last at its pace.
@@ -461,7 +476,7 @@ void EventDetector::carStep(const model::ScoringModel& m, const model::TCarInfo&
             e.value = t - since;
             st.slow = openEvent(std::move(e), out);
         }
-    } else {
+    } else if (pace == Pace::NotSlow) {
         if (st.slow) {
             end(st.slow, t, out);
             st.calmAfter = t + kCalmSeconds;

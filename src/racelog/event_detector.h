@@ -133,7 +133,10 @@ private:
     void carStep(const model::ScoringModel& m, const model::TCarInfo& car, CarState& st, std::vector<RaceEvent>& out);
     void sessionStep(const model::ScoringModel& m, std::vector<RaceEvent>& out);
     void endLasting(CarState& st, double t, std::vector<RaceEvent>& out);
-    bool slowNow(const model::TSessionInfo& s, const model::TCarInfo& car, CarState& st, double t);
+    // Whether the car is slow now; Unknown while its own pace here is not known (nothing ends
+    // or begins then).
+    enum class Pace { Unknown, Slow, NotSlow };
+    Pace slowNow(const model::TSessionInfo& s, const model::TCarInfo& car, CarState& st, double t);
 
     struct TextState {
         bool seen = false;
