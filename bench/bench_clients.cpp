@@ -295,31 +295,23 @@ static std::vector<int> numbers(const std::string& list) {
 int main(int argc, char** argv) {
     std::vector<int> sizes = {10, 30, 100};
     int seconds = 35;
-    bool linuxRuns = true, windowsRuns = true;
+    bench::ProgramChoice choice;
     std::vector<int> viewerCounts;
-#ifdef PITWIRE_WINDOWS_DIR
-    std::string windowsDir = PITWIRE_WINDOWS_DIR;
-#else
-    std::string windowsDir;
-#endif
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--sizes" && i + 1 < argc)
+        if (choice.take(argc, argv, i))
+            continue;
+        else if (a == "--sizes" && i + 1 < argc)
             sizes = numbers(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::stoi(argv[++i]);
-        else if (a == "--windows-dir" && i + 1 < argc)
-            windowsDir = argv[++i];
         else if (a == "--viewers" && i + 1 < argc)
             viewerCounts = numbers(argv[++i]);
-        else if (a == "--linux-only")
-            windowsRuns = false;
-        else if (a == "--windows-only")
-            linuxRuns = false;
         else if (a.rfind("--benchmark", 0) == 0)
             continue; // the other benchmarks' options, from scripts/bench.sh
         else {
-            std::fprintf(stderr, "usage: bench_clients [--sizes 10,30,100] [--seconds 35] [--linux-only | --windows-only] [--windows-dir DIR]\n");
+            std::fprintf(stderr, "usage: bench_clients [--sizes 10,30,100] [--seconds 35] [--viewers N,...] %s\n",
+                         bench::ProgramChoice::kUsage);
             return 2;
         }
     }
@@ -358,9 +350,7 @@ int main(int argc, char** argv) {
         std::printf("bench_clients: %s\n", met ? "every goal met" : "a goal NOT met");
         return 0;
     }
-    std::vector<bench::BridgePrograms> programs;
-    if (linuxRuns) programs.push_back(bench::BridgePrograms::linuxPrograms());
-    if (windowsRuns && !windowsDir.empty()) programs.push_back(bench::BridgePrograms::windowsPrograms(windowsDir));
+    const std::vector<bench::BridgePrograms> programs = choice.programs();
     bool allMet = true;
     std::map<int, double> linuxLines;
     for (const bench::BridgePrograms& p : programs)

@@ -323,15 +323,13 @@ std::vector<int> numbers(const std::string& list) {
 int main(int argc, char** argv) {
     std::vector<int> sizes = {1, 100, 1000};
     int seconds = 30;
-    bool linuxRuns = true, windowsRuns = true, fail = true, eventMode = true, pollMode = true;
-#ifdef PITWIRE_WINDOWS_DIR
-    std::string windowsDir = PITWIRE_WINDOWS_DIR;
-#else
-    std::string windowsDir;
-#endif
+    bool fail = true, eventMode = true, pollMode = true;
+    bench::ProgramChoice choice;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--sizes" && i + 1 < argc)
+        if (choice.take(argc, argv, i))
+            continue;
+        else if (a == "--sizes" && i + 1 < argc)
             sizes = numbers(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::max(1, std::stoi(argv[++i]));
@@ -339,19 +337,13 @@ int main(int argc, char** argv) {
             const std::string m = argv[++i];
             eventMode = m.find("event") != std::string::npos;
             pollMode = m.find("poll") != std::string::npos;
-        } else if (a == "--windows-dir" && i + 1 < argc)
-            windowsDir = argv[++i];
-        else if (a == "--linux-only")
-            windowsRuns = false;
-        else if (a == "--windows-only")
-            linuxRuns = false;
-        else if (a == "--no-fail")
+        } else if (a == "--no-fail")
             fail = false;
         else if (a.rfind("--benchmark", 0) == 0)
             continue; // the other benchmarks' options, from scripts/bench.sh
         else {
-            std::fprintf(stderr, "usage: bench_latency [--sizes 1,100,1000] [--seconds 30] [--modes event,poll] "
-                                 "[--linux-only | --windows-only] [--windows-dir DIR] [--no-fail]\n");
+            std::fprintf(stderr, "usage: bench_latency [--sizes 1,100,1000] [--seconds 30] [--modes event,poll] %s [--no-fail]\n",
+                         bench::ProgramChoice::kUsage);
             return 2;
         }
     }
@@ -368,9 +360,7 @@ int main(int argc, char** argv) {
         std::printf("bench_latency: the bridge on CPUs %s, the stand-in and the clients on %s\n", Cpus::list(cpus.bridge).c_str(),
                     Cpus::list(cpus.others).c_str());
 
-    std::vector<bench::BridgePrograms> programs;
-    if (linuxRuns) programs.push_back(bench::BridgePrograms::linuxPrograms());
-    if (windowsRuns && !windowsDir.empty()) programs.push_back(bench::BridgePrograms::windowsPrograms(windowsDir));
+    const std::vector<bench::BridgePrograms> programs = choice.programs();
     bool met = true;
     for (const bench::BridgePrograms& p : programs) {
         for (const bool event : {true, false}) {

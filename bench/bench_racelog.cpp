@@ -61,30 +61,20 @@ Result runOnce(const bench::BridgePrograms& p) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool linuxRuns = true, windowsRuns = true, fail = true;
-#ifdef PITWIRE_WINDOWS_DIR
-    std::string windowsDir = PITWIRE_WINDOWS_DIR;
-#else
-    std::string windowsDir;
-#endif
+    bool fail = true;
+    bench::ProgramChoice choice;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--linux-only")
-            windowsRuns = false;
-        else if (a == "--windows-only")
-            linuxRuns = false;
-        else if (a == "--windows-dir" && i + 1 < argc)
-            windowsDir = argv[++i];
+        if (choice.take(argc, argv, i))
+            continue;
         else if (a == "--no-fail")
             fail = false;
         else {
-            std::fprintf(stderr, "usage: bench_racelog [--linux-only | --windows-only] [--windows-dir DIR] [--no-fail]\n");
+            std::fprintf(stderr, "usage: bench_racelog %s [--no-fail]\n", bench::ProgramChoice::kUsage);
             return 2;
         }
     }
-    std::vector<bench::BridgePrograms> programs;
-    if (linuxRuns) programs.push_back(bench::BridgePrograms::linuxPrograms());
-    if (windowsRuns && !windowsDir.empty()) programs.push_back(bench::BridgePrograms::windowsPrograms(windowsDir));
+    const std::vector<bench::BridgePrograms> programs = choice.programs();
     bool met = true;
     for (const bench::BridgePrograms& p : programs) {
         const Result r = runOnce(p);

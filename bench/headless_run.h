@@ -38,6 +38,38 @@ struct BridgePrograms {
     std::string path(const std::filesystem::path& p) const { return wine ? "Z:" + p.string() : p.string(); }
 };
 
+// Which programs a whole-program benchmark runs: the Linux ones and the Windows ones under
+// Wine (from the build's Windows folder, or --windows-dir), or one of them alone.
+struct ProgramChoice {
+    bool linuxRuns = true, windowsRuns = true;
+#ifdef PITWIRE_WINDOWS_DIR
+    std::string windowsDir = PITWIRE_WINDOWS_DIR;
+#else
+    std::string windowsDir;
+#endif
+    static constexpr const char* kUsage = "[--linux-only | --windows-only] [--windows-dir DIR]";
+
+    // Takes argv[i] (and its value) when it is one of these options.
+    bool take(int argc, char** argv, int& i) {
+        const std::string a = argv[i];
+        if (a == "--linux-only")
+            windowsRuns = false;
+        else if (a == "--windows-only")
+            linuxRuns = false;
+        else if (a == "--windows-dir" && i + 1 < argc)
+            windowsDir = argv[++i];
+        else
+            return false;
+        return true;
+    }
+    std::vector<BridgePrograms> programs() const {
+        std::vector<BridgePrograms> p;
+        if (linuxRuns) p.push_back(BridgePrograms::linuxPrograms());
+        if (windowsRuns && !windowsDir.empty()) p.push_back(BridgePrograms::windowsPrograms(windowsDir));
+        return p;
+    }
+};
+
 struct HeadlessRun {
     BridgePrograms programs;
     std::filesystem::path dir;
