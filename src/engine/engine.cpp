@@ -75,7 +75,11 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
     m_penalties->debug = [this](const std::string& l) { debug(l); };
     // A drive-through or stop-and-go is served at the car's next pit stop.
     m_raceControl->pitStopEnded = [this](int32_t car) {
-        if (const auto p = m_penalties->served(car)) m_raceControl->noteLocked(penaltyEventLocked(*p, " served"));
+        // On the input thread, the model lock held: the file is written on the loop.
+        if (const auto p = m_penalties->served(car)) {
+            m_raceControl->noteLocked(penaltyEventLocked(*p, " served"));
+            m_loop.post([this] { m_penalties->flush(); });
+        }
     };
     m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
     m_feeds = std::make_unique<FeedControl>(static_cast<FeedControl::Host&>(*this), loop());
@@ -329,22 +333,31 @@ results::Classification Engine::results() const {
 }
 
 std::optional<results::Penalty> Engine::givePenalty(const results::Penalty& p, std::string& why) {
-    std::lock_guard<std::mutex> g(m_model.lock);
-    followSessionLocked();
-    if (p.car < 0 || static_cast<size_t>(p.car) >= m_model.cars.size() || m_model.cars[static_cast<size_t>(p.car)].CarIDX != p.car) {
-        why = "There is no car " + std::to_string(p.car) + " in the session.";
-        return std::nullopt;
+    std::optional<results::Penalty> given;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        followSessionLocked();
+        if (p.car < 0 || static_cast<size_t>(p.car) >= m_model.cars.size() ||
+            m_model.cars[static_cast<size_t>(p.car)].CarIDX != p.car) {
+            why = "There is no car " + std::to_string(p.car) + " in the session.";
+            return std::nullopt;
+        }
+        given = m_penalties->give(p, why);
+        if (given) m_raceControl->noteLocked(penaltyEventLocked(*given, ""));
     }
-    const std::optional<results::Penalty> given = m_penalties->give(p, why);
-    if (given) m_raceControl->noteLocked(penaltyEventLocked(*given, ""));
+    m_penalties->flush(); // the file, with the model lock released
     return given;
 }
 
 bool Engine::withdrawPenalty(uint64_t id) {
-    std::lock_guard<std::mutex> g(m_model.lock);
-    followSessionLocked();
-    const std::optional<results::Penalty> p = m_penalties->withdraw(id);
-    if (p) m_raceControl->noteLocked(penaltyEventLocked(*p, " withdrawn"));
+    std::optional<results::Penalty> p;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        followSessionLocked();
+        p = m_penalties->withdraw(id);
+        if (p) m_raceControl->noteLocked(penaltyEventLocked(*p, " withdrawn"));
+    }
+    m_penalties->flush();
     return p.has_value();
 }
 

@@ -43,8 +43,12 @@ std::string PenaltyBook::path() const {
 }
 
 void PenaltyBook::follow(int32_t sessionId, int32_t sessionNumber) {
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (sessionId == m_sessionId && sessionNumber == m_sessionNumber) return;
+    }
+    flush(); // the session left: what it still has to write first
     std::lock_guard<std::mutex> g(m_mutex);
-    if (sessionId == m_sessionId && sessionNumber == m_sessionNumber) return;
     m_sessionId = sessionId;
     m_sessionNumber = sessionNumber;
     m_penalties.clear();
@@ -87,16 +91,33 @@ void PenaltyBook::save() {
     Json list = Json::array();
     for (const Penalty& p : m_penalties) list.push_back(toJson(p));
     const Json doc = {{"schema", 1}, {"session", m_sessionId}, {"run", m_sessionNumber}, {"penalties", list}};
-    const std::filesystem::path dir = util::pathFromUtf8(m_dir);
-    const std::string file = fileLocked();
+    m_unsavedText = doc.dump(1) + "\n";
+    m_unsavedFile = fileLocked();
+    m_dirty = true;
+}
+
+void PenaltyBook::flush() {
+    std::lock_guard<std::mutex> f(m_fileMutex);
+    std::string text, file;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (!m_dirty) return;
+        m_dirty = false;
+        text = std::move(m_unsavedText);
+        file = std::move(m_unsavedFile);
+    }
+    write(text, file);
+}
+
+void PenaltyBook::write(const std::string& text, const std::string& file) {
     const std::string tmp = file + ".tmp";
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(util::pathFromUtf8(m_dir), ec);
     std::string reason;
     bool ok = false;
     {
         std::ofstream out(util::pathFromUtf8(tmp), std::ios::binary | std::ios::trunc);
-        out << doc.dump(1) << "\n";
+        out << text;
         ok = static_cast<bool>(out.flush());
     }
     ok = ok && util::replaceFile(tmp, file, &reason);

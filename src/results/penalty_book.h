@@ -1,7 +1,9 @@
 #pragma once
 // Race control's penalties of a session, kept in a file of their own beside the logs
-// ("penalties_<session id>_<session number>.json", replaced whole at each change), so a restart
-// of the program finds them again. Following another session reads its file, when it has one.
+// ("penalties_<session id>_<session number>.json", replaced whole by flush() after a change), so
+// a restart of the program finds them again. Following another session reads its file, when
+// it has one. The changes themselves touch no file: the caller flushes where a write may wait
+// (never under the model lock).
 //
 // Any thread: one mutex (a leaf).
 #include "results/classification.h"
@@ -18,6 +20,9 @@ namespace pitwire::results {
 class PenaltyBook {
 public:
     explicit PenaltyBook(std::string dir);
+    ~PenaltyBook() { flush(); }
+    PenaltyBook(const PenaltyBook&) = delete;
+    PenaltyBook& operator=(const PenaltyBook&) = delete;
 
     // The session the penalties are of; a change reads that session's file.
     void follow(int32_t sessionId, int32_t sessionNumber);
@@ -28,6 +33,8 @@ public:
     // The car's pit stop ended: its oldest drive-through or stop-and-go still to serve is served.
     std::optional<Penalty> served(int32_t car);
     std::vector<Penalty> all() const;
+    // Writes the file when a change has not been written yet.
+    void flush();
     // The file's path for the session followed ("" before one is).
     std::string path() const;
 
@@ -35,7 +42,8 @@ public:
     std::function<void(const std::string&)> debug;
 
 private:
-    void save();  // m_mutex held
+    void save();  // m_mutex held: what flush() is to write
+    void write(const std::string& text, const std::string& file); // m_fileMutex held
     void load();  // m_mutex held
     std::string fileLocked() const;
 
@@ -45,6 +53,9 @@ private:
     std::vector<Penalty> m_penalties;
     uint64_t m_nextId = 1;
     bool m_failing = false;
+    bool m_dirty = false;                    // changed since the file was written
+    std::string m_unsavedText, m_unsavedFile; // what flush() writes, and where
+    std::mutex m_fileMutex;                  // flush()'s, taken before m_mutex
 };
 
 } // namespace pitwire::results
