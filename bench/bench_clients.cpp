@@ -36,7 +36,6 @@
 #include "bridge_status.h"
 #include "wait.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,17 +280,6 @@ bool report(const std::string& name, int perFeed, const Result& r, bool wine) {
 
 } // namespace
 
-// "10,30,100" as numbers.
-static std::vector<int> numbers(const std::string& list) {
-    std::vector<int> out;
-    for (size_t at = 0; at < list.size();) {
-        const size_t comma = list.find(',', at);
-        out.push_back(std::stoi(list.substr(at, comma - at)));
-        at = comma == std::string::npos ? list.size() : comma + 1;
-    }
-    return out;
-}
-
 int main(int argc, char** argv) {
     std::vector<int> sizes = {10, 30, 100};
     int seconds = 35;
@@ -302,11 +290,11 @@ int main(int argc, char** argv) {
         if (choice.take(argc, argv, i))
             continue;
         else if (a == "--sizes" && i + 1 < argc)
-            sizes = numbers(argv[++i]);
+            sizes = bench::numberList(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::stoi(argv[++i]);
         else if (a == "--viewers" && i + 1 < argc)
-            viewerCounts = numbers(argv[++i]);
+            viewerCounts = bench::numberList(argv[++i]);
         else if (a.rfind("--benchmark", 0) == 0)
             continue; // the other benchmarks' options, from scripts/bench.sh
         else {
@@ -315,11 +303,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Three connections a client, and the bridge's own files.
-    rlimit nofile{};
-    ::getrlimit(RLIMIT_NOFILE, &nofile);
-    nofile.rlim_cur = nofile.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &nofile);
+    bench::raiseOpenFileLimit();
 
     if (!viewerCounts.empty()) {
         const bench::BridgePrograms linux = bench::BridgePrograms::linuxPrograms();

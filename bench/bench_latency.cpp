@@ -34,7 +34,6 @@
 #include "telemetry/block_source.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -311,13 +310,6 @@ double idleCpu(const bench::BridgePrograms& p, const Cpus& cpus, bool event, int
     return (bench::threadCpuSecondsOf(pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 100;
 }
 
-std::vector<int> numbers(const std::string& list) {
-    std::vector<int> out;
-    std::stringstream ss(list);
-    for (std::string n; std::getline(ss, n, ',');) out.push_back(std::stoi(n));
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -330,7 +322,7 @@ int main(int argc, char** argv) {
         if (choice.take(argc, argv, i))
             continue;
         else if (a == "--sizes" && i + 1 < argc)
-            sizes = numbers(argv[++i]);
+            sizes = bench::numberList(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::max(1, std::stoi(argv[++i]));
         else if (a == "--modes" && i + 1 < argc) {
@@ -347,11 +339,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Three connections a client, and the bridge's own files.
-    rlimit nofile{};
-    ::getrlimit(RLIMIT_NOFILE, &nofile);
-    nofile.rlim_cur = nofile.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &nofile);
+    bench::raiseOpenFileLimit();
     const Cpus cpus = Cpus::find();
     cpus.keepOffTheBridge();
     if (cpus.bridge.empty())

@@ -9,6 +9,7 @@
 #include "process_use.h"
 #include "wait.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -37,6 +38,25 @@ struct BridgePrograms {
     // A path as the programs name it (Wine sees the host's root as drive Z:).
     std::string path(const std::filesystem::path& p) const { return wine ? "Z:" + p.string() : p.string(); }
 };
+
+// "10,30,100" as numbers (a benchmark's list of sizes).
+inline std::vector<int> numberList(const std::string& list) {
+    std::vector<int> out;
+    for (size_t at = 0; at < list.size();) {
+        const size_t comma = list.find(',', at);
+        out.push_back(std::stoi(list.substr(at, comma - at)));
+        at = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    return out;
+}
+
+// As many open files as the host allows: three connections a client, and the bridge's own.
+inline void raiseOpenFileLimit() {
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+}
 
 // Which programs a whole-program benchmark runs: the Linux ones and the Windows ones under
 // Wine (from the build's Windows folder, or --windows-dir), or one of them alone.
