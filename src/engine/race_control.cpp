@@ -75,9 +75,4 @@ void RaceControl::write(const racelog::RaceEvent& e) {
     }
 }
 
-std::string RaceControl::csvPath() const {
-    std::lock_guard<std::mutex> g(m_fileMutex);
-    return m_path;
-}
-
 } // namespace pitwire::engine

@@ -40,8 +40,6 @@ public:
     bool annotate(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed);
 
     const racelog::EventStore& store() const { return m_store; }
-    // The CSV file's path, once it is made.
-    std::string csvPath() const;
 
 private:
     void keep(const std::vector<racelog::RaceEvent>& found);
@@ -58,7 +56,7 @@ private:
     racelog::EventStore m_store;
     // The file: opened and appended to under m_fileMutex (input thread or a steward's mark);
     // its own thread writes.
-    mutable std::mutex m_fileMutex;
+    std::mutex m_fileMutex;
     telemetry::LiveDataLog m_csv;
     std::string m_path;
     bool m_opened = false, m_failSaid = false;

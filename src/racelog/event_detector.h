@@ -62,7 +62,6 @@ public:
     // where it was. The ids go on.
     void reset(std::vector<RaceEvent>& out);
 
-    const DetectorSettings& settings() const { return m_settings; }
     // An id for an event of race control's own (a penalty), from the same count (the model
     // lock held).
     uint64_t takeId() { return m_nextId++; }

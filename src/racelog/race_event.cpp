@@ -26,15 +26,6 @@ const std::array<KindRow, static_cast<size_t>(EventKind::Count)>& eventKinds() {
 
 const KindRow& kindRow(EventKind kind) { return eventKinds().at(static_cast<size_t>(kind)); }
 
-bool kindFromKey(std::string_view key, EventKind& kind) {
-    for (const KindRow& r : eventKinds())
-        if (key == r.key) {
-            kind = r.kind;
-            return true;
-        }
-    return false;
-}
-
 namespace {
 // A field as RFC 4180 has it: quoted when it holds a comma, a quote or a line break.
 std::string field(const std::string& s) {

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace pitwire::racelog {
 
@@ -36,8 +35,6 @@ struct KindRow {
 };
 const std::array<KindRow, static_cast<size_t>(EventKind::Count)>& eventKinds();
 const KindRow& kindRow(EventKind kind);
-// The kind a key names; false when none does.
-bool kindFromKey(std::string_view key, EventKind& kind);
 
 struct RaceEvent {
     uint64_t id = 0;          // 1, 2, ... in the order the events began; kept by updates

@@ -37,11 +37,6 @@ std::string PenaltyBook::fileLocked() const {
                                                          std::to_string(m_sessionNumber) + ".json"));
 }
 
-std::string PenaltyBook::path() const {
-    std::lock_guard<std::mutex> g(m_mutex);
-    return fileLocked();
-}
-
 void PenaltyBook::follow(int32_t sessionId, int32_t sessionNumber) {
     {
         std::lock_guard<std::mutex> g(m_mutex);

@@ -35,8 +35,6 @@ public:
     std::vector<Penalty> all() const;
     // Writes the file when a change has not been written yet.
     void flush();
-    // The file's path for the session followed ("" before one is).
-    std::string path() const;
 
     // What cannot be written is said here (any thread; once for each failure in a row).
     std::function<void(const std::string&)> debug;
