@@ -212,8 +212,8 @@ std::vector<int> World::raceOrder() const {
         if (!c.isPace && !c.left && c.lastCross > 0) order.push_back(c.idx);
     std::sort(order.begin(), order.end(), [&](int a, int b) {
         const SimCar &x = m_cars[static_cast<size_t>(a)], &y = m_cars[static_cast<size_t>(b)];
-        if (x.lapsCompleted() != y.lapsCompleted()) return x.lapsCompleted() > y.lapsCompleted();
-        if (x.lastCross != y.lastCross) return x.lastCross < y.lastCross;
+        if (x.resultLaps() != y.resultLaps()) return x.resultLaps() > y.resultLaps();
+        if (x.resultCross() != y.resultCross()) return x.resultCross() < y.resultCross();
         return a < b;
     });
     return order;
@@ -224,7 +224,7 @@ std::vector<SimSession::Row> World::liveResults() const {
     if (current().kind == "race") {
         for (int idx : raceOrder()) {
             const SimCar& c = m_cars[static_cast<size_t>(idx)];
-            rows.push_back({idx, c.lapsCompleted(), std::max(c.bestLapNum, 0), c.lapsLed, c.lastCross, c.bestLapTime,
+            rows.push_back({idx, c.resultLaps(), std::max(c.bestLapNum, 0), c.lapsLed, c.resultCross(), c.bestLapTime,
                             c.lastLapTime});
         }
         return rows;
@@ -238,7 +238,7 @@ std::vector<SimSession::Row> World::liveResults() const {
     });
     for (int idx : order) {
         const SimCar& c = m_cars[static_cast<size_t>(idx)];
-        rows.push_back({idx, c.lapsCompleted(), c.bestLapNum, 0, c.bestLapTime, c.bestLapTime, c.lastLapTime});
+        rows.push_back({idx, c.resultLaps(), c.bestLapNum, 0, c.bestLapTime, c.bestLapTime, c.lastLapTime});
     }
     return rows;
 }

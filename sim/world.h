@@ -76,7 +76,9 @@ struct SimCar {
     double lastLapTime = -1, bestLapTime = -1;
     int bestLapNum = -1;
     int lapsLed = 0;
-    bool finished = false;
+    bool finished = false;    // took the checkered flag: its results stand as they were then
+    int finishLaps = 0;       // laps completed when it took the flag
+    double finishCross = 0;   // session time it took the flag
     bool crossedThisTick = false;
     float rpm = -1, steer = 0;
     int gear = 0;
@@ -86,6 +88,9 @@ struct SimCar {
 
     int lap() const;          // laps started (start/finish crossings)
     int lapsCompleted() const;
+    // As the results count: frozen once the car took the flag (laps after it are cool-down).
+    int resultLaps() const { return finished ? finishLaps : lapsCompleted(); }
+    double resultCross() const { return finished ? finishCross : lastCross; }
     double fraction() const;  // lap fraction 0 .. 1
 };
 
@@ -172,6 +177,7 @@ private:
     void apply(const ScenarioEvent& e);
     void carAction(SimCar& c, const std::string& what, double when);
     void event(int carIdx, const std::string& what);
+    void finish(SimCar& c, double at); // the car takes the checkered flag
     void putInPitBox(SimCar& c, double stopSeconds, bool entersPitRoad);
     SimCar* carFor(const ScenarioEvent& e);
     const SimSession& current() const { return m_sessions[m_sessionIndex]; }

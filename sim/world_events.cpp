@@ -16,6 +16,13 @@ void World::event(int carIdx, const std::string& what) {
     m_truth.push_back({carIdx, lap, what, m_time});
 }
 
+void World::finish(SimCar& c, double at) {
+    c.finished = true;
+    c.finishLaps = c.lapsCompleted();
+    c.finishCross = at;
+    m_truth.push_back({c.idx, c.finishLaps, "finish", at});
+}
+
 SimCar* World::carFor(const ScenarioEvent& e) {
     const int idx = static_cast<int>(numberOf(e.args.at(0)));
     if (idx < 0 || static_cast<size_t>(idx) >= m_cars.size() || m_cars[static_cast<size_t>(idx)].isPace ||

@@ -125,7 +125,7 @@ void World::moveCar(SimCar& c) {
         const double m = std::floor(c.lapHigh) + 1;
         const double tc = t0 + timeToCover(m - x0, r0, r1, m_dt);
         c.lapHigh = x1;
-        if (c.lap() >= 1 && c.lastCross > 0) {
+        if (c.lap() >= 1 && c.lastCross > 0 && !c.finished) {
             c.lastLapTime = tc - c.lastCross;
             if (c.bestLapTime < 0 || c.lastLapTime < c.bestLapTime) {
                 c.bestLapTime = c.lastLapTime;
@@ -137,7 +137,7 @@ void World::moveCar(SimCar& c) {
         std::uniform_real_distribution<double> u(0.996, 1.006);
         c.lapFactor = u(m_rng);
         if (!c.isPace) m_resultsChanged = true;
-        if (m_state == 5 || m_state == 6) c.finished = true;
+        if ((m_state == 5 || m_state == 6) && !c.finished && !c.isPace) finish(c, tc);
     }
     c.lapHigh = std::max(c.lapHigh, x1);
     c.progress = x1;

@@ -151,7 +151,14 @@ void World::updateState() {
             setState(5);
             flags = kFlagCheckered;
             m_checkeredAt = m_time;
-            if (leader) const_cast<SimCar*>(leader)->finished = true;
+            // The leader takes the flag, and so does every car over the line after it in the
+            // same tick.
+            if (leader) {
+                const double at = leader->lastCross;
+                for (SimCar& c : m_cars)
+                    if (!c.isPace && !c.left && !c.finished && (c.idx == leader->idx || (c.crossedThisTick && c.lastCross >= at)))
+                        finish(c, c.lastCross);
+            }
         }
         break;
     }

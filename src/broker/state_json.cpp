@@ -1,5 +1,6 @@
 #include "broker/state_json.h"
 
+#include "util/datetime_format.h"
 #include "util/strings.h"
 
 #include <cmath>
@@ -164,7 +165,24 @@ Json resultsDoc(const results::Classification& c) {
                              {"seconds", jsonNumber(p.seconds)}, {"count", p.count}, {"reason", p.reason},
                              {"steward", p.steward}, {"served", p.served}, {"withdrawn", p.withdrawn}});
     const char* kind = c.kind == results::SessionKind::Race ? "race" : c.kind == results::SessionKind::Qualifying ? "qualifying" : "practice";
-    return {{"schema", 1}, {"kind", kind}, {"final", false}, {"rows", rows}, {"penalties", penalties}};
+    const results::SessionMeta& m = c.session;
+    Json session = {{"id", m.id},
+                    {"number", m.number},
+                    {"type", m.type},
+                    {"name", m.name},
+                    {"track", m.track},
+                    {"trackMiles", jsonNumber(m.trackMiles)},
+                    {"date", m.date > 0 ? Json(util::formatDateTime("yyyy-mm-dd hh:nn", m.date)) : Json()}};
+    Json lapsToGo;
+    if (c.lapsToGo.timed) {
+        const results::LapsToGo& g = c.lapsToGo;
+        lapsToGo = {{"timeRemaining", seconds(g.timeRemaining)},
+                    {"projectedLaps", g.projectedLaps > 0 ? Json(g.projectedLaps) : Json()},
+                    {"lapsToGo", g.projectedLaps > 0 ? Json(g.lapsToGo) : Json()},
+                    {"whiteFlagLap", g.whiteFlagLap > 0 ? Json(g.whiteFlagLap) : Json()}};
+    }
+    return {{"schema", 1},     {"kind", kind},           {"final", c.final}, {"session", session},
+            {"lapsToGo", lapsToGo}, {"rows", rows}, {"penalties", penalties}};
 }
 
 } // namespace pitwire::broker

@@ -139,6 +139,7 @@ struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     void close();
 
     http::response<http::string_body> respond(const Verdict& v, const http::request<http::string_body>& req);
+    http::response<http::string_body> resultsResponse(const std::string& rest, unsigned version);
 };
 
 // One connection, from its accept to its close; an HTTP session, then perhaps a page.

@@ -160,8 +160,27 @@ Json ConsoleHub::snapshotDoc(Role role) {
             {"results", resultsNow()}};
 }
 
+Json finalsDoc(const std::vector<results::SessionMeta>& sessions) {
+    static constexpr const char* kFiles[] = {"json", "csv", "html", "laps", "racecontrol"};
+    Json list = Json::array();
+    for (const results::SessionMeta& s : sessions) {
+        const std::string base = "/api/results/" + std::to_string(s.number);
+        Json files;
+        for (const char* f : kFiles) files[f] = base + "/" + f;
+        list.push_back({{"number", s.number}, {"id", s.id}, {"type", s.type}, {"name", s.name}, {"track", s.track},
+                        {"results", base}, {"files", files}});
+    }
+    return list;
+}
+
+Json ConsoleHub::resultsDoc() {
+    Json doc = broker::resultsDoc(m_fe.results());
+    doc["finals"] = finalsDoc(m_fe.finalSessions());
+    return doc;
+}
+
 Json ConsoleHub::resultsNow() {
-    const std::string text = broker::dump(broker::resultsDoc(m_fe.results()));
+    const std::string text = broker::dump(resultsDoc());
     m_resultsSent = text;
     return Json::parse(text);
 }
@@ -256,7 +275,7 @@ void ConsoleHub::push() {
     if (!m_newLaps.empty()) doc["laps"] = m_newLaps;
     if (!m_newEvents.empty()) doc["events"] = m_newEvents;
     // The classification, when it changed since the pages last had it.
-    if (const std::string results = broker::dump(broker::resultsDoc(m_fe.results())); results != m_resultsSent) {
+    if (const std::string results = broker::dump(resultsDoc()); results != m_resultsSent) {
         m_resultsSent = results;
         doc["results"] = Json::parse(results);
     }

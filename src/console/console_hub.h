@@ -36,6 +36,10 @@ public:
     virtual Role role() const = 0;
 };
 
+// The sessions whose results are final, each with the addresses of its files
+// (GET /api/results/sessions; "finals" in the results document).
+Json finalsDoc(const std::vector<results::SessionMeta>& sessions);
+
 class ConsoleHub final : public engine::EngineObserver {
 public:
     explicit ConsoleHub(engine::FrontEnd& fe);
@@ -55,6 +59,7 @@ public:
 
     // The JSON documents of the API.
     Json stateDoc();             // GET /api/state
+    Json resultsDoc();           // GET /api/results: the classification now, with the final sessions
     std::optional<Json> carDoc(int32_t car); // GET /api/cars/N
     // Tells one page why what it sent was not carried out.
     void refuse(Page* page, const std::string& why);

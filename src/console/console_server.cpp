@@ -126,7 +126,8 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
     const unsigned v = req.version();
     const std::string& path = verdict.target.path;
     if (path == "/api/state") return textResponse(http::status::ok, v, broker::dump(hub.stateDoc()), "application/json");
-    if (path == "/api/results") return textResponse(http::status::ok, v, broker::dump(broker::resultsDoc(fe.results())), "application/json");
+    if (path == "/api/results") return textResponse(http::status::ok, v, broker::dump(hub.resultsDoc()), "application/json");
+    if (path.rfind("/api/results/", 0) == 0) return resultsResponse(path.substr(13), v);
     if (path == "/api/events") {
         // ?since=N: the events changed after the log's count N; ?car=C: that car's only.
         uint64_t since = 0;
@@ -162,6 +163,31 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
         return res;
     }
     return textResponse(http::status::not_found, v, "Not here.\n");
+}
+
+// /api/results/sessions, /api/results/N (a final classification), /api/results/N/KEY (one
+// of its files, as a download).
+http::response<http::string_body> ConsoleServer::Core::resultsResponse(const std::string& rest, unsigned v) {
+    const auto notFound = [&](const char* what) {
+        return textResponse(http::status::not_found, v, std::string("{\"error\":\"") + what + "\"}", "application/json");
+    };
+    if (rest == "sessions") return textResponse(http::status::ok, v, broker::dump(finalsDoc(fe.finalSessions())), "application/json");
+    const size_t slash = rest.find('/');
+    const std::string n = rest.substr(0, slash);
+    int32_t number = -1;
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), number);
+    if (ec != std::errc() || end != n.data() + n.size()) return notFound("no such session");
+    if (slash == std::string::npos) {
+        const auto c = fe.finalResults(number);
+        if (!c) return notFound("no final results for that session");
+        return textResponse(http::status::ok, v, broker::dump(broker::resultsDoc(*c)), "application/json");
+    }
+    const auto file = fe.resultsFile(number, rest.substr(slash + 1));
+    if (!file) return notFound("no such results file");
+    auto res = textResponse(http::status::ok, v, file->text, file->mediaType.c_str());
+    // The name is ours (letters, digits, "_" and "."), safe in the header as it stands.
+    res.set(http::field::content_disposition, "attachment; filename=\"" + file->name + "\"");
+    return res;
 }
 
 void ConsoleServer::Core::arrive(tcp::socket socket) {

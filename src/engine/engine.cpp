@@ -2,6 +2,7 @@
 // observers, and what the engine shows (see engine_commands.cpp for the commands).
 #include "engine/engine.h"
 
+#include "engine/results_files.h"
 #include "engine/status_line.h"
 #include "telemetry/block_layout.h"
 #include "track/timelines.h"
@@ -73,12 +74,24 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
                                                   [this](const racelog::RaceEvent& e) { raceEventChanged(e); });
     m_penalties = std::make_unique<results::PenaltyBook>(m_options.logsDir);
     m_penalties->debug = [this](const std::string& l) { debug(l); };
+    m_results = std::make_unique<ResultsDesk>(m_options.logsDir, [this](const std::string& l) { debug(l); });
+    m_results->eventsOf = [this](int32_t session) {
+        std::vector<racelog::RaceEvent> v = m_raceControl->store().since(0);
+        std::erase_if(v, [&](const racelog::RaceEvent& e) { return e.sessionNum != session; });
+        std::sort(v.begin(), v.end(), [](const racelog::RaceEvent& a, const racelog::RaceEvent& b) { return a.id < b.id; });
+        return v;
+    };
+    m_results->penaltiesOf = [this](const results::SessionMeta& session) { return penaltiesOf(session); };
+    m_results->flushWanted = [this] { m_loop.post([this] { m_results->flush(); }); };
     // A drive-through or stop-and-go is served at the car's next pit stop.
     m_raceControl->pitStopEnded = [this](int32_t car) {
         // On the input thread, the model lock held: the file is written on the loop.
         if (const auto p = m_penalties->served(car)) {
             m_raceControl->noteLocked(penaltyEventLocked(*p, " served"));
-            m_loop.post([this] { m_penalties->flush(); });
+            m_loop.post([this, id = m_model.session.SessionID, number = m_model.session.SessionNumber] {
+                m_penalties->flush();
+                m_results->penaltiesChanged(id, number);
+            });
         }
     };
     m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
@@ -290,9 +303,15 @@ void Engine::inputStopped() {
     m_raceControl->inputStopped();
 }
 
-void Engine::sampled() { m_raceControl->sampled(m_model); }
+void Engine::sampled() {
+    m_raceControl->sampled(m_model);
+    m_results->sampled(m_model);
+}
 
-void Engine::textRead(int32_t version) { m_raceControl->textRead(m_model, version); }
+void Engine::textRead(int32_t version) {
+    m_raceControl->textRead(m_model, version);
+    m_results->textRead(m_model);
+}
 
 void Engine::raceEventChanged(const racelog::RaceEvent& e) {
     // The input thread's (model lock held), the loop's or a steward's: the broker queues, the
@@ -328,12 +347,38 @@ racelog::RaceEvent Engine::penaltyEventLocked(const results::Penalty& p, const c
 results::Classification Engine::results() const {
     std::lock_guard<std::mutex> g(m_model.lock);
     followSessionLocked();
-    return results::classify(results::sessionKindOf(m_model.session.SessionType), results::entriesOf(m_model),
-                             m_penalties->all());
+    return m_results->now(m_model, m_penalties->all());
+}
+
+std::vector<results::Penalty> Engine::penaltiesOf(const results::SessionMeta& session) const {
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        if (m_model.session.SessionID == session.id && m_model.session.SessionNumber == session.number) {
+            followSessionLocked();
+            return m_penalties->all();
+        }
+    }
+    results::PenaltyBook other(m_options.logsDir);
+    other.follow(session.id, session.number);
+    return other.all();
+}
+
+std::vector<results::SessionMeta> Engine::finalSessions() const { return m_results->finals(); }
+
+std::optional<results::Classification> Engine::finalResults(int32_t sessionNumber) const { return m_results->final(sessionNumber); }
+
+std::optional<FrontEnd::ResultsFile> Engine::resultsFile(int32_t sessionNumber, const std::string& key) const {
+    ResultsFile f;
+    const std::optional<std::string> text = m_results->file(sessionNumber, key, f.name);
+    if (!text) return std::nullopt;
+    f.text = *text;
+    f.mediaType = resultsFileKind(key)->mediaType;
+    return f;
 }
 
 std::optional<results::Penalty> Engine::givePenalty(const results::Penalty& p, std::string& why) {
     std::optional<results::Penalty> given;
+    int32_t id = 0, number = 0;
     {
         std::lock_guard<std::mutex> g(m_model.lock);
         followSessionLocked();
@@ -344,20 +389,27 @@ std::optional<results::Penalty> Engine::givePenalty(const results::Penalty& p, s
         }
         given = m_penalties->give(p, why);
         if (given) m_raceControl->noteLocked(penaltyEventLocked(*given, ""));
+        id = m_model.session.SessionID;
+        number = m_model.session.SessionNumber;
     }
     m_penalties->flush(); // the file, with the model lock released
+    if (given) m_results->penaltiesChanged(id, number);
     return given;
 }
 
 bool Engine::withdrawPenalty(uint64_t id) {
     std::optional<results::Penalty> p;
+    int32_t sessionId = 0, number = 0;
     {
         std::lock_guard<std::mutex> g(m_model.lock);
         followSessionLocked();
         p = m_penalties->withdraw(id);
         if (p) m_raceControl->noteLocked(penaltyEventLocked(*p, " withdrawn"));
+        sessionId = m_model.session.SessionID;
+        number = m_model.session.SessionNumber;
     }
     m_penalties->flush();
+    if (p) m_results->penaltiesChanged(sessionId, number);
     return p.has_value();
 }
 

@@ -24,6 +24,7 @@
 #include "engine/input_control.h"
 #include "engine/loop_time.h"
 #include "engine/race_control.h"
+#include "engine/results_desk.h"
 #include "results/penalty_book.h"
 #include "engine/loop_timer.h"
 #include "engine/observer_list.h"
@@ -73,6 +74,9 @@ public:
     std::optional<results::Penalty> givePenalty(const results::Penalty& p, std::string& why) override;
     bool withdrawPenalty(uint64_t id) override;
     std::vector<results::Penalty> penalties() const override;
+    std::vector<results::SessionMeta> finalSessions() const override;
+    std::optional<results::Classification> finalResults(int32_t sessionNumber) const override;
+    std::optional<ResultsFile> resultsFile(int32_t sessionNumber, const std::string& key) const override;
     bool annotateEvent(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) override;
     boost::asio::io_context& loopContext() override { return m_loop.context(); }
     bool onLoop() const override { return m_loop.callerIsLoop(); }
@@ -243,6 +247,11 @@ private:
     // The session's penalties; follows the session the model holds (model lock held).
     std::unique_ptr<results::PenaltyBook> m_penalties;
     void followSessionLocked() const;
+    // A session's penalties for its results files: the book's when it follows that session, else
+    // read from the session's file (without the model lock).
+    std::vector<results::Penalty> penaltiesOf(const results::SessionMeta& session) const;
+    // The session's results: live, final, checked and written.
+    std::unique_ptr<ResultsDesk> m_results;
     racelog::RaceEvent penaltyEventLocked(const results::Penalty& p, const char* state) const;
     std::unique_ptr<InputControl> m_input;
     std::unique_ptr<FeedControl> m_feeds;

@@ -181,6 +181,17 @@ public:
     }
     virtual bool withdrawPenalty(uint64_t /*id*/) { return false; }
     virtual std::vector<results::Penalty> penalties() const { return {}; }
+    // The sessions whose results are final (oldest first), one's classification, and one of
+    // its results files by key ("json", "csv", "html", "laps", "racecontrol"): its text, with
+    // its file name and media type (any thread).
+    virtual std::vector<results::SessionMeta> finalSessions() const { return {}; }
+    virtual std::optional<results::Classification> finalResults(int32_t /*sessionNumber*/) const { return std::nullopt; }
+    struct ResultsFile {
+        std::string name, mediaType, text;
+    };
+    virtual std::optional<ResultsFile> resultsFile(int32_t /*sessionNumber*/, const std::string& /*key*/) const {
+        return std::nullopt;
+    }
     // A steward's note and reviewed mark on an event (any thread); false: no such event.
     virtual bool annotateEvent(uint64_t /*id*/, const std::optional<std::string>& /*note*/,
                                const std::optional<bool>& /*reviewed*/) {

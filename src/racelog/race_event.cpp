@@ -2,6 +2,7 @@
 #include "racelog/race_event.h"
 
 #include "util/number_format.h"
+#include "util/strings.h"
 
 namespace pitwire::racelog {
 
@@ -27,16 +28,7 @@ const std::array<KindRow, static_cast<size_t>(EventKind::Count)>& eventKinds() {
 const KindRow& kindRow(EventKind kind) { return eventKinds().at(static_cast<size_t>(kind)); }
 
 namespace {
-// A field as RFC 4180 has it: quoted when it holds a comma, a quote or a line break.
-std::string field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) {
-        if (c == '"') q += '"';
-        q += c;
-    }
-    return q + '"';
-}
+using util::csvField;
 std::string seconds(double t) { return t < 0 ? std::string() : util::formatFixed(t, 3); }
 } // namespace
 
@@ -49,13 +41,13 @@ std::string csvLine(const RaceEvent& e) {
     std::string l;
     l += std::to_string(e.id) + ',' + std::to_string(e.sessionNum) + ',' + seconds(e.time) + ',' + seconds(e.endTime) +
          ',' + kindRow(e.kind).key + ',';
-    l += (e.car >= 0 ? std::to_string(e.car) : std::string()) + ',' + field(e.number) + ',' + field(e.driver) + ',' +
-         field(e.carClass) + ',';
+    l += (e.car >= 0 ? std::to_string(e.car) : std::string()) + ',' + csvField(e.number) + ',' + csvField(e.driver) + ',' +
+         csvField(e.carClass) + ',';
     l += (e.car >= 0 ? std::to_string(e.lap) + ',' + util::formatFixed(e.lapPct, 4) : std::string(",")) + ',';
-    l += util::formatFixed(e.value, 3) + ',' + field(e.what) + ',' + field(e.previous) + ',' + std::to_string(e.total) +
+    l += util::formatFixed(e.value, 3) + ',' + csvField(e.what) + ',' + csvField(e.previous) + ',' + std::to_string(e.total) +
          ',';
     l += seconds(e.pitEntry) + ',' + seconds(e.stallIn) + ',' + seconds(e.stallOut) + ',' + seconds(e.pitExit) + ',';
-    l += std::string(e.reviewed ? "1" : "0") + ',' + field(e.note);
+    l += std::string(e.reviewed ? "1" : "0") + ',' + csvField(e.note);
     return l;
 }
 

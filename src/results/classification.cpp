@@ -1,9 +1,11 @@
 // The classification's order, penalties, positions and gaps.
 #include "results/classification.h"
 
+#include "util/number_format.h"
 #include "util/strings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace pitwire::results {
@@ -84,30 +86,46 @@ void behind(SessionKind kind, const Row& r, const Row& ahead, double& seconds, i
 }
 } // namespace
 
-std::vector<Entry> entriesOf(const model::ScoringModel& m) {
+bool classifiable(const model::ScoringModel& m, size_t i) {
+    const model::TCarInfo& c = m.cars[i];
+    return c.CarIDX == static_cast<int32_t>(i) && !c.CarNumber.empty() && !c.UserName.empty() && !model::isServiceCar(c);
+}
+
+void takeText(Entry& e, const model::TCarInfo& c) {
+    e.car = c.CarIDX;
+    e.number = c.CarNumber;
+    e.driver = c.UserName;
+    e.team = c.TeamName;
+    e.className = c.ClassName;
+    e.bestLap = c.FastLapTime > 0 ? c.FastLapTime / 10000.0 : c.liveBestLapTime > 0 ? c.liveBestLapTime : -1;
+    e.bestLapNumber = c.FastLapTime > 0 ? c.FastLap : c.liveBestLapNum;
+    e.incidents = std::max(0, c.TeamIncidents >= 0 ? c.TeamIncidents : c.DriverIncidents);
+    const std::string status = util::trim(c.Status);
+    e.outReason = !status.empty() && status != "Running" && status != "In Pit" ? status : std::string();
+}
+
+void takeCrossing(Entry& e, const model::TCarInfo& c) {
+    e.laps = std::max(0, c.liveLapsComplete);
+    e.lastCrossing = e.laps > 0 && c.ElapsedTime > 0 ? c.ElapsedTime / 10000.0 : -1;
+    e.lastLap = c.liveLastLapTime > 0 ? c.liveLastLapTime : c.LapTime > 0 ? c.LapTime / 10000.0 : -1;
+    e.started = c.liveLapsComplete > 0 || c.ElapsedTime > 0;
+}
+
+void takeStatus(Entry& e, const model::TCarInfo& c) {
     constexpr uint32_t kDisqualifyFlag = 0x020000;
+    e.pitStops = c.numPits;
+    e.onPitRoad = c.liveOnPitRoad;
+    e.disqualified = (c.liveSessionFlags & kDisqualifyFlag) != 0;
+}
+
+std::vector<Entry> entriesOf(const model::ScoringModel& m) {
     std::vector<Entry> v;
     for (size_t i = 0; i < m.cars.size(); ++i) {
-        const model::TCarInfo& c = m.cars[i];
-        if (c.CarIDX != static_cast<int32_t>(i) || c.CarNumber.empty() || c.UserName.empty() || model::isServiceCar(c)) continue;
+        if (!classifiable(m, i)) continue;
         Entry e;
-        e.car = c.CarIDX;
-        e.number = c.CarNumber;
-        e.driver = c.UserName;
-        e.team = c.TeamName;
-        e.className = c.ClassName;
-        e.laps = std::max(0, c.liveLapsComplete);
-        e.lastCrossing = e.laps > 0 && c.ElapsedTime > 0 ? c.ElapsedTime / 10000.0 : -1;
-        e.bestLap = c.FastLapTime > 0 ? c.FastLapTime / 10000.0 : c.liveBestLapTime > 0 ? c.liveBestLapTime : -1;
-        e.bestLapNumber = c.FastLapTime > 0 ? c.FastLap : c.liveBestLapNum;
-        e.lastLap = c.liveLastLapTime > 0 ? c.liveLastLapTime : c.LapTime > 0 ? c.LapTime / 10000.0 : -1;
-        e.pitStops = c.numPits;
-        e.incidents = std::max(0, c.TeamIncidents >= 0 ? c.TeamIncidents : c.DriverIncidents);
-        e.onPitRoad = c.liveOnPitRoad;
-        e.started = c.liveLapsComplete > 0 || c.ElapsedTime > 0;
-        e.disqualified = (c.liveSessionFlags & kDisqualifyFlag) != 0;
-        const std::string status = util::trim(c.Status);
-        if (!status.empty() && status != "Running" && status != "In Pit") e.outReason = status;
+        takeText(e, m.cars[i]);
+        takeCrossing(e, m.cars[i]);
+        takeStatus(e, m.cars[i]);
         v.push_back(std::move(e));
     }
     return v;
@@ -170,6 +188,52 @@ Classification classify(SessionKind kind, const std::vector<Entry>& entries, con
         if (!first) behind(kind, r, *leader->second, r.classGap, r.classGapLaps);
     }
     return c;
+}
+
+std::vector<std::string> textDifferences(const Classification& c, const model::ScoringModel& m) {
+    std::vector<std::string> out;
+    for (const Row& r : c.rows) {
+        const Entry& e = r.entry;
+        if (e.car < 0 || static_cast<size_t>(e.car) >= m.cars.size()) continue;
+        const model::TCarInfo& t = m.cars[static_cast<size_t>(e.car)];
+        const std::string car = "car #" + e.number + " (" + e.driver + ")";
+        if (t.Position <= 0) {
+            const bool unclassified = c.kind == SessionKind::Race ? r.status == CarStatus::DidNotStart : !(e.bestLap > 0);
+            if (!unclassified) out.push_back(car + " is not in the session text's results");
+            continue;
+        }
+        if (t.Position != r.position)
+            out.push_back(car + ": position " + std::to_string(r.position) + " here, " + std::to_string(t.Position) + " in the session text");
+        if (t.Lap != e.laps)
+            out.push_back(car + ": " + std::to_string(e.laps) + " laps here, " + std::to_string(t.Lap) + " in the session text");
+        const double textBest = t.FastLapTime > 0 ? t.FastLapTime / 10000.0 : -1;
+        if ((textBest > 0) != (e.bestLap > 0) || (textBest > 0 && std::fabs(textBest - e.bestLap) > 0.0005))
+            out.push_back(car + ": fastest lap " + (e.bestLap > 0 ? util::formatFixed(e.bestLap, 3) : std::string("none")) +
+                          " here, " + (textBest > 0 ? util::formatFixed(textBest, 3) : std::string("none")) + " in the session text");
+    }
+    return out;
+}
+
+LapsToGo projectLaps(const Classification& c, double now, double remaining, bool whiteFlag) {
+    LapsToGo g;
+    g.timed = true;
+    g.timeRemaining = std::max(0.0, remaining);
+    if (c.rows.empty()) return g;
+    const Row& leader = c.rows.front();
+    const int32_t laps = leader.entry.laps;
+    if (whiteFlag) {
+        g.projectedLaps = g.whiteFlagLap = laps + 1;
+    } else {
+        const double pace = leader.entry.lastLap > 0 ? leader.entry.lastLap : leader.entry.bestLap;
+        if (!(pace > 0) || leader.entry.lastCrossing < 0) return g;
+        // The laps the leader completes before the time is up (its lap under way counted
+        // from its last crossing), then the one it is on when it runs out.
+        const double untilEnd = now + g.timeRemaining - leader.entry.lastCrossing;
+        const auto before = static_cast<int32_t>(std::max(0.0, std::ceil(untilEnd / pace) - 1));
+        g.projectedLaps = laps + before + 1;
+    }
+    g.lapsToGo = std::max(0, g.projectedLaps - laps);
+    return g;
 }
 
 } // namespace pitwire::results

@@ -65,7 +65,30 @@ struct Row {
     int32_t gapLaps = 0, intervalLaps = 0, classGapLaps = 0;
 };
 
+// Which session it is and where: what the files and the documents name it by.
+struct SessionMeta {
+    int32_t id = 0, number = -1;  // the simulator's session id and its number in the weekend
+    std::string type, name;       // "Race", "RACE"
+    std::string track;
+    double trackMiles = 0;
+    model::TDateTime date = 0;    // the session's date and start time of day
+    SessionKind kind = SessionKind::Practice;
+};
+
+// A timed race's end as the leader's pace foretells it: the race ends with the lap the
+// leader is on when the time runs out.
+struct LapsToGo {
+    bool timed = false;          // a race over time (the fields below only then)
+    double timeRemaining = -1;   // seconds
+    int32_t projectedLaps = 0;   // the leader's laps at the end; 0: not known yet (no pace)
+    int32_t lapsToGo = 0;        // the leader's laps still to complete
+    int32_t whiteFlagLap = 0;    // the lap the white flag is shown on (the last), once known
+};
+
 struct Classification {
+    SessionMeta session;
+    bool final = false;
+    LapsToGo lapsToGo;
     SessionKind kind = SessionKind::Race;
     std::vector<Row> rows;          // in order
     std::vector<Penalty> penalties; // every penalty given, withdrawn ones too
@@ -73,11 +96,30 @@ struct Classification {
 
 Classification classify(SessionKind kind, const std::vector<Entry>& entries, const std::vector<Penalty>& penalties);
 
+// Where a classification (without penalties) and the session text's own results
+// (ResultsPositions: each car's position, laps and fastest lap, as the model holds them) differ,
+// one line a difference. Cars the text leaves out are expected only where nothing classifies
+// them: a race's cars that never started, practice's and qualifying's without a timed lap.
+std::vector<std::string> textDifferences(const Classification& c, const model::ScoringModel& m);
+
+// A timed race's laps to go from its leader (the first row): `now` the session time, `remaining`
+// the time left, both seconds; the leader's pace is its last lap, else its best. With the white
+// flag out the lap the leader is on is the last.
+LapsToGo projectLaps(const Classification& c, double now, double remaining, bool whiteFlag);
+
 // The model's cars as entries (the pace car and empty indexes left out): laps and the last
 // crossing of the line from the live values, the best lap from the session text where it
 // has one, else the live one; out with the text's reason when it gives one other than
 // "Running"; disqualified by the simulator's flag; started once it completed a lap or began
 // one in the session. The time a best lap was set is not known here (-1).
 std::vector<Entry> entriesOf(const model::ScoringModel& m);
+// Whether car index i is one the results count (not the pace car, not an empty index).
+bool classifiable(const model::ScoringModel& m, size_t i);
+// The parts of an entry: what the session text gives (names, class, best lap, incidents, the
+// reason out), what each crossing gives (laps, the crossing's time, the last lap, started),
+// and the status of the moment (pit stops, pit road, the simulator's disqualification).
+void takeText(Entry& e, const model::TCarInfo& c);
+void takeCrossing(Entry& e, const model::TCarInfo& c);
+void takeStatus(Entry& e, const model::TCarInfo& c);
 
 } // namespace pitwire::results

@@ -1,6 +1,7 @@
 // Race control's penalties and their file.
 #include "results/penalty_book.h"
 
+#include "util/atomic_file.h"
 #include "util/platform.h"
 
 #include <nlohmann/json.hpp>
@@ -105,21 +106,11 @@ void PenaltyBook::flush() {
 }
 
 void PenaltyBook::write(const std::string& text, const std::string& file) {
-    const std::string tmp = file + ".tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(util::pathFromUtf8(m_dir), ec);
-    std::string reason;
-    bool ok = false;
-    {
-        std::ofstream out(util::pathFromUtf8(tmp), std::ios::binary | std::ios::trunc);
-        out << text;
-        ok = static_cast<bool>(out.flush());
-    }
-    ok = ok && util::replaceFile(tmp, file, &reason);
-    if (!ok && !m_failing && debug)
-        debug("Cannot write the penalties file " + file + (reason.empty() ? "" : ": " + reason) +
+    const std::optional<std::string> failed = util::writeFileAtomically(file, text);
+    if (failed && !m_failing && debug)
+        debug("Cannot write the penalties file " + file + (failed->empty() ? "" : ": " + *failed) +
               "; the penalties hold until the program ends.");
-    m_failing = !ok;
+    m_failing = failed.has_value();
 }
 
 std::optional<Penalty> PenaltyBook::give(Penalty p, std::string& why) {

@@ -49,5 +49,10 @@ std::string replaceFirst(std::string_view s, std::string_view what, std::string_
 std::string replaceAll(std::string_view s, char what, std::string_view with);
 // A pause as the messages say it: "5 s" for whole seconds, else "50 ms".
 std::string pauseText(std::chrono::milliseconds pause);
+// A field of a CSV line as RFC 4180 has it: quoted when it holds a comma, a quote or a line
+// break, its quotes doubled.
+std::string csvField(std::string_view s);
+// Text for an HTML page: &, <, >, " and ' as entities.
+std::string htmlEscape(std::string_view s);
 
 } // namespace pitwire::util

@@ -1,0 +1,183 @@
+// A session's laps, its checkered flag and where each car took it.
+#include "results/session_record.h"
+
+#include <cmath>
+
+namespace pitwire::results {
+
+namespace {
+bool flagShown(const model::TSessionInfo& s) {
+    constexpr int32_t kCheckeredFlag = 0x0001;
+    return s.SessionState == model::irsdk_StateCheckered || s.SessionState == model::irsdk_StateCoolDown ||
+           (s.SessionFlag & kCheckeredFlag) != 0;
+}
+} // namespace
+
+void SessionRecord::metaFrom(const model::ScoringModel& m) {
+    const model::TSessionInfo& s = m.session;
+    if (s.SessionID != 0) m_meta.id = s.SessionID;
+    m_meta.number = s.SessionNumber;
+    m_meta.type = s.SessionType;
+    m_meta.name = s.Name;
+    m_meta.track = s.TrackName;
+    m_meta.trackMiles = s.TrackLength;
+    m_meta.date = s.DateTime;
+    m_meta.kind = sessionKindOf(s.SessionType);
+}
+
+void SessionRecord::begin(const model::ScoringModel& m) {
+    m_meta = {};
+    metaFrom(m);
+    m_begun = true;
+    m_checkered = m_final = false;
+    m_cars.clear();
+    m_atFlag.clear();
+    m_laps.clear();
+}
+
+std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m) {
+    const model::TSessionInfo& s = m.session;
+    if (!s.SessionNumberKnown) return std::nullopt;
+    std::optional<FinalSession> ended;
+    const bool otherId = s.SessionID != 0 && m_meta.id != 0 && s.SessionID != m_meta.id;
+    if (!m_begun || s.SessionNumber != m_meta.number || otherId) {
+        // Another session: the one before ends as it stood, unless its end was seen.
+        if (m_begun && !m_final && !m_laps.empty()) ended = current(true);
+        begin(m);
+    }
+    if (m_meta.id == 0 && s.SessionID != 0) m_meta.id = s.SessionID;
+    if (m_cars.size() < m.cars.size()) {
+        m_cars.resize(m.cars.size());
+        m_atFlag.resize(m.cars.size());
+    }
+    const bool flag = flagShown(s), firstSight = flag && !m_checkered;
+    for (size_t i = 0; i < m.cars.size(); ++i) {
+        if (!classifiable(m, i)) continue;
+        const model::TCarInfo& c = m.cars[i];
+        Car& car = m_cars[i];
+        const int32_t laps = std::max(0, c.liveLapsComplete);
+        if (car.laps < 0) {
+            // First seen: what it did before is not known lap by lap.
+            car.laps = laps;
+            takeText(car.held, c);
+            takeCrossing(car.held, c);
+        } else if (laps != car.laps && !car.finished && !m_final) {
+            if (laps > car.laps) {
+                m_laps.push_back({c.CarIDX, laps, c.liveLastLapTime > 0 ? c.liveLastLapTime : -1,
+                                  c.ElapsedTime > 0 ? c.ElapsedTime / 10000.0 : -1});
+                if (car.lapEnds.size() <= static_cast<size_t>(laps)) car.lapEnds.resize(static_cast<size_t>(laps) + 1, -1);
+                car.lapEnds[static_cast<size_t>(laps)] = m_laps.back().crossing;
+            }
+            car.laps = laps;
+            takeText(car.held, c);
+            takeCrossing(car.held, c);
+            // Past the flag (seen before this sample): this crossing takes it.
+            if (m_checkered && laps > 0) {
+                takeStatus(car.held, c);
+                finish(i);
+            }
+        }
+        if (!car.finished && !m_final) takeStatus(car.held, c);
+    }
+    if (firstSight) {
+        m_checkered = true;
+        if (m_meta.kind == SessionKind::Race) {
+            // The leader took the flag with its last crossing, and so did every car over the
+            // line after it.
+            const Car* leader = nullptr;
+            for (const Car& car : m_cars) {
+                if (car.laps <= 0 || car.held.lastCrossing < 0) continue;
+                if (!leader || car.held.laps > leader->held.laps ||
+                    (car.held.laps == leader->held.laps && car.held.lastCrossing < leader->held.lastCrossing))
+                    leader = &car;
+            }
+            if (leader) {
+                const double at = leader->held.lastCrossing;
+                for (size_t i = 0; i < m_cars.size(); ++i)
+                    if (m_cars[i].laps > 0 && m_cars[i].held.lastCrossing >= at) finish(i);
+            }
+        }
+    }
+    if (m_checkered && !m_final && (s.SessionState == model::irsdk_StateCoolDown || allFinished())) {
+        m_final = true;
+        metaFrom(m);
+        if (!ended) return current(false);
+        // (a session ended and the next one was over at once: the next one's turn comes)
+    }
+    return ended;
+}
+
+void SessionRecord::finish(size_t i) {
+    Car& car = m_cars[i];
+    if (car.finished) return;
+    car.finished = true;
+    Entry& e = m_atFlag[i];
+    e = car.held;
+    e.onPitRoad = false;
+}
+
+bool SessionRecord::allFinished() const {
+    bool any = false;
+    for (const Car& car : m_cars) {
+        if (car.laps <= 0) continue;
+        if (car.finished) {
+            any = true;
+            continue;
+        }
+        if (car.held.outReason.empty() && !car.held.disqualified) return false;
+    }
+    return any;
+}
+
+bool SessionRecord::textRead(const model::ScoringModel& m) {
+    if (!m_begun || m.session.SessionNumber != m_meta.number) return false;
+    bool changed = false;
+    for (size_t i = 0; i < m_cars.size() && i < m.cars.size(); ++i) {
+        if (m_cars[i].laps < 0 || !classifiable(m, i)) continue;
+        const model::TCarInfo& c = m.cars[i];
+        takeText(m_cars[i].held, c);
+        if (m_cars[i].finished) {
+            Entry& e = m_atFlag[i];
+            const Entry before = e;
+            takeText(e, c);
+            changed = changed || e.bestLap != before.bestLap || e.bestLapNumber != before.bestLapNumber ||
+                      e.incidents != before.incidents || e.outReason != before.outReason || e.driver != before.driver;
+        }
+    }
+    if (!m.session.SessionType.empty()) m_meta.type = m.session.SessionType, m_meta.kind = sessionKindOf(m_meta.type);
+    if (!m.session.TrackName.empty()) m_meta.track = m.session.TrackName;
+    return changed && m_final;
+}
+
+void SessionRecord::apply(std::vector<Entry>& entries) const {
+    for (Entry& e : entries) {
+        if (e.car < 0 || static_cast<size_t>(e.car) >= m_cars.size()) continue;
+        const Car& car = m_cars[static_cast<size_t>(e.car)];
+        if (car.finished) {
+            const bool disqualified = e.disqualified;
+            e = m_atFlag[static_cast<size_t>(e.car)];
+            e.disqualified = e.disqualified || disqualified;
+        }
+        if (e.bestLapNumber >= 0 && static_cast<size_t>(e.bestLapNumber) < car.lapEnds.size())
+            e.bestLapSetAt = car.lapEnds[static_cast<size_t>(e.bestLapNumber)];
+    }
+}
+
+std::vector<Entry> SessionRecord::entries() const {
+    std::vector<Entry> v;
+    for (size_t i = 0; i < m_cars.size(); ++i) {
+        const Car& car = m_cars[i];
+        if (car.laps < 0) continue;
+        Entry e = car.finished ? m_atFlag[i] : car.held;
+        if (e.bestLapNumber >= 0 && static_cast<size_t>(e.bestLapNumber) < car.lapEnds.size())
+            e.bestLapSetAt = car.lapEnds[static_cast<size_t>(e.bestLapNumber)];
+        v.push_back(std::move(e));
+    }
+    return v;
+}
+
+FinalSession SessionRecord::current(bool endedByChange) const {
+    return {m_meta, entries(), m_laps, endedByChange};
+}
+
+} // namespace pitwire::results
