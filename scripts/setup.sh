@@ -6,12 +6,13 @@
 # cross compiler and Wine; the MQTT client library, and Mosquitto with its command-line
 # clients for the broker output's tests and the run command's --broker; the German locale,
 # under which the tests check that no number Pitwire writes takes a decimal comma; Chromium
-# and Node.js with npm for the browser console's libraries and its tests in a real browser.
+# and Node.js with npm for the browser console's libraries and its tests in a real browser; poppler-utils
+# (pdftotext) to read the results page Chromium prints.
 # Safe to run again: it does nothing when everything is there.
 set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64-posix wine wine64 zip unzip netcat-openbsd clang libclang-rt-14-dev
-    libmosquitto-dev mosquitto mosquitto-clients locales libboost-dev nlohmann-json3-dev chromium)
+    libmosquitto-dev mosquitto mosquitto-clients locales libboost-dev nlohmann-json3-dev chromium poppler-utils)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,10 +2,13 @@
 // or disqualified, race control's penalties, class positions and the gaps.
 #include "results/classification.h"
 #include "results/penalty_book.h"
+#include "results/session_record.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -214,4 +217,209 @@ TEST(PenaltyBook, GivenWithdrawnServedAndKeptAcrossARestart) {
     // 44 is disqualified.
     const results::Classification c = results::classify(results::SessionKind::Race, race(), again.all());
     EXPECT_EQ(order(c), "11 22 33 55 44");
+}
+
+// ---- The session record: laps, the flag, the final results
+
+namespace {
+struct Sample {
+    double time;
+    model::Tirsdk_SessionState state;
+    std::vector<std::tuple<int, int, double>> crossings; // car, laps completed, session time at the line
+};
+
+// A model of `n` cars (numbers 10, 11, ...) in a session of `type`.
+void sessionOf(model::ScoringModel& m, int n, const std::string& type) {
+    m.session.SessionType = type;
+    m.session.SessionNumber = 2;
+    m.session.SessionNumberKnown = true;
+    m.session.SessionID = 77;
+    m.cars.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        model::TCarInfo& c = m.cars[static_cast<size_t>(i)];
+        c.CarIDX = i;
+        c.CarNumber = std::to_string(10 + i);
+        c.UserName = "Driver " + std::to_string(i);
+        c.ClassName = "GT3";
+        c.Status = "Running";
+    }
+}
+
+std::optional<results::FinalSession> play(results::SessionRecord& r, model::ScoringModel& m, const Sample& s) {
+    m.session.SessionTime = s.time;
+    m.session.SessionState = s.state;
+    for (const auto& [car, laps, at] : s.crossings) {
+        model::TCarInfo& c = m.cars[static_cast<size_t>(car)];
+        c.liveLastLapTime = static_cast<float>(at - c.ElapsedTime / 10000.0);
+        c.liveLapsComplete = laps;
+        c.ElapsedTime = static_cast<int64_t>(at * 10000);
+    }
+    return r.sampled(m);
+}
+
+std::string lapsOf(const results::Classification& c) {
+    std::string s;
+    for (const results::Row& r : c.rows) s += (s.empty() ? "" : " ") + std::to_string(r.laps);
+    return s;
+}
+} // namespace
+
+// The flag in a race: the leader and the car over the line after it in the same sample take
+// it; the car that crossed just before the leader, a lap down, takes it on its next lap; the
+// leader's cool-down lap does not count; the car in the pits is held at its last crossing;
+// the session is final once the cool-down state comes, and only then.
+TEST(SessionRecord, ARaceFinishesAtTheFlag) {
+    using S = model::Tirsdk_SessionState;
+    model::ScoringModel m;
+    sessionOf(m, 5, "Race");
+    results::SessionRecord r;
+    const std::vector<Sample> samples{
+        {100, S::irsdk_StateRacing, {{0, 9, 95}, {1, 9, 96}, {2, 8, 97}, {3, 9, 98}, {4, 5, 60}}},
+        {200, S::irsdk_StateCheckered, {{0, 10, 190}, {1, 10, 191}, {2, 9, 189}}},
+        {210, S::irsdk_StateCheckered, {{3, 10, 205}}},
+        {220, S::irsdk_StateCheckered, {{0, 11, 220}}},
+        {230, S::irsdk_StateCheckered, {{2, 10, 230}}},
+    };
+    m.cars[4].liveOnPitRoad = true;
+    for (const Sample& s : samples) EXPECT_FALSE(play(r, m, s)) << "at " << s.time;
+    EXPECT_TRUE(r.checkered());
+    // Live, before the end: the leader held at the flag, not at its cool-down lap.
+    std::vector<Entry> live = results::entriesOf(m);
+    r.apply(live);
+    EXPECT_EQ(order(results::classify(results::SessionKind::Race, live, {})), "10 11 13 12 14");
+    const auto f = play(r, m, {240, S::irsdk_StateCoolDown, {{1, 11, 235}}});
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->endedByChange);
+    EXPECT_EQ(f->meta.number, 2);
+    EXPECT_EQ(f->meta.id, 77);
+    const results::Classification c = results::classify(results::SessionKind::Race, f->entries, {});
+    EXPECT_EQ(order(c), "10 11 13 12 14");
+    EXPECT_EQ(lapsOf(c), "10 10 10 10 5");
+    EXPECT_DOUBLE_EQ(c.rows[0].totalTime, 190);
+    EXPECT_DOUBLE_EQ(c.rows[3].totalTime, 230);
+    EXPECT_EQ(c.rows[4].status, CarStatus::InPit);
+    // Laps are recorded up to each car's flag; the cool-down laps are not.
+    EXPECT_EQ(f->laps.size(), 5u);
+    EXPECT_FALSE(play(r, m, {250, S::irsdk_StateCoolDown, {{3, 11, 245}}}));
+    EXPECT_TRUE(r.isFinal());
+}
+
+// Every car still running has taken the flag: final without waiting for the cool-down. A
+// session left before its end stands as it was, with the laps seen.
+TEST(SessionRecord, FinalWhenAllAreInAndWhenTheSessionChanges) {
+    using S = model::Tirsdk_SessionState;
+    {
+        model::ScoringModel m;
+        sessionOf(m, 3, "Race");
+        m.cars[2].Status = "Disconnected";
+        results::SessionRecord r;
+        EXPECT_FALSE(play(r, m, {100, S::irsdk_StateRacing, {{0, 4, 95}, {1, 4, 96}, {2, 1, 30}}}));
+        EXPECT_FALSE(play(r, m, {200, S::irsdk_StateCheckered, {{0, 5, 190}}}));
+        const auto f = play(r, m, {210, S::irsdk_StateCheckered, {{1, 5, 192}}});
+        ASSERT_TRUE(f);
+        EXPECT_EQ(order(results::classify(results::SessionKind::Race, f->entries, {})), "10 11 12");
+    }
+    {
+        model::ScoringModel m;
+        sessionOf(m, 2, "Practice");
+        results::SessionRecord r;
+        EXPECT_FALSE(play(r, m, {100, S::irsdk_StateRacing, {{0, 1, 90}, {1, 1, 91}}}));
+        EXPECT_FALSE(play(r, m, {200, S::irsdk_StateRacing, {{0, 2, 180}, {1, 2, 185}}}));
+        m.session.SessionNumber = 3;
+        m.session.SessionType = "Qualifying";
+        m.cars[0].liveLapsComplete = m.cars[1].liveLapsComplete = 0;
+        const auto f = play(r, m, {0, S::irsdk_StateGetInCar, {}});
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(f->endedByChange);
+        EXPECT_EQ(f->meta.number, 2);
+        EXPECT_EQ(f->meta.kind, results::SessionKind::Practice);
+        ASSERT_EQ(f->laps.size(), 2u);
+        EXPECT_EQ(f->laps[1].lap, 2);
+        EXPECT_DOUBLE_EQ(f->laps[1].crossing, 185);
+        EXPECT_NEAR(f->laps[1].time, 94, 1e-3);
+        EXPECT_EQ(f->entries[0].laps, 2);
+        EXPECT_EQ(r.meta().number, 3);
+        EXPECT_FALSE(r.checkered());
+    }
+}
+
+// Qualifying on equal best laps: the one set first is ahead, whatever the car's index.
+TEST(SessionRecord, EqualBestLapsByTheTimeTheyWereSet) {
+    using S = model::Tirsdk_SessionState;
+    model::ScoringModel m;
+    sessionOf(m, 2, "Qualifying");
+    results::SessionRecord r;
+    play(r, m, {100, S::irsdk_StateRacing, {{0, 1, 90}, {1, 1, 95}}});
+    play(r, m, {250, S::irsdk_StateRacing, {{1, 2, 250}}});
+    play(r, m, {300, S::irsdk_StateRacing, {{0, 2, 300}}});
+    for (model::TCarInfo& c : m.cars) {
+        c.FastLapTime = 800000;
+        c.FastLap = 2;
+    }
+    r.textRead(m);
+    std::vector<Entry> live = results::entriesOf(m);
+    r.apply(live);
+    EXPECT_EQ(order(results::classify(results::SessionKind::Qualifying, live, {})), "11 10");
+    EXPECT_DOUBLE_EQ(live[1].bestLapSetAt, 250);
+}
+
+TEST(Classification, LapsToGoInATimedRace) {
+    struct Case {
+        double now, remaining, lastCrossing, lastLap;
+        bool white;
+        int projected, toGo, whiteLap;
+    } cases[] = {
+        // 10 laps done at 900 s, 90 s laps, 200 s left at 950: crossings at 990 and 1080
+        // before the end at 1150, then the lap under way then: 13 laps.
+        {950, 200, 900, 90, false, 13, 3, 0},
+        // The time runs out within the lap under way: that lap is the last.
+        {950, 10, 900, 90, false, 11, 1, 0},
+        {1000, 0, 990, 90, false, 11, 1, 0},
+        // The white flag shows the last lap.
+        {1000, 0, 990, 90, true, 11, 1, 11},
+        // No pace yet: not known.
+        {950, 200, 900, -1, false, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        Entry e = car(0, "1", 10, k.lastCrossing);
+        e.lastLap = k.lastLap;
+        const results::Classification c = results::classify(results::SessionKind::Race, {e}, {});
+        const results::LapsToGo g = results::projectLaps(c, k.now, k.remaining, k.white);
+        EXPECT_TRUE(g.timed);
+        EXPECT_EQ(g.projectedLaps, k.projected) << k.now << " " << k.remaining;
+        EXPECT_EQ(g.lapsToGo, k.toGo) << k.now << " " << k.remaining;
+        EXPECT_EQ(g.whiteFlagLap, k.whiteLap) << k.now << " " << k.remaining;
+    }
+}
+
+// The classification against the session text's results: agreement says nothing; a position,
+// laps and a fastest lap that differ, and a classified car the text leaves out, are each said.
+TEST(Classification, AgainstTheSessionTextsResults) {
+    model::ScoringModel m;
+    sessionOf(m, 4, "Race");
+    std::vector<Entry> e{car(0, "10", 10, 900), car(1, "11", 10, 901), car(2, "12", 9, 890), car(3, "13", 0, -1)};
+    for (size_t i = 0; i < e.size(); ++i) e[i].driver = "Driver " + std::to_string(i);
+    e[0].bestLap = 88.1;
+    e[3].started = false;
+    const results::Classification c = results::classify(results::SessionKind::Race, e, {});
+    const int positions[] = {1, 2, 3, 0};
+    const int laps[] = {10, 10, 9, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        m.cars[i].Position = positions[i];
+        m.cars[i].Lap = laps[i];
+    }
+    m.cars[0].FastLapTime = 881000;
+    EXPECT_TRUE(results::textDifferences(c, m).empty());
+    m.cars[0].Position = 2;
+    m.cars[1].Position = 1;
+    m.cars[2].Lap = 8;
+    m.cars[0].FastLapTime = 879000;
+    m.cars[2].Position = 0;
+    m.cars[2].Lap = 9;
+    const std::vector<std::string> d = results::textDifferences(c, m);
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0], "car #10 (Driver 0): position 1 here, 2 in the session text");
+    EXPECT_EQ(d[1], "car #10 (Driver 0): fastest lap 88.100 here, 87.900 in the session text");
+    EXPECT_EQ(d[2], "car #11 (Driver 1): position 2 here, 1 in the session text");
+    EXPECT_EQ(d[3], "car #12 (Driver 2) is not in the session text's results");
 }

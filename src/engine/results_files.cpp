@@ -123,7 +123,8 @@ std::string htmlOf(const results::Classification& c, const std::vector<racelog::
          "h2{font-size:12pt;margin:1.2em 0 .3em}p.meta{margin:.2em 0 1em;color:#444}"
          "table{border-collapse:collapse;width:100%}th,td{border-bottom:1px solid #bbb;padding:2px 5px;text-align:left}"
          "th{background:#eee}td.n{text-align:right;font-variant-numeric:tabular-nums}"
-         "@media print{section{break-inside:avoid}thead{display:table-header-group}}</style></head><body>\n";
+         "td.n,td.w{white-space:nowrap}@page{size:A4 landscape;margin:12mm}"
+         "@media print{body{margin:0}section{break-inside:avoid}thead{display:table-header-group}}</style></head><body>\n";
     h += "<h1>" + htmlEscape(title) + "</h1>\n<p class=\"meta\">" + htmlEscape(s.name) +
          (s.date > 0 ? " &middot; " + htmlEscape(util::formatDateTime("yyyy-mm-dd hh:nn", s.date)) : "") +
          (s.trackMiles > 0 ? " &middot; " + util::formatFixed(s.trackMiles, 2) + " miles" : "") + " &middot; session id " +
@@ -142,8 +143,8 @@ std::string htmlOf(const results::Classification& c, const std::vector<racelog::
             const results::Entry& e = r.entry;
             const bool first = all ? r.position == 1 : r.classPosition == 1;
             h += "<tr><td class=\"n\">" + std::to_string(all ? r.position : r.classPosition) + "</td><td class=\"n\">" +
-                 std::to_string(r.classPosition) + "</td><td>" + htmlEscape(e.number) + "</td><td>" + htmlEscape(e.driver) +
-                 "</td><td>" + htmlEscape(e.team) + "</td><td>" + htmlEscape(e.className) + "</td><td class=\"n\">" +
+                 std::to_string(r.classPosition) + "</td><td>" + htmlEscape(e.number) + "</td><td class=\"w\">" + htmlEscape(e.driver) +
+                 "</td><td>" + htmlEscape(e.team) + "</td><td class=\"w\">" + htmlEscape(e.className) + "</td><td class=\"n\">" +
                  std::to_string(r.laps) + "</td><td class=\"n\">" + clock(race ? r.totalTime : e.bestLap) +
                  "</td><td class=\"n\">" +
                  behind(r, first, all ? r.gap : r.classGap, all ? r.gapLaps : r.classGapLaps, race) + "</td><td class=\"n\">" +
