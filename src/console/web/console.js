@@ -263,6 +263,21 @@ function showResults() {
       el('td', { text: p.withdrawn ? 'withdrawn' : p.served ? 'served' : '' }), el('td', {}, withdraw));
   }));
   $('penaltyGive').disabled = !operator;
+  // Final or not; a timed race's laps to go as the leader's pace foretells them.
+  const g = r.lapsToGo;
+  let st = r.final ? 'final' : 'provisional';
+  if (g && g.whiteFlagLap) st += ` · white flag: lap ${g.whiteFlagLap} is the last`;
+  else if (g && g.projectedLaps) st += ` · laps to go: ${g.lapsToGo} (${g.projectedLaps} projected)`;
+  $('resultsState').textContent = st;
+  // Each final session's files, for download (the page's key carried along).
+  const key = new URLSearchParams(location.search).get('key');
+  const withKey = (href) => (key ? `${href}?key=${encodeURIComponent(key)}` : href);
+  const files = [['json', 'JSON'], ['csv', 'CSV'], ['html', 'Page'], ['laps', 'Laps'], ['racecontrol', 'Race control log']];
+  const finals = r.finals || [];
+  $('finals').replaceChildren(...(finals.length ? finals.map((f) => el('li', { 'data-session': f.number },
+    el('span', { text: `${f.type || 'Session'} ${f.number} (${f.name}): ` }),
+    ...files.flatMap(([k, caption], i) => [i ? ' · ' : '', el('a', { href: withKey(f.files[k]), download: '', text: caption })])))
+    : [el('li', { text: 'No session has ended yet.' })]));
 }
 $('penaltyForm').addEventListener('submit', (ev) => {
   ev.preventDefault();
