@@ -8,14 +8,16 @@
 // 4 a second over the default six timing lines) as the input thread does: under the model lock, with the engine's own
 // crossing handler, whose records are built and queued to ten reading clients a feed. It
 // stops with an error unless the race crossed lines at that rate and the clients received.
-// BM_SampleStep64RaceLog is the same with race control's rules after each step, as the
-// input thread runs them: the goal, under 10 % more than BM_SampleStep64Race.
+// BM_SampleStep64RaceLog is the same with race control's rules and the results' record of the
+// session after each step, as the input thread runs them: the goal, under 10 % more than
+// BM_SampleStep64Race.
 #include "ratio_report.h"
 #include "sim_block.h"
 
 #include "telemetry/block_layout.h"
 #include "telemetry/sample_step.h"
 #include "racelog/event_detector.h"
+#include "results/session_record.h"
 #include "step_setup.h"
 
 #include "engine/engine.h"
@@ -151,7 +153,8 @@ private:
 
 constexpr int kRaceSamples = 600; // ten seconds
 
-// kRaceLog: race control's rules after each step, as the input thread runs them.
+// kRaceLog: race control's rules and the results' record after each step, as the input thread
+// runs them.
 template <bool kRaceLog> static void sampleStep64Race(benchmark::State& state) {
     static Rotation rot(kRaceSamples, 60 * 240); // four minutes in: the field spread round the lap
     engine::EngineOptions o = test::engineOptionsInTemp("pitwire_bench_step_race");
@@ -189,6 +192,7 @@ template <bool kRaceLog> static void sampleStep64Race(benchmark::State& state) {
     fresh();
     auto step = std::make_unique<telemetry::SampleStep>();
     auto detector = std::make_unique<racelog::EventDetector>();
+    auto record = std::make_unique<results::SessionRecord>();
     std::vector<racelog::RaceEvent> found;
     size_t events = 0;
     util::ManualClock clock(44000);
@@ -201,6 +205,7 @@ template <bool kRaceLog> static void sampleStep64Race(benchmark::State& state) {
             fresh();
             step = std::make_unique<telemetry::SampleStep>();
             detector = std::make_unique<racelog::EventDetector>();
+            record = std::make_unique<results::SessionRecord>();
             i = 0;
             state.ResumeTiming();
         }
@@ -214,6 +219,7 @@ template <bool kRaceLog> static void sampleStep64Race(benchmark::State& state) {
                 found.clear();
                 detector->step(m, found);
                 events += found.size();
+                benchmark::DoNotOptimize(record->sampled(m));
             }
         }
         ++i;

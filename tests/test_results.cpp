@@ -272,7 +272,7 @@ TEST(SessionRecord, ARaceFinishesAtTheFlag) {
     using S = model::Tirsdk_SessionState;
     model::ScoringModel m;
     sessionOf(m, 5, "Race");
-    results::SessionRecord r;
+    results::SessionRecord r(1);
     const std::vector<Sample> samples{
         {100, S::irsdk_StateRacing, {{0, 9, 95}, {1, 9, 96}, {2, 8, 97}, {3, 9, 98}, {4, 5, 60}}},
         {200, S::irsdk_StateCheckered, {{0, 10, 190}, {1, 10, 191}, {2, 9, 189}}},
@@ -312,7 +312,7 @@ TEST(SessionRecord, FinalWhenAllAreInAndWhenTheSessionChanges) {
         model::ScoringModel m;
         sessionOf(m, 3, "Race");
         m.cars[2].Status = "Disconnected";
-        results::SessionRecord r;
+        results::SessionRecord r(1);
         EXPECT_FALSE(play(r, m, {100, S::irsdk_StateRacing, {{0, 4, 95}, {1, 4, 96}, {2, 1, 30}}}));
         EXPECT_FALSE(play(r, m, {200, S::irsdk_StateCheckered, {{0, 5, 190}}}));
         const auto f = play(r, m, {210, S::irsdk_StateCheckered, {{1, 5, 192}}});
@@ -322,7 +322,7 @@ TEST(SessionRecord, FinalWhenAllAreInAndWhenTheSessionChanges) {
     {
         model::ScoringModel m;
         sessionOf(m, 2, "Practice");
-        results::SessionRecord r;
+        results::SessionRecord r(1);
         EXPECT_FALSE(play(r, m, {100, S::irsdk_StateRacing, {{0, 1, 90}, {1, 1, 91}}}));
         EXPECT_FALSE(play(r, m, {200, S::irsdk_StateRacing, {{0, 2, 180}, {1, 2, 185}}}));
         m.session.SessionNumber = 3;
@@ -348,7 +348,7 @@ TEST(SessionRecord, EqualBestLapsByTheTimeTheyWereSet) {
     using S = model::Tirsdk_SessionState;
     model::ScoringModel m;
     sessionOf(m, 2, "Qualifying");
-    results::SessionRecord r;
+    results::SessionRecord r(1);
     play(r, m, {100, S::irsdk_StateRacing, {{0, 1, 90}, {1, 1, 95}}});
     play(r, m, {250, S::irsdk_StateRacing, {{1, 2, 250}}});
     play(r, m, {300, S::irsdk_StateRacing, {{0, 2, 300}}});

@@ -32,6 +32,7 @@ void SessionRecord::begin(const model::ScoringModel& m) {
     m_checkered = m_final = false;
     m_cars.clear();
     m_atFlag.clear();
+    m_look.clear();
     m_laps.clear();
 }
 
@@ -49,18 +50,33 @@ std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m)
     if (m_cars.size() < m.cars.size()) {
         m_cars.resize(m.cars.size());
         m_atFlag.resize(m.cars.size());
+        m_look.resize(m.cars.size(), kUnseen);
     }
     const bool flag = flagShown(s), firstSight = flag && !m_checkered;
-    for (size_t i = 0; i < m.cars.size(); ++i) {
-        if (!classifiable(m, i)) continue;
+    const bool ending = !m_final && flag && s.SessionState == model::irsdk_StateCoolDown;
+    // A sample looks at one group of the cars in turn (a car's last crossing, its time and lap
+    // stand until its next one), at all of them when the flag is first seen or the session
+    // ends; it looks at a car's lap count alone, the rest is read at its crossings.
+    const size_t step = firstSight || ending ? 1 : static_cast<size_t>(m_groups);
+    const size_t first = step == 1 ? 0 : static_cast<size_t>(m_turn);
+    m_turn = (m_turn + 1) % m_groups;
+    for (size_t i = first; i < m.cars.size(); i += step) {
         const model::TCarInfo& c = m.cars[i];
-        Car& car = m_cars[i];
         const int32_t laps = std::max(0, c.liveLapsComplete);
+        int32_t& look = m_look[i];
+        if (look == laps || look == kIgnored) continue;
+        look = laps;
+        Car& car = m_cars[i];
         if (car.laps < 0) {
+            if (!classifiable(m, i)) {
+                look = kIgnored;
+                continue;
+            }
             // First seen: what it did before is not known lap by lap.
             car.laps = laps;
             takeText(car.held, c);
             takeCrossing(car.held, c);
+            takeStatus(car.held, c);
         } else if (laps != car.laps && !car.finished && !m_final) {
             if (laps > car.laps) {
                 m_laps.push_back({c.CarIDX, laps, c.liveLastLapTime > 0 ? c.liveLastLapTime : -1,
@@ -71,13 +87,10 @@ std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m)
             car.laps = laps;
             takeText(car.held, c);
             takeCrossing(car.held, c);
+            takeStatus(car.held, c);
             // Past the flag (seen before this sample): this crossing takes it.
-            if (m_checkered && laps > 0) {
-                takeStatus(car.held, c);
-                finish(i);
-            }
+            if (m_checkered && laps > 0) finish(i);
         }
-        if (!car.finished && !m_final) takeStatus(car.held, c);
     }
     if (firstSight) {
         m_checkered = true;
@@ -101,6 +114,9 @@ std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m)
     if (m_checkered && !m_final && (s.SessionState == model::irsdk_StateCoolDown || allFinished())) {
         m_final = true;
         metaFrom(m);
+        // Those that did not take the flag: their status as the session ends.
+        for (size_t i = 0; i < m_cars.size() && i < m.cars.size(); ++i)
+            if (m_cars[i].laps >= 0 && !m_cars[i].finished) takeStatus(m_cars[i].held, m.cars[i]);
         if (!ended) return current(false);
         // (a session ended and the next one was over at once: the next one's turn comes)
     }
@@ -133,6 +149,7 @@ bool SessionRecord::textRead(const model::ScoringModel& m) {
     if (!m_begun || m.session.SessionNumber != m_meta.number) return false;
     bool changed = false;
     for (size_t i = 0; i < m_cars.size() && i < m.cars.size(); ++i) {
+        if (m_look[i] == kIgnored) m_look[i] = kUnseen; // (a car the text names now is looked at again)
         if (m_cars[i].laps < 0 || !classifiable(m, i)) continue;
         const model::TCarInfo& c = m.cars[i];
         takeText(m_cars[i].held, c);

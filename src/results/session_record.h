@@ -41,6 +41,9 @@ struct FinalSession {
 
 class SessionRecord {
 public:
+    // groups: a sample looks at every groups-th car in turn (1: every car at every sample).
+    explicit SessionRecord(int groups = 8) : m_groups(groups > 0 ? groups : 1) {}
+
     // One sample step; the session that became final with it, if one did.
     std::optional<FinalSession> sampled(const model::ScoringModel& m);
 
@@ -64,7 +67,7 @@ private:
     struct Car {
         int32_t laps = -1;         // laps completed at the last sample; -1: not seen yet
         bool finished = false;
-        Entry held;                // as at its last crossing (the status as of the last sample)
+        Entry held;                // as at its last crossing (the names as of the last text)
         std::vector<double> lapEnds; // by lap number: the session time it was completed; -1: not seen
     };
     void begin(const model::ScoringModel& m);
@@ -75,6 +78,12 @@ private:
     SessionMeta m_meta;
     bool m_begun = false, m_checkered = false, m_final = false;
     std::vector<Car> m_cars;
+    // By car index, what each sample looks at: the laps last seen, or one of these (kept apart
+    // from the cars so that a sample's look runs through one small array).
+    static constexpr int32_t kUnseen = -1, kIgnored = -2;
+    std::vector<int32_t> m_look;
+    const int m_groups;
+    int m_turn = 0;
     std::vector<Entry> m_atFlag;       // by car index: where each finished car took the flag
     std::vector<LapTime> m_laps;
 };
