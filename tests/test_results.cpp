@@ -314,10 +314,15 @@ TEST(SessionRecord, FinalWhenAllAreInAndWhenTheSessionChanges) {
         m.cars[2].Status = "Disconnected";
         results::SessionRecord r(1);
         EXPECT_FALSE(play(r, m, {100, S::irsdk_StateRacing, {{0, 4, 95}, {1, 4, 96}, {2, 1, 30}}}));
+        // A driver change (the text names the team's next driver): both drove the car.
+        m.cars[0].UserName = "Relief Driver";
+        r.textRead(m);
         EXPECT_FALSE(play(r, m, {200, S::irsdk_StateCheckered, {{0, 5, 190}}}));
         const auto f = play(r, m, {210, S::irsdk_StateCheckered, {{1, 5, 192}}});
         ASSERT_TRUE(f);
         EXPECT_EQ(order(results::classify(results::SessionKind::Race, f->entries, {})), "10 11 12");
+        EXPECT_EQ(f->entries[0].drivers, (std::vector<std::string>{"Driver 0", "Relief Driver"}));
+        EXPECT_EQ(f->entries[0].driver, "Relief Driver");
     }
     {
         model::ScoringModel m;

@@ -141,6 +141,7 @@ Json resultsDoc(const results::Classification& c) {
         d["car"] = e.car;
         d["number"] = e.number;
         d["driver"] = e.driver;
+        d["drivers"] = e.drivers.empty() ? Json::array({e.driver}) : Json(e.drivers);
         d["team"] = e.team;
         d["class"] = e.className;
         d["laps"] = r.laps;

@@ -57,6 +57,14 @@ std::string behind(const results::Row& r, bool first, double s, int32_t laps, bo
     return timed ? "+" + util::formatFixed(s, 3) : "";
 }
 
+// Everyone who drove the car, in turn (the current driver alone when that is all there is).
+std::string driversOf(const results::Entry& e, const char* between) {
+    if (e.drivers.empty()) return e.driver;
+    std::string out;
+    for (const std::string& d : e.drivers) out += (out.empty() ? "" : between) + d;
+    return out;
+}
+
 std::string penaltiesOf(const results::Row& r) {
     std::vector<std::string> parts;
     if (r.penaltySeconds > 0) parts.push_back("+" + util::formatFixed(r.penaltySeconds, 0) + " s");
@@ -72,7 +80,7 @@ std::string csvOf(const results::Classification& c) {
     const bool race = c.kind == results::SessionKind::Race;
     std::string out = "position,classPosition,car,number,driver,team,class,laps,totalTime,gap,interval,classGap,bestLap,"
                       "bestLapNumber,lastLap,pitStops,incidents,status,outReason,penaltySeconds,penaltyLaps,"
-                      "penaltyPositions,toServe\r\n";
+                      "penaltyPositions,toServe,drivers\r\n";
     const auto gapField = [&](const results::Row& r, bool first, double s, int32_t laps) {
         if (first) return std::string();
         if (laps > 0) return std::to_string(laps) + "L";
@@ -88,7 +96,8 @@ std::string csvOf(const results::Classification& c) {
                (e.bestLap > 0 ? std::to_string(e.bestLapNumber) : std::string()) + ',' + seconds(e.lastLap) + ',' +
                std::to_string(e.pitStops) + ',' + std::to_string(e.incidents) + ',' + results::statusName(r.status) + ',' +
                csvField(e.outReason) + ',' + util::formatFixed(r.penaltySeconds, 3) + ',' + std::to_string(r.penaltyLaps) + ',' +
-               std::to_string(r.penaltyPositions) + ',' + std::to_string(r.pendingServes) + "\r\n";
+               std::to_string(r.penaltyPositions) + ',' + std::to_string(r.pendingServes) + ',' + csvField(driversOf(e, "; ")) +
+               "\r\n";
     }
     return out;
 }
@@ -143,7 +152,7 @@ std::string htmlOf(const results::Classification& c, const std::vector<racelog::
             const results::Entry& e = r.entry;
             const bool first = all ? r.position == 1 : r.classPosition == 1;
             h += "<tr><td class=\"n\">" + std::to_string(all ? r.position : r.classPosition) + "</td><td class=\"n\">" +
-                 std::to_string(r.classPosition) + "</td><td>" + htmlEscape(e.number) + "</td><td class=\"w\">" + htmlEscape(e.driver) +
+                 std::to_string(r.classPosition) + "</td><td>" + htmlEscape(e.number) + "</td><td class=\"w\">" + htmlEscape(driversOf(e, " / ")) +
                  "</td><td>" + htmlEscape(e.team) + "</td><td class=\"w\">" + htmlEscape(e.className) + "</td><td class=\"n\">" +
                  std::to_string(r.laps) + "</td><td class=\"n\">" + clock(race ? r.totalTime : e.bestLap) +
                  "</td><td class=\"n\">" +

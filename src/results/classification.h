@@ -38,6 +38,7 @@ struct Penalty {
 struct Entry {
     int32_t car = -1;
     std::string number, driver, team, className;
+    std::vector<std::string> drivers; // everyone who drove the car in the session, in turn (the record's)
     int32_t laps = 0;            // laps completed
     double lastCrossing = -1;    // session time of its last crossing of the line
     double bestLap = -1, lastLap = -1;

@@ -1,6 +1,7 @@
 // A session's laps, its checkered flag and where each car took it.
 #include "results/session_record.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pitwire::results {
@@ -77,6 +78,7 @@ std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m)
             takeText(car.held, c);
             takeCrossing(car.held, c);
             takeStatus(car.held, c);
+            drove(car);
         } else if (laps != car.laps && !car.finished && !m_final) {
             if (laps > car.laps) {
                 m_laps.push_back({c.CarIDX, laps, c.liveLastLapTime > 0 ? c.liveLastLapTime : -1,
@@ -88,6 +90,7 @@ std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m)
             takeText(car.held, c);
             takeCrossing(car.held, c);
             takeStatus(car.held, c);
+            drove(car);
             // Past the flag (seen before this sample): this crossing takes it.
             if (m_checkered && laps > 0) finish(i);
         }
@@ -123,6 +126,11 @@ std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m)
     return ended;
 }
 
+void SessionRecord::drove(Car& car) {
+    const std::string& d = car.held.driver;
+    if (!d.empty() && std::find(car.drivers.begin(), car.drivers.end(), d) == car.drivers.end()) car.drivers.push_back(d);
+}
+
 void SessionRecord::finish(size_t i) {
     Car& car = m_cars[i];
     if (car.finished) return;
@@ -153,6 +161,7 @@ bool SessionRecord::textRead(const model::ScoringModel& m) {
         if (m_cars[i].laps < 0 || !classifiable(m, i)) continue;
         const model::TCarInfo& c = m.cars[i];
         takeText(m_cars[i].held, c);
+        if (!m_cars[i].finished) drove(m_cars[i]);
         if (m_cars[i].finished) {
             Entry& e = m_atFlag[i];
             const Entry before = e;
@@ -177,6 +186,7 @@ void SessionRecord::apply(std::vector<Entry>& entries) const {
         }
         if (e.bestLapNumber >= 0 && static_cast<size_t>(e.bestLapNumber) < car.lapEnds.size())
             e.bestLapSetAt = car.lapEnds[static_cast<size_t>(e.bestLapNumber)];
+        if (!car.drivers.empty()) e.drivers = car.drivers;
     }
 }
 
@@ -186,6 +196,7 @@ std::vector<Entry> SessionRecord::entries() const {
         const Car& car = m_cars[i];
         if (car.laps < 0) continue;
         Entry e = car.finished ? m_atFlag[i] : car.held;
+        e.drivers = car.drivers;
         if (e.bestLapNumber >= 0 && static_cast<size_t>(e.bestLapNumber) < car.lapEnds.size())
             e.bestLapSetAt = car.lapEnds[static_cast<size_t>(e.bestLapNumber)];
         v.push_back(std::move(e));

@@ -69,10 +69,12 @@ private:
         bool finished = false;
         Entry held;                // as at its last crossing (the names as of the last text)
         std::vector<double> lapEnds; // by lap number: the session time it was completed; -1: not seen
+        std::vector<std::string> drivers; // everyone who drove it in the session, in turn
     };
     void begin(const model::ScoringModel& m);
     void metaFrom(const model::ScoringModel& m);
     void finish(size_t i);
+    void drove(Car& car);
     bool allFinished() const;
 
     SessionMeta m_meta;
