@@ -162,6 +162,8 @@ try {
     'the penalty as the form gave it');
   check(given.rows.find((x) => x.car === leader.car).penalties.seconds === 30, 'the penalty applied to its car');
   await waitFor(async () => (await page.textContent('#penalties tbody')).includes('Unsafe release'), 'the penalty in its table');
+  check((await page.textContent('#resultsState')).startsWith('provisional'), 'a race under way: provisional');
+  check((await page.textContent('#finals')).includes('No session has ended yet'), 'no final session yet');
   await page.screenshot({ path: path.join(out, 'console-classification.png') });
   await page.click('#penalties button[data-penalty]');
   await waitFor(async () => (await getJson(`${consoleUrl}api/results`)).penalties[0].withdrawn, 'the penalty withdrawn');
