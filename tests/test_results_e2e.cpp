@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace pitwire;
@@ -119,6 +120,32 @@ std::vector<int> carsOf(const json& rows) {
     for (const json& r : rows) v.push_back(r["car"].get<int>());
     return v;
 }
+
+// The time at the line is interpolated between samples 0.2 s of session time apart (the
+// stand-in at 12 times); a test machine under load misses some of them.
+constexpr double kAtTheLine = 0.25;
+
+// A final classification against the truth: every car took the flag with the truth's laps; a
+// race at the truth's times, in the truth's order but for cars over the line closer together
+// than the time at the line can tell.
+void expectTheTruth(const json& rows, const TrueSession& t) {
+    for (const json& r : rows) {
+        const int car = r["car"].get<int>();
+        ASSERT_TRUE(t.finish.count(car)) << "car " << car << " took no flag in the truth";
+        EXPECT_EQ(r["laps"].get<int>(), t.finish.at(car).first) << "car " << car;
+        if (t.kind == "race") {
+            EXPECT_NEAR(r["totalTime"].get<double>(), t.finish.at(car).second, kAtTheLine) << "car " << car;
+        }
+    }
+    if (t.kind != "race") return;
+    const std::vector<int> got = carsOf(rows), want = t.raceOrder();
+    for (size_t k = 0; k + 1 < got.size(); ++k) {
+        const auto ahead = std::find(want.begin(), want.end(), got[k]), behind = std::find(want.begin(), want.end(), got[k + 1]);
+        if (ahead < behind) continue;
+        EXPECT_LT(std::fabs(t.finish.at(got[k]).second - t.finish.at(got[k + 1]).second), 2 * kAtTheLine)
+            << "car " << got[k] << " ahead of car " << got[k + 1];
+    }
+}
 } // namespace
 
 TEST(ResultsEndToEnd, TheWeekendsResultsAgainstTheTruthTheTextAndTheirFiles) {
@@ -126,9 +153,6 @@ TEST(ResultsEndToEnd, TheWeekendsResultsAgainstTheTruthTheTextAndTheirFiles) {
     const std::string block = test::uniqueBlockName("results_weekend_e2e");
     const std::string truthPath = dir + "/truth.csv";
     constexpr int kCars = 12;
-    // The time at the line is interpolated between samples 0.2 s of session time apart (the
-    // stand-in at 12 times); a test machine under load misses some of them.
-    constexpr double kAtTheLine = 0.25;
     test::SimProcess sim;
     ASSERT_TRUE(sim.start(block, {"--scenario", "weekend", "--cars", std::to_string(kCars), "--speed", "12", "--track-length",
                                   "0.5", "--seed", "3", "--duration", "300", "--ground-truth", truthPath}));
@@ -159,26 +183,7 @@ TEST(ResultsEndToEnd, TheWeekendsResultsAgainstTheTruthTheTextAndTheirFiles) {
         ASSERT_EQ(rows.size(), static_cast<size_t>(kCars));
         const TrueSession& t = truth[i];
         EXPECT_EQ(final["kind"], t.kind == "race" ? "race" : t.kind == "qualify" ? "qualifying" : "practice");
-        // Every car took the flag with the laps the truth has; a race in the truth's order.
-        for (const json& r : rows) {
-            const int car = r["car"].get<int>();
-            ASSERT_TRUE(t.finish.count(car)) << "car " << car << " took no flag in the truth";
-            EXPECT_EQ(r["laps"].get<int>(), t.finish.at(car).first) << "car " << car;
-            if (t.kind == "race") {
-                EXPECT_NEAR(r["totalTime"].get<double>(), t.finish.at(car).second, kAtTheLine) << "car " << car;
-            }
-        }
-        // The race in the truth's order, but for cars over the line closer together than the
-        // time at the line can tell.
-        if (t.kind == "race") {
-            const std::vector<int> got = carsOf(rows), want = t.raceOrder();
-            for (size_t k = 0; k + 1 < got.size(); ++k) {
-                const auto ahead = std::find(want.begin(), want.end(), got[k]), behind = std::find(want.begin(), want.end(), got[k + 1]);
-                if (ahead < behind) continue;
-                EXPECT_LT(std::fabs(t.finish.at(got[k]).second - t.finish.at(got[k + 1]).second), 2 * kAtTheLine)
-                    << "car " << got[k] << " ahead of car " << got[k + 1];
-            }
-        }
+        expectTheTruth(rows, t);
         // The files: the JSON the same document, the CSV and the page in the same order, a line
         // for every lap the truth has, race control's log with its header.
         const std::string base = std::to_string(s["id"].get<int>()) + "_" + std::to_string(number);
@@ -245,6 +250,33 @@ TEST(ResultsEndToEnd, TheWeekendsResultsAgainstTheTruthTheTextAndTheirFiles) {
         return carsOf(json::parse(readFile(resultsDir + "/results_" + base + ".json"))["rows"]) == carsOf(after) &&
                readFile(resultsDir + "/results_" + base + ".html").find("Jump start") != std::string::npos;
     }));
+}
+
+// The stand-in's race: a caution, pit stops, lapped cars taking the flag a lap down.
+TEST(ResultsEndToEnd, TheRacesResultsAgainstTheTruth) {
+    const std::string dir = test::freshDir("results_race_e2e");
+    const std::string block = test::uniqueBlockName("results_race_e2e");
+    const std::string truthPath = dir + "/truth.csv";
+    constexpr int kCars = 20;
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--cars", std::to_string(kCars), "--laps", "6", "--speed", "12", "--track-length", "0.5",
+                                  "--seed", "8", "--duration", "160", "--ground-truth", truthPath}));
+    Console c(dir, block);
+    ASSERT_TRUE(test::waitUntil([&] { return c.port() != 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 120000));
+    const std::vector<TrueSession> truth = trueSessions(test::readGroundTruth(truthPath, true), kCars);
+    ASSERT_EQ(truth.size(), 1u);
+    const json sessions = c.get("/api/results/sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    const json final = c.get("/api/results/" + std::to_string(sessions[0]["number"].get<int>()));
+    ASSERT_EQ(final["rows"].size(), static_cast<size_t>(kCars));
+    expectTheTruth(final["rows"], truth[0]);
+    std::set<int> lapped;
+    for (const json& r : final["rows"]) {
+        if (r["gap"].is_object() && r["gap"].contains("laps")) lapped.insert(r["car"].get<int>());
+        EXPECT_GE(r["pitStops"].get<int>(), 0);
+    }
+    EXPECT_FALSE(lapped.empty()) << "the scenario laps nobody: the case is not tested";
 }
 
 // A penalty given during a race is there again when the program starts again on the same
