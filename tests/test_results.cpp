@@ -316,6 +316,7 @@ TEST(SessionRecord, FinalWhenAllAreInAndWhenTheSessionChanges) {
         EXPECT_FALSE(play(r, m, {100, S::irsdk_StateRacing, {{0, 4, 95}, {1, 4, 96}, {2, 1, 30}}}));
         // A driver change (the text names the team's next driver): both drove the car.
         m.cars[0].UserName = "Relief Driver";
+        m.cars[0].numPits = 1;
         r.textRead(m);
         EXPECT_FALSE(play(r, m, {200, S::irsdk_StateCheckered, {{0, 5, 190}}}));
         const auto f = play(r, m, {210, S::irsdk_StateCheckered, {{1, 5, 192}}});
@@ -323,6 +324,20 @@ TEST(SessionRecord, FinalWhenAllAreInAndWhenTheSessionChanges) {
         EXPECT_EQ(order(results::classify(results::SessionKind::Race, f->entries, {})), "10 11 12");
         EXPECT_EQ(f->entries[0].drivers, (std::vector<std::string>{"Driver 0", "Relief Driver"}));
         EXPECT_EQ(f->entries[0].driver, "Relief Driver");
+        // Two stints: the first laps before the program saw the car (untimed) and the relief
+        // driver's one lap of 95 s, begun in the pits, where the stop goes to the first.
+        const std::vector<results::Stint>& st = f->entries[0].stints;
+        ASSERT_EQ(st.size(), 2u);
+        EXPECT_EQ(st[0].driver, "Driver 0");
+        EXPECT_EQ(st[0].laps, 4);
+        EXPECT_EQ(st[0].pitStops, 1);
+        EXPECT_EQ(st[1].driver, "Relief Driver");
+        EXPECT_EQ(st[1].firstLap, 5);
+        EXPECT_EQ(st[1].laps, 1);
+        EXPECT_NEAR(st[1].seconds, 95, 1e-3);
+        EXPECT_NEAR(st[1].bestLap, 95, 1e-3);
+        EXPECT_EQ(st[1].pitStops, 0);
+        EXPECT_EQ(st[0].laps + st[1].laps, f->entries[0].laps);
     }
     {
         model::ScoringModel m;

@@ -41,6 +41,7 @@ struct FollowedRun {
     std::unique_ptr<FeedClient> erp, rovur;
     std::vector<std::string> erpLines, rovurLines;
     engine::RaceLogPage raceLog; // race control's log at the end
+    nlohmann::json results;      // the classification at the end, as the console's API gives it
     bool logging = false; // the live-data log, in dir/logfiles
 
     void follow(test::SimProcess& sim, const std::string& dir, const std::string& block) {
@@ -58,6 +59,7 @@ struct FollowedRun {
         ASSERT_TRUE(test::waitUntil([&] { return !sim.running() || sim.wait() >= 0; }, 90000));
         ASSERT_TRUE(test::waitForTheRun(e, {{Feed::Erp, erp.get()}, {Feed::Rovur, rovur.get()}}));
         raceLog = e.raceEvents(0, -1);
+        results = nlohmann::json::parse(broker::dump(broker::resultsDoc(e.results())));
         e.call([&] { e.FormClose(); });
         e.stopLoop();
         ASSERT_TRUE(erp->lines(erpLines));
@@ -289,4 +291,94 @@ TEST(ScenarioEndToEnd, ACleanRaceGivesRaceControlItsPitStopsAndNothingElse) {
     ASSERT_EQ(stops.size(), entries.size());
     // Race control looks at a car every 0.4 s of session time; a sample is 1/6 s of it here.
     for (size_t i = 0; i < stops.size(); ++i) EXPECT_NEAR(stops[i], entries[i], 0.4 + 10.0 / 60) << i;
+}
+
+namespace {
+// "H:MM:SS.mmm" or "MM:SS.mmm" as seconds.
+double clockSeconds(const std::string& text) {
+    double s = 0;
+    for (const std::string& part : split(text, ':')) s = s * 60 + std::stod(part);
+    return s;
+}
+
+// Where in a feed's stream the first line that `is` takes comes, and the latest session time
+// of a crossing the stream gave before it (-1: none).
+struct Arrival {
+    bool found = false;
+    double latestCrossingBefore = -1;
+};
+template <class IsIt, class CrossingTime>
+Arrival arrival(const std::vector<std::string>& lines, IsIt is, CrossingTime crossingTime) {
+    Arrival a;
+    for (const std::string& l : lines) {
+        if (is(l)) {
+            a.found = true;
+            return a;
+        }
+        if (const double t = crossingTime(l); t >= 0) a.latestCrossingBefore = std::max(a.latestCrossingBefore, t);
+    }
+    return a;
+}
+} // namespace
+
+// A team's next driver takes over in the pits: the competitor records with the new name reach
+// both feeds before anything that happened a second after the change (the text that says so
+// is the only way a reader learns of it), and race control's log has the change.
+TEST(ScenarioEndToEnd, ADriverChangeReachesTheFeedsAtOnce) {
+    const std::string dir = test::freshDir("driver_change_e2e");
+    const std::string block = test::uniqueBlockName("driver_change_e2e");
+    const std::string truthPath = dir + "/truth.csv";
+    test::SimProcess sim;
+    ASSERT_TRUE(sim.start(block, {"--scenario", "incidents", "--cars", "20", "--speed", "8", "--track-length", "0.5",
+                                  "--duration", "200", "--seed", "4", "--ground-truth", truthPath}));
+    FollowedRun run;
+    run.follow(sim, dir, block);
+    ASSERT_FALSE(HasFailure());
+    std::map<int, std::vector<double>> swaps; // car -> the times the text said so
+    for (const auto& t : test::readGroundTruth(truthPath, true))
+        if (t.line == "swap") swaps[t.car].push_back(t.time);
+    ASSERT_EQ(swaps.size(), 2u);
+    std::vector<const racelog::RaceEvent*> changes;
+    for (const racelog::RaceEvent& e : run.raceLog.events)
+        if (e.kind == racelog::EventKind::DriverChange) changes.push_back(&e);
+    ASSERT_EQ(changes.size(), 2u);
+    const auto erpCrossingTime = [](const std::string& l) {
+        if (!startsWith(l, "$L\xA6N\xA6")) return -1.0;
+        return static_cast<double>(std::stoll(split(l.substr(5), '\xA6').at(6), nullptr, 16)) / 10000.0;
+    };
+    const auto rovurCrossingTime = [](const std::string& l) {
+        if (!startsWith(l, "$J,")) return -1.0;
+        const std::vector<std::string> f = split(l, ',');
+        return clockSeconds(f.at(3).substr(1, f.at(3).size() - 2));
+    };
+    for (const racelog::RaceEvent* e : changes) {
+        SCOPED_TRACE("car " + e->number + ", now " + e->what);
+        ASSERT_EQ(swaps.count(e->car), 1u);
+        const double said = swaps.at(e->car).front();
+        EXPECT_NEAR(e->time, said, 1.0);
+        const std::string last = e->what.substr(e->what.find(' ') + 1);
+        const auto erp = arrival(
+            run.erpLines, [&](const std::string& l) { return startsWith(l, "$E\xA6U\xA6") && l.find(last) != std::string::npos; },
+            erpCrossingTime);
+        const auto rovurA = arrival(
+            run.rovurLines, [&](const std::string& l) { return startsWith(l, "$A,\"" + e->number + "\"") && l.find(last) != std::string::npos; },
+            rovurCrossingTime);
+        const auto rovurComp = arrival(
+            run.rovurLines,
+            [&](const std::string& l) { return startsWith(l, "$COMP,\"" + e->number + "\"") && l.find(last) != std::string::npos; },
+            rovurCrossingTime);
+        for (const auto& [feed, a] : {std::pair{"eRP", erp}, {"rOVUR $A", rovurA}, {"rOVUR $COMP", rovurComp}}) {
+            EXPECT_TRUE(a.found) << feed;
+            EXPECT_LT(a.latestCrossingBefore, said + 1.0) << feed;
+        }
+        // Two stints, the new driver's the last, adding up to the car's laps.
+        for (const auto& r : run.results["rows"]) {
+            if (r["car"] != e->car) continue;
+            ASSERT_EQ(r["stints"].size(), 2u) << r.dump();
+            EXPECT_EQ(r["stints"][1]["driver"], e->what);
+            EXPECT_EQ(r["drivers"], nlohmann::json::array({r["stints"][0]["driver"], e->what}));
+            EXPECT_EQ(r["stints"][0]["laps"].get<int>() + r["stints"][1]["laps"].get<int>(), r["laps"].get<int>());
+            EXPECT_EQ(r["stints"][0]["pitStops"].get<int>() + r["stints"][1]["pitStops"].get<int>(), r["pitStops"].get<int>());
+        }
+    }
 }

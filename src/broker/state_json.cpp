@@ -142,6 +142,11 @@ Json resultsDoc(const results::Classification& c) {
         d["number"] = e.number;
         d["driver"] = e.driver;
         d["drivers"] = e.drivers.empty() ? Json::array({e.driver}) : Json(e.drivers);
+        Json stints = Json::array();
+        for (const results::Stint& st : e.stints)
+            stints.push_back({{"driver", st.driver}, {"firstLap", st.firstLap}, {"laps", st.laps},
+                              {"seconds", jsonNumber(st.seconds)}, {"bestLap", seconds(st.bestLap)}, {"pitStops", st.pitStops}});
+        d["stints"] = std::move(stints);
         d["team"] = e.team;
         d["class"] = e.className;
         d["laps"] = r.laps;

@@ -439,6 +439,15 @@ std::optional<Json> ConsoleHub::carDoc(int32_t car) {
             doc["splits"] = splits == m_splits.end() ? Json::array() : Json(splits->second);
             const auto laps = m_laps.find(car);
             doc["lapChart"] = laps == m_laps.end() ? Json::array() : Json(laps->second);
+            // Who drove it, and each driver's stint, as the results count them.
+            doc["drivers"] = Json::array();
+            doc["stints"] = Json::array();
+            const Json results = broker::resultsDoc(m_fe.results());
+            for (const Json& r : results["rows"])
+                if (r["car"] == car) {
+                    doc["drivers"] = r["drivers"];
+                    doc["stints"] = r["stints"];
+                }
             return doc;
         }
     return std::nullopt;

@@ -34,11 +34,22 @@ struct Penalty {
     bool withdrawn = false;
 };
 
+// One driver's turn at the wheel of a car: from a lap on, until the next driver's.
+struct Stint {
+    std::string driver;
+    int32_t firstLap = 1;     // the lap it began on
+    int32_t laps = 0;         // laps completed in it
+    double seconds = 0;       // the time of its timed laps (the laps seen whole), seconds
+    double bestLap = -1;      // seconds; -1: none
+    int32_t pitStops = 0;     // pit stops in it (the one that handed over ends the stint before)
+};
+
 // One car as the classification takes it.
 struct Entry {
     int32_t car = -1;
     std::string number, driver, team, className;
     std::vector<std::string> drivers; // everyone who drove the car in the session, in turn (the record's)
+    std::vector<Stint> stints;        // the record's
     int32_t laps = 0;            // laps completed
     double lastCrossing = -1;    // session time of its last crossing of the line
     double bestLap = -1, lastLap = -1;

@@ -73,24 +73,36 @@ std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m)
                 look = kIgnored;
                 continue;
             }
-            // First seen: what it did before is not known lap by lap.
+            // First seen: what it did before is not known lap by lap (its laps go to the
+            // first stint, untimed).
             car.laps = laps;
             takeText(car.held, c);
             takeCrossing(car.held, c);
             takeStatus(car.held, c);
             drove(car);
+            if (!car.stints.empty()) car.stints.back().laps = laps;
         } else if (laps != car.laps && !car.finished && !m_final) {
+            // The driver who completed the lap is the one the text names now.
+            takeText(car.held, c);
+            takeStatus(car.held, c);
+            drove(car);
             if (laps > car.laps) {
                 m_laps.push_back({c.CarIDX, laps, c.liveLastLapTime > 0 ? c.liveLastLapTime : -1,
                                   c.ElapsedTime > 0 ? c.ElapsedTime / 10000.0 : -1});
                 if (car.lapEnds.size() <= static_cast<size_t>(laps)) car.lapEnds.resize(static_cast<size_t>(laps) + 1, -1);
                 car.lapEnds[static_cast<size_t>(laps)] = m_laps.back().crossing;
+                if (!car.stints.empty()) {
+                    Stint& st = car.stints.back();
+                    st.laps += laps - car.laps;
+                    const double t = m_laps.back().time;
+                    if (t > 0) {
+                        st.seconds += t;
+                        if (st.bestLap < 0 || t < st.bestLap) st.bestLap = t;
+                    }
+                }
             }
             car.laps = laps;
-            takeText(car.held, c);
             takeCrossing(car.held, c);
-            takeStatus(car.held, c);
-            drove(car);
             // Past the flag (seen before this sample): this crossing takes it.
             if (m_checkered && laps > 0) finish(i);
         }
@@ -128,7 +140,19 @@ std::optional<FinalSession> SessionRecord::sampled(const model::ScoringModel& m)
 
 void SessionRecord::drove(Car& car) {
     const std::string& d = car.held.driver;
-    if (!d.empty() && std::find(car.drivers.begin(), car.drivers.end(), d) == car.drivers.end()) car.drivers.push_back(d);
+    if (d.empty()) return;
+    if (std::find(car.drivers.begin(), car.drivers.end(), d) == car.drivers.end()) car.drivers.push_back(d);
+    if (!car.stints.empty()) {
+        // The stint's stops: those since it began (a stop that hands over ends the stint before).
+        Stint& st = car.stints.back();
+        st.pitStops = std::max(0, car.held.pitStops - car.pitsAtStint);
+        if (st.driver == d) return;
+    }
+    Stint st;
+    st.driver = d;
+    st.firstLap = std::max(0, car.laps) + 1;
+    car.stints.push_back(st);
+    car.pitsAtStint = car.held.pitStops;
 }
 
 void SessionRecord::finish(size_t i) {
@@ -161,7 +185,11 @@ bool SessionRecord::textRead(const model::ScoringModel& m) {
         if (m_cars[i].laps < 0 || !classifiable(m, i)) continue;
         const model::TCarInfo& c = m.cars[i];
         takeText(m_cars[i].held, c);
-        if (!m_cars[i].finished) drove(m_cars[i]);
+        if (!m_cars[i].finished) {
+            // (the stop the new driver took over in goes to the stint it ends)
+            takeStatus(m_cars[i].held, c);
+            drove(m_cars[i]);
+        }
         if (m_cars[i].finished) {
             Entry& e = m_atFlag[i];
             const Entry before = e;
@@ -187,6 +215,7 @@ void SessionRecord::apply(std::vector<Entry>& entries) const {
         if (e.bestLapNumber >= 0 && static_cast<size_t>(e.bestLapNumber) < car.lapEnds.size())
             e.bestLapSetAt = car.lapEnds[static_cast<size_t>(e.bestLapNumber)];
         if (!car.drivers.empty()) e.drivers = car.drivers;
+        if (!car.stints.empty()) e.stints = car.stints;
     }
 }
 
@@ -197,6 +226,7 @@ std::vector<Entry> SessionRecord::entries() const {
         if (car.laps < 0) continue;
         Entry e = car.finished ? m_atFlag[i] : car.held;
         e.drivers = car.drivers;
+        e.stints = car.stints;
         if (e.bestLapNumber >= 0 && static_cast<size_t>(e.bestLapNumber) < car.lapEnds.size())
             e.bestLapSetAt = car.lapEnds[static_cast<size_t>(e.bestLapNumber)];
         v.push_back(std::move(e));

@@ -70,6 +70,8 @@ private:
         Entry held;                // as at its last crossing (the names as of the last text)
         std::vector<double> lapEnds; // by lap number: the session time it was completed; -1: not seen
         std::vector<std::string> drivers; // everyone who drove it in the session, in turn
+        std::vector<Stint> stints;        // each driver's turns at the wheel, in order
+        int32_t pitsAtStint = 0;          // the car's pit count when the current stint began
     };
     void begin(const model::ScoringModel& m);
     void metaFrom(const model::ScoringModel& m);
