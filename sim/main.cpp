@@ -33,7 +33,7 @@ void usage() {
     std::cout << "usage: pitwire-sim [options]\n"
                  "  --cars N            race cars (1..64, default 20); the pace car comes after them\n"
                  "  --scenario NAME|FILE  what happens and when: race (default), weekend, timed,\n"
-                 "                      caution, chaos, incidents, or a file of timed events (see below)\n"
+                 "                      caution, chaos, incidents, endurance, or a file of timed events (see below)\n"
                  "  --speed X           simulated seconds per second (default 1)\n"
                  "  --seed N            random seed (default 1)\n"
                  "  --duration SECONDS  simulated seconds to run, then exit (default: until stopped)\n"
@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     SimConfig cfg;
     std::string blockName = pitwire::telemetry::layout::kDefaultBlockName;
     std::string snapshot, truthPath, tickTimesPath, replayPath, sessionInfoPath, scenarioArg;
+    bool carsGiven = false;
     bool quiet = false, withSignal = true;
     pitwire::util::printUtf8();
     const std::vector<std::string> args = pitwire::util::commandLineArguments(argc, argv);
@@ -126,7 +127,10 @@ int main(int argc, char** argv) {
                 if (good) into = static_cast<T>(*v);
             }
         };
-        if (a == "--cars") number(cfg.cars);
+        if (a == "--cars") {
+            number(cfg.cars);
+            carsGiven = true;
+        }
         else if (a == "--speed") number(cfg.speed);
         else if (a == "--seed") number(cfg.seed);
         else if (a == "--duration") number(cfg.duration);
@@ -164,13 +168,14 @@ int main(int argc, char** argv) {
     }
     if (!scenarioArg.empty()) {
         const double paceLap = (cfg.trackMiles > 0.05 ? cfg.trackMiles : 2.5) / 100.0 * 3600.0;
-        if (auto built = builtInScenario(scenarioArg, paceLap)) {
+        if (auto built = builtInScenario(scenarioArg, paceLap, carsGiven ? cfg.cars : 0)) {
             cfg.scenario = *built;
+            if (!carsGiven && built->cars > 0) cfg.cars = built->cars;
         } else {
             std::ifstream in(pitwire::util::pathFromUtf8(scenarioArg), std::ios::binary);
             if (!in) {
                 std::cerr << "pitwire-sim: --scenario " << scenarioArg
-                          << " is neither a built-in scenario (race, weekend, timed, caution, chaos, incidents) nor a readable "
+                          << " is neither a built-in scenario (race, weekend, timed, caution, chaos, incidents, endurance) nor a readable "
                              "file\n";
                 return 2;
             }

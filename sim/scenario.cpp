@@ -154,9 +154,52 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
     return s;
 }
 
-std::vector<std::string> builtInScenarioNames() { return {"race", "weekend", "timed", "caution", "chaos", "incidents"}; }
+std::vector<std::string> builtInScenarioNames() {
+    return {"race", "weekend", "timed", "caution", "chaos", "incidents", "endurance"};
+}
 
-std::optional<Scenario> builtInScenario(const std::string& name, double paceLap) {
+namespace {
+// A 24-hour race of team cars: a driver change at a pit stop for every car about every hour
+// (each car at its own minute), a full caution every six hours from the third, an incident
+// every 20 minutes and an off track every 25 for a car in turn.
+std::vector<std::pair<double, std::string>> endurancePlan(int cars) {
+    std::vector<std::pair<double, std::string>> plan{{0, "session race time 86400 warmup 30"}};
+    const double hour = 3600;
+    for (int h = 1; h < 24; ++h)
+        for (int c = 0; c < cars; ++c) {
+            const double at = h * hour + c * 53.0;
+            plan.push_back({at, "swap " + std::to_string(c)}); // (into the pits for it)
+        }
+    for (int h = 3; h < 24; h += 6) {
+        plan.push_back({h * hour + 1200, "flag caution"});
+        plan.push_back({h * hour + 1200 + 420, "flag green"});
+    }
+    for (int k = 1; k * 1200.0 < 24 * hour; ++k)
+        plan.push_back({k * 1200.0 + 30, "incident " + std::to_string((k * 7) % cars) + " " + std::to_string(1 + k % 4)});
+    for (int k = 1; k * 1500.0 < 24 * hour; ++k)
+        plan.push_back({k * 1500.0 + 90, "offtrack " + std::to_string((k * 11 + 3) % cars) + " for 3"});
+    return plan;
+}
+} // namespace
+
+std::optional<Scenario> builtInScenario(const std::string& name, double paceLap, int cars) {
+    if (name == "endurance") {
+        const int field = cars > 0 ? cars : 40;
+        std::string text;
+        for (const auto& [at, ev] : endurancePlan(field)) {
+            char when[64];
+            std::snprintf(when, sizeof when, "%.4f ", at);
+            text += when + ev + "\n";
+        }
+        std::string error;
+        auto s = parseScenario(text, name, error);
+        if (s) {
+            s->name = name;
+            s->teamDrivers = 3;
+            s->cars = 40;
+        }
+        return s;
+    }
     // Each event as "LAPS SECONDS event args": at LAPS pace laps plus SECONDS.
     struct At {
         double laps, seconds;

@@ -52,12 +52,17 @@ struct ScenarioEvent {
 struct Scenario {
     std::string name = "race";
     std::vector<ScenarioEvent> events; // in time order (stable for equal times)
+    // Team cars: each car has 2 to teamDrivers drivers who take turns at each swap (car i has
+    // 2 + i % (teamDrivers - 1)); 0: a swap brings a new driver every time.
+    int teamDrivers = 0;
+    int cars = 0;                      // the field it is made for, when --cars does not say (0: the default)
 };
 
-// The built-in scenarios: race, weekend, timed, caution, chaos. Their times are set in laps
-// of the pace car's reference lap (paceLap seconds), so they fit any track length.
+// The built-in scenarios: race, weekend, timed, caution, chaos, incidents, endurance. Their
+// times are set in laps of the pace car's reference lap (paceLap seconds), so they fit any
+// track length; endurance's in hours, for a field of `cars` (0: its own, 40).
 std::vector<std::string> builtInScenarioNames();
-std::optional<Scenario> builtInScenario(const std::string& name, double paceLap);
+std::optional<Scenario> builtInScenario(const std::string& name, double paceLap, int cars = 0);
 
 // Reads a scenario text; on a bad line gives nothing and sets error to a message that names
 // the line.

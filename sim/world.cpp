@@ -75,14 +75,24 @@ World::World(const SimConfig& cfg) : m_cfg(cfg), m_rng(cfg.seed) {
 
 void World::swapDriver(SimCar& c, double when) {
     c.swapPending = false;
+    if (c.driver == 0) c.firstDriver = {c.userName, c.abbrev, c.initials};
     ++c.driver;
-    // A name of its own for each of the team's drivers, the same under every seed.
-    const size_t nf = std::size(kFirst), nl = std::size(kLast);
-    const std::string first = kFirst[(static_cast<size_t>(c.idx) * 7 + static_cast<size_t>(c.driver) * 13) % nf];
-    const std::string last = kLast[(static_cast<size_t>(c.idx) * 5 + static_cast<size_t>(c.driver) * 11) % nl];
-    c.userName = first + " " + last;
-    c.abbrev = last.substr(0, 3) + ", " + first.substr(0, 1);
-    c.initials = first.substr(0, 1) + last.substr(0, 1);
+    // A team of its own size takes turns: car i has 2 + i % (n - 1) drivers.
+    const int team = m_cfg.scenario.teamDrivers;
+    if (team >= 2) c.driver %= 2 + c.idx % (team - 1);
+    if (c.driver == 0) {
+        c.userName = c.firstDriver[0];
+        c.abbrev = c.firstDriver[1];
+        c.initials = c.firstDriver[2];
+    } else {
+        // A name of its own for each of the team's drivers, the same under every seed.
+        const size_t nf = std::size(kFirst), nl = std::size(kLast);
+        const std::string first = kFirst[(static_cast<size_t>(c.idx) * 7 + static_cast<size_t>(c.driver) * 13) % nf];
+        const std::string last = kLast[(static_cast<size_t>(c.idx) * 5 + static_cast<size_t>(c.driver) * 11) % nl];
+        c.userName = first + " " + last;
+        c.abbrev = last.substr(0, 3) + ", " + first.substr(0, 1);
+        c.initials = first.substr(0, 1) + last.substr(0, 1);
+    }
     c.driverIncidents = 0;
     m_resultsChanged = true;
     (void)when;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <random>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct SimCar {
     int driverIncidents = 0;  // the current driver's
     int driver = 0;           // which of the team's drivers drives: 0 the first
     bool swapPending = false; // the next driver takes over at the next stop in the box
+    std::array<std::string, 3> firstDriver; // the first driver's name, abbreviation, initials (a team's turns come back to them)
     double lastCross = 0;     // session time of the last start/finish crossing
     double lastLapTime = -1, bestLapTime = -1;
     int bestLapNum = -1;

@@ -42,7 +42,8 @@ void World::fillSample(uint8_t* buffer, const Catalogue& cat) const {
     w.put<int32_t>("SessionLapsRemainEx", lapsRemain);
     w.put<double>("SessionTimeTotal", s.timeLimit > 0 ? s.timeLimit : 604800.0);
     w.put<int32_t>("SessionLapsTotal", s.laps > 0 ? s.laps : 32767);
-    w.put<float>("SessionTimeOfDay", static_cast<float>(14 * 3600 + m_time));
+    // From 2 pm, round the clock (a 24-hour race runs through the night).
+    w.put<float>("SessionTimeOfDay", static_cast<float>(std::fmod(14 * 3600 + m_time, 86400.0)));
     w.put<float>("TrackTemp", 32.5f + static_cast<float>(std::sin(m_time / 600.0)));
     w.put<float>("TrackTempCrew", 32.5f);
     w.put<float>("AirTemp", 24.1f);

@@ -59,7 +59,7 @@ TEST(Programs, TheStandInRefusesWhatItCannotRun) {
         {{"--cars", "65"}, "pitwire-sim: --cars must be 1 to 64 (the simulator's per-car arrays hold 64 cars; the pace "
                            "car comes after them), not 65\n"},
         {{"--scenario", "sprint"}, "pitwire-sim: --scenario sprint is neither a built-in scenario (race, weekend, "
-                                   "timed, caution, chaos, incidents) nor a readable file\n"},
+                                   "timed, caution, chaos, incidents, endurance) nor a readable file\n"},
         {{"--scenario", dir + "/bad.txt"}, "line 2: flag: unknown flag \"purple\""},
     };
     int n = 0;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 
 using namespace pitwire;
 using sim::World;
@@ -377,4 +378,67 @@ TEST(Scenario, TheTruthIsNotTheLinearModel) {
     EXPECT_GT(everyTick, 1e-7);
     EXPECT_LT(everyTick, 1e-3);
     EXPECT_GT(everyThird, everyTick);
+}
+
+// The 24-hour race, its first eleven hours at 60 times: 40 team cars in three classes, each
+// driver change at a stop in the pits, two or three drivers taking turns (the first one back
+// after the last), a full caution from the third hour, incidents, and the time of day going
+// through the night.
+TEST(Scenario, EnduranceTeamsTakeTurnsThroughTheNight) {
+    sim::SimConfig cfg;
+    cfg.speed = 60;
+    cfg.seed = 3;
+    cfg.trackMiles = 2.5;
+    cfg.scenario = *sim::builtInScenario("endurance", 2.5 / 100.0 * 3600.0);
+    cfg.cars = cfg.scenario.cars;
+    ASSERT_EQ(cfg.cars, 40);
+    World w(cfg);
+    std::vector<std::string> firstDrivers;
+    std::set<std::string> classes;
+    for (const sim::SimCar& c : w.cars())
+        if (!c.isPace) {
+            firstDrivers.push_back(c.userName);
+            classes.insert(c.classShort);
+        }
+    EXPECT_EQ(firstDrivers.size(), 40u);
+    EXPECT_EQ(classes.size(), 3u);
+    std::map<int, std::set<std::string>> names; // car -> every driver seen
+    std::map<int, int> swaps;                   // car -> the changes of driver
+    std::vector<std::string> now = firstDrivers;
+    sim::Catalogue cat;
+    std::vector<uint8_t> sample(static_cast<size_t>(cat.bufferLength()));
+    bool night = false;
+    while (w.runTime() < 11 * 3600) {
+        w.step();
+        for (const sim::SimCar& c : w.cars()) {
+            if (c.isPace) continue;
+            names[c.idx].insert(c.userName);
+            if (c.userName != now[static_cast<size_t>(c.idx)]) ++swaps[c.idx];
+            now[static_cast<size_t>(c.idx)] = c.userName;
+        }
+        if (static_cast<int64_t>(w.runTime()) % 600 == 0) {
+            w.fillSample(sample.data(), cat);
+            const float tod = valueOf<float>(sample, cat, "SessionTimeOfDay");
+            EXPECT_GE(tod, 0);
+            EXPECT_LT(tod, 86400);
+            night = night || tod < 4 * 3600; // past midnight
+        }
+    }
+    EXPECT_TRUE(night);
+    EXPECT_EQ(w.state(), 4);
+    // Ten changes each by now (one an hour); two drivers in the even cars, three in the odd.
+    for (const sim::SimCar& c : w.cars()) {
+        if (c.isPace) continue;
+        EXPECT_EQ(swaps[c.idx], 10) << "car " << c.idx;
+        EXPECT_EQ(names[c.idx].size(), c.idx % 2 == 0 ? 2u : 3u) << "car " << c.idx;
+        // Ten turns: back to the first driver in a team of two (and of three after nine).
+        if (c.idx % 2 == 0) {
+            EXPECT_EQ(c.userName, firstDrivers[static_cast<size_t>(c.idx)]) << "car " << c.idx;
+        }
+    }
+    EXPECT_TRUE(hasFlag(w, 0x4000)) << "no caution";
+    int withIncidents = 0;
+    for (const sim::SimCar& c : w.cars()) withIncidents += c.incidents > 0 ? 1 : 0;
+    EXPECT_GE(withIncidents, 20); // (33 by now, for cars in turn)
+    EXPECT_GE(events(w, "offtrack").size(), 20u);
 }
