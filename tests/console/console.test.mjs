@@ -86,6 +86,10 @@ try {
   }));
   const page = await context.newPage();
   page.on('pageerror', (e) => fail(`page error: ${e.message}`));
+  // No request of the page fails (its icon included); a warning of the page is kept.
+  const warnings = [];
+  page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+  page.on('response', (r) => { if (r.status() >= 400) fail(`${r.url()}: ${r.status()}`); });
   const headers = (await fetch(consoleUrl)).headers;
   check(/script-src 'self'/.test(headers.get('content-security-policy') || '') &&
     /frame-ancestors 'self'/.test(headers.get('content-security-policy')) &&
@@ -105,6 +109,11 @@ try {
   check(track.length > 0, `the track caption "${track}" is the engine's`);
   await waitFor(async () => (await page.textContent('#labSession')) === (await api()).engine.captions.labSession, 'the session caption');
   await waitFor(async () => (await page.textContent('#statusPanel2')).includes('iRacing Input Thread'), 'the input\'s panel');
+  // A caption the page lacks is skipped with one warning; the others go on being drawn.
+  await page.evaluate(() => document.getElementById('labTOD').remove());
+  await page.evaluate(() => { document.getElementById('labElaspsedTime').textContent = ''; });
+  await waitFor(async () => (await page.textContent('#labElaspsedTime')) !== '', 'the captions drawn without #labTOD');
+  check(warnings.filter((w) => w.includes('#labTOD')).length === 1, 'one warning for the caption the page lacks');
   // The results grid, with its header row and the cars.
   await page.click('#tabs button[data-tab="results"]');
   await waitFor(async () => (await page.textContent('#grid tr:first-child th:first-child')) === 'P', 'the grid header');
@@ -339,6 +348,19 @@ try {
   await waitFor(async () => (await viewer.textContent('#notice')).includes('Only an operator'), 'the refusal');
   await viewer.screenshot({ path: path.join(out, 'console-viewer.png') });
   log('ok: a viewer is refused commands');
+
+  // A phone: the timing table and race control's tabs; the controls when asked for.
+  const phone = await (await browser.newContext({ viewport: { width: 390, height: 800 }, isMobile: true,
+    httpCredentials: { username: 'viewer', password: 'look' } })).newPage();
+  await phone.goto(protectedUrl);
+  await phone.waitForSelector('body[data-ready="1"]');
+  await waitFor(async () => (await phone.$$('#timing tbody tr')).length >= 6, 'the timing rows on a phone');
+  check(await phone.isVisible('#tabs button[data-tab="racecontrol"]') && !(await phone.isVisible('#tabs button[data-tab="settings"]')) &&
+    !(await phone.isVisible('#btnConnect')), 'a phone: timing and race control, no controls');
+  await phone.screenshot({ path: path.join(out, 'console-phone.png') });
+  await phone.click('#showControls');
+  check(await phone.isVisible('#tabs button[data-tab="settings"]') && await phone.isVisible('#btnConnect'), 'a phone: the controls when asked');
+  log('ok: the narrow layout for a phone');
 
   bridge.child.kill('SIGINT');
   sim.child.kill('SIGINT');

@@ -4,7 +4,9 @@ export function connect(onMessage, onStatus) {
   let ws = null;
   let wait = 500;
   const key = new URLSearchParams(location.search).get('key');
-  const url = `ws://${location.host}/ws${key ? `?key=${encodeURIComponent(key)}` : ''}`;
+  // wss: where the page came over HTTPS (behind a proxy that ends TLS).
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const url = `${scheme}://${location.host}/ws${key ? `?key=${encodeURIComponent(key)}` : ''}`;
   function open() {
     ws = new WebSocket(url);
     ws.onopen = () => { wait = 500; onStatus('connected'); };

@@ -5,6 +5,19 @@ import { drawMap, el, eventDetails, lapTime, timingRows } from './views.js';
 
 const state = new ConsoleState();
 const $ = (id) => document.getElementById(id);
+// An element the page lacks (an older page, a caption Pitwire added since) is skipped with one
+// warning, and the rest is drawn.
+const missing = new Set();
+function warnMissing(what) {
+  if (missing.has(what)) return;
+  missing.add(what);
+  console.warn(`Pitwire console: no element ${what} on this page; skipped.`);
+}
+function setText(id, text) {
+  const e = $(id);
+  if (e) e.textContent = text;
+  else warnMissing(`#${id}`);
+}
 let link = null;
 let drawn = false;
 
@@ -14,8 +27,14 @@ for (const b of document.querySelectorAll('#tabs button')) {
     for (const x of document.querySelectorAll('#tabs button')) x.classList.toggle('active', x === b);
     for (const s of document.querySelectorAll('.tab')) s.classList.toggle('active', s.id === `tab-${b.dataset.tab}`);
     if (b.dataset.tab === 'charts') drawCharts(true);
+    redraw();
   });
 }
+// A phone's narrow layout shows the controls only when asked.
+$('showControls').addEventListener('click', () => {
+  const on = document.body.classList.toggle('controls-shown');
+  $('showControls').setAttribute('aria-expanded', String(on));
+});
 
 // ---- Commands, as Pitwire lists them: a button each in its place (the window's name for it
 // as its id); the status bar's rate panels give theirs on a double-click.
@@ -124,9 +143,9 @@ function inputFigures(s) {
 function showState() {
   const s = state.state;
   if ($('btnConnect')) $('btnConnect').textContent = s.button;
-  for (const [id, text] of Object.entries(s.captions)) $(id).textContent = text;
-  s.statusPanels.forEach((t, i) => { $(`statusPanel${i}`).textContent = t; });
-  $('inputFigures').textContent = inputFigures(s);
+  for (const [id, text] of Object.entries(s.captions)) setText(id, text);
+  s.statusPanels.forEach((t, i) => setText(`statusPanel${i}`, t));
+  setText('inputFigures', inputFigures(s));
   for (const f of s.feeds) {
     const row = document.querySelector(`.feed[data-feed="${f.name}"]`);
     if (!row) continue;
@@ -135,8 +154,8 @@ function showState() {
     row.querySelector('.clients').textContent = (f.listening ? `listening on ${f.port}, ${f.clients} connected`
       : f.offBecause ? `off: ${f.offBecause}; trying again every 5 s` : 'off') + closed;
   }
-  $('brokerState').textContent = s.broker.state;
-  $('consoleState').textContent = s.console;
+  setText('brokerState', s.broker.state);
+  setText('consoleState', s.console);
 }
 
 function showGrid() {
@@ -319,16 +338,28 @@ function showTiming() {
   drawMap($('map'), state, chosen);
 }
 
+// What each tab draws; only the tab in view is drawn (the header, the footer and the controls'
+// states always), and a tab is drawn whole when it comes into view.
+const views = { timing: showTiming, results: showGrid, classification: showResults, crossings: showCrossings,
+  racecontrol: showEvents, debug: showDebug };
+function activeTab() {
+  const b = document.querySelector('#tabs button.active');
+  return b ? b.dataset.tab : 'timing';
+}
+// One part of the page that fails (an element it lacks) leaves the others drawn.
+function safely(name, part) {
+  try {
+    part();
+  } catch (e) {
+    warnMissing(`for ${name} (${e.message})`);
+  }
+}
 function draw() {
   drawn = false;
-  showState();
-  showControls();
-  showGrid();
-  showDebug();
-  showTiming();
-  showCrossings();
-  showEvents();
-  showResults();
+  safely('the header', showState);
+  safely('the controls', showControls);
+  const tab = activeTab();
+  if (views[tab]) safely(`the ${tab} tab`, views[tab]);
 }
 
 function redraw() {
