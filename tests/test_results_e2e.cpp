@@ -224,7 +224,8 @@ TEST(ResultsEndToEnd, TheWeekendsResultsAgainstTheTruthTheTextAndTheirFiles) {
     const std::string printed = readFile(dir + "/race.txt");
     EXPECT_NE(printed.find("Classification"), std::string::npos);
     EXPECT_NE(printed.find("Fastest laps"), std::string::npos);
-    for (const json& r : c.get("/api/results/" + std::to_string(race))["rows"]) {
+    const json raceFinal = c.get("/api/results/" + std::to_string(race));
+    for (const json& r : raceFinal["rows"]) {
         EXPECT_NE(printed.find(r["driver"].get<std::string>()), std::string::npos) << r["driver"];
     }
 
