@@ -74,6 +74,28 @@ TEST(StatusMonitor, PanelAndStatusBarTexts) {
     EXPECT_EQ(p.labTOD, "14:00:00");
     EXPECT_EQ(p.labElaspsedTime, "1:23.2/10:00.5/1:30:00");
     EXPECT_EQ(p.labLaps, "Laps To Go: 12/30");
+    // The simulator's unlimited laps and time say so, not its 32767 and its week.
+    struct Unlimited {
+        int32_t lapsRemain, totalLaps;
+        double remain, duration;
+        const char* laps;
+        const char* time;
+    } unlimited[] = {
+        {32767, 0, 600.5, 5400, "Laps To Go: unlimited", "1:23.2/10:00.5/1:30:00"},   // a timed race
+        {28, 30, 604800, 0, "Laps To Go: 28/30", "1:23.2/unlimited/unlimited"},      // a race of laps
+        {32767, 0, 604800, 604800, "Laps To Go: unlimited", "1:23.2/unlimited/unlimited"}, // open practice
+        {32767, 0, 0, 0, "Laps To Go: unlimited", "1:23.2/unlimited/unlimited"},       // nothing known
+    };
+    for (const Unlimited& u : unlimited) {
+        model::TSessionInfo v = s;
+        v.LapsRemain = u.lapsRemain;
+        v.TotalLaps = u.totalLaps;
+        v.TimeRemain = u.remain;
+        v.Duration = u.duration;
+        const auto q = session::panelTexts(v);
+        EXPECT_EQ(q.labLaps, u.laps) << u.lapsRemain << "/" << u.totalLaps;
+        EXPECT_EQ(q.labElaspsedTime, u.time) << u.remain << " " << u.duration;
+    }
     EXPECT_EQ(p.labFuelLevel, "12.5000");
     s.FuelLevel = 0;
     EXPECT_EQ(session::panelTexts(s).labFuelLevel, "");

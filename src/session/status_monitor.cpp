@@ -86,9 +86,17 @@ PanelTexts panelTexts(const model::TSessionInfo& s) {
                    " Press:" + formatFixed(s.AirPressure, 2) + " Wind: " + formatFixed(s.WindSpeed, 2) + " " +
                    formatFixed(s.WindDirection, 2);
     p.labTOD = FormatElapsedTime(s.TimeOfDay, true, 0);
-    p.labElaspsedTime = FormatElapsedTime(s.SessionTime, true, 1) + "/" + FormatElapsedTime(s.TimeRemain, true, 1) +
-                        "/" + FormatElapsedTime(s.Duration, true, 0);
-    p.labLaps = "Laps To Go: " + std::to_string(s.LapsRemain) + "/" + std::to_string(s.TotalLaps);
+    // The simulator's "unlimited": 32767 laps to go, a week (604800 s) of time; a session of
+    // unlimited laps has no lap count (0), one of unlimited time no duration.
+    constexpr double kUnlimitedSeconds = 604800;
+    const auto unlimitedTime = [&](double t) { return !(t > 0) || t >= kUnlimitedSeconds; };
+    const bool timeUnlimited = unlimitedTime(s.Duration) && (s.TimeRemain >= kUnlimitedSeconds || !(s.Duration > 0));
+    p.labElaspsedTime = FormatElapsedTime(s.SessionTime, true, 1) + "/" +
+                        (timeUnlimited ? "unlimited" : FormatElapsedTime(s.TimeRemain, true, 1)) + "/" +
+                        (unlimitedTime(s.Duration) ? "unlimited" : FormatElapsedTime(s.Duration, true, 0));
+    p.labLaps = s.TotalLaps <= 0 || s.LapsRemain >= 32767
+                    ? "Laps To Go: unlimited"
+                    : "Laps To Go: " + std::to_string(s.LapsRemain) + "/" + std::to_string(s.TotalLaps);
     p.labFuelLevel = s.FuelLevel > 0 ? formatFixed(s.FuelLevel, 4) : std::string();
     return p;
 }

@@ -109,6 +109,8 @@ try {
   check(track.length > 0, `the track caption "${track}" is the engine's`);
   await waitFor(async () => (await page.textContent('#labSession')) === (await api()).engine.captions.labSession, 'the session caption');
   await waitFor(async () => (await page.textContent('#statusPanel2')).includes('iRacing Input Thread'), 'the input\'s panel');
+  // The flag as a badge of the heartbeat's colour.
+  await waitFor(async () => (await page.getAttribute('#labFlag', 'data-flag')) === (await api()).clock.trackStatus, 'the flag badge');
   // A caption the page lacks is skipped with one warning; the others go on being drawn.
   await page.evaluate(() => document.getElementById('labTOD').remove());
   await page.evaluate(() => { document.getElementById('labElaspsedTime').textContent = ''; });

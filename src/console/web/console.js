@@ -144,6 +144,13 @@ function showState() {
   const s = state.state;
   if ($('btnConnect')) $('btnConnect').textContent = s.button;
   for (const [id, text] of Object.entries(s.captions)) setText(id, text);
+  // The flag as a badge in its colour (the heartbeat's letter), blinking while it waves.
+  const flag = $('labFlag');
+  if (flag) {
+    const status = (state.timing.clock && state.timing.clock.trackStatus) || '';
+    flag.dataset.flag = status === 'G' && /White/.test(flag.textContent) ? 'W' : status;
+    flag.classList.toggle('waving', /Waving/.test(flag.textContent));
+  }
   s.statusPanels.forEach((t, i) => setText(`statusPanel${i}`, t));
   setText('inputFigures', inputFigures(s));
   for (const f of s.feeds) {
