@@ -108,7 +108,7 @@ TEST(Console, TheJsonDocuments) {
                                              "laps",       "lastLap",       "bestLap",  "bestLapNumber", "gapToLeader",
                                              "lapsToLeader", "gapToNext",   "lapsToNext", "pitStops", "status",
                                              "pitRoad",    "lapFraction",   "speed",    "rpm",     "gear",
-                                             "lastLine",   "service"};
+                                             "lastLine",   "service",       "grid",     "livePosition"};
     ASSERT_EQ(doc["cars"].size(), 2u);
     for (const auto& car : doc["cars"]) EXPECT_EQ(keysOf(car), carFields);
     EXPECT_EQ(doc["cars"][0]["lastLap"], 83.456);
@@ -124,7 +124,7 @@ TEST(Console, TheJsonDocuments) {
     const test::Reply car = test::request(c.port(), "/api/cars/2");
     ASSERT_EQ(car.status, 200);
     std::set<std::string> withHistory = carFields;
-    withHistory.insert({"splits", "lapChart"});
+    withHistory.insert({"splits", "lapChart", "lapCharts", "drivers", "stints"});
     const json carDoc = json::parse(car.body);
     EXPECT_EQ(keysOf(carDoc), withHistory);
     EXPECT_TRUE(carDoc["laps"].is_number()) << "the laps completed, not the car's history";
@@ -141,7 +141,15 @@ TEST(Console, TheJsonDocuments) {
     EXPECT_EQ(keysOf(res["rows"][0]),
               (std::set<std::string>{"position", "classPosition", "car", "number", "driver", "team", "class", "laps",
                                     "totalTime", "gap", "interval", "classGap", "bestLap", "bestLapNumber", "lastLap",
-                                    "pitStops", "incidents", "status", "outReason", "penalties"}));
+                                    "pitStops", "incidents", "status", "outReason", "penalties", "drivers", "stints"}));
+    EXPECT_EQ(keysOf(res), (std::set<std::string>{"schema", "kind", "final", "session", "lapsToGo", "rows", "penalties", "finals"}));
+    EXPECT_EQ(keysOf(res["session"]), (std::set<std::string>{"id", "number", "type", "name", "track", "trackMiles", "date"}));
+    EXPECT_TRUE(res["lapsToGo"].is_null()) << "a race of laps";
+    EXPECT_EQ(res["finals"], json::array());
+    EXPECT_EQ(test::request(c.port(), "/api/results/sessions").body, "[]");
+    EXPECT_EQ(test::request(c.port(), "/api/results/0").status, 404);
+    EXPECT_EQ(test::request(c.port(), "/api/results/0/csv").status, 404);
+    EXPECT_EQ(test::request(c.port(), "/api/results/x").status, 404);
     EXPECT_TRUE(res["rows"][0]["gap"].is_null());
     // Race control's log, empty before any input: its count of changes and no event; the
     // query's numbers are numbers.
@@ -598,4 +606,65 @@ TEST(Console, PagesThatCloseGiveTheirMemoryBack) {
     if (measured) {
         EXPECT_LT(after - before, 4 << 20) << "before " << before / 1024 << " KiB, after five rounds " << after / 1024 << " KiB";
     }
+}
+
+namespace {
+// A front end with one car and nothing else, for the hub alone.
+struct OneCarFrontEnd final : engine::FrontEnd {
+    boost::asio::io_context io;
+    engine::EngineOptions opts;
+    void command(engine::Command, engine::Asker) override {}
+    engine::EngineState state() const override { return {}; }
+    engine::ControlValues controls() const override { return {}; }
+    std::vector<std::string> debugLines() const override { return {}; }
+    const engine::EngineOptions& options() const override { return opts; }
+    void debug(const std::string&) override {}
+    engine::TimingSnapshot timing() const override {
+        engine::TimingSnapshot t;
+        model::CarView c;
+        c.car = 3;
+        c.number = "7";
+        t.cars.push_back(c);
+        return t;
+    }
+    boost::asio::io_context& loopContext() override { return io; }
+    bool onLoop() const override { return true; }
+    void addObserver(engine::EngineObserver*) override {}
+    void removeObserver(engine::EngineObserver*) override {}
+    void startLoop() override {}
+    void runLoop() override {}
+    void stopLoop() override {}
+};
+
+engine::CrossingEvent crossing(int32_t session, int32_t line, int32_t laps, double time) {
+    engine::CrossingEvent e;
+    e.car = 3;
+    e.number = "7";
+    e.session = session;
+    e.line = line;
+    e.label = line == 0 ? "SFT" : "T" + std::to_string(line);
+    e.laps = laps;
+    e.position = 1;
+    e.gapToLeader = 0;
+    e.sessionTime = time;
+    e.lapSeconds = line == 0 ? 90 : -1;
+    return e;
+}
+} // namespace
+
+// A new session begins the car's lines and lap chart anew; the last session's lap chart stays
+// in the history, by session number; each lap carries its time.
+TEST(Console, ANewSessionClearsTheLinesAndKeepsTheLapChartInTheHistory) {
+    OneCarFrontEnd fe;
+    console::ConsoleHub hub(fe);
+    hub.crossings({crossing(1, 0, 1, 90), crossing(1, 1, 1, 120), crossing(1, 0, 2, 180), crossing(1, 2, 2, 210)});
+    json doc = *hub.carDoc(3);
+    EXPECT_EQ(doc["splits"].size(), 2u);
+    EXPECT_EQ(doc["lapChart"], json::parse("[[1,1,0,90],[2,1,0,180]]"));
+    hub.crossings({crossing(2, 3, 0, 15)});
+    doc = *hub.carDoc(3);
+    EXPECT_EQ(doc["splits"], json::parse(R"([{"line":"T3","time":15}])"));
+    EXPECT_EQ(doc["lapChart"], json::array());
+    EXPECT_EQ(doc["lapCharts"], json::parse(R"({"1":[[1,1,0,90],[2,1,0,180]]})"));
+    hub.stop();
 }

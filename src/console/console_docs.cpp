@@ -117,6 +117,8 @@ Json carJson(const model::CarView& c) {
     doc["gear"] = c.gear;
     doc["lastLine"] = c.lastLine;
     doc["service"] = c.service;
+    doc["grid"] = c.grid;
+    doc["livePosition"] = c.racePosition;
     return doc;
 }
 

@@ -61,13 +61,23 @@ void ConsoleHub::gridChanged(const std::vector<engine::GridCell>& cells) {
 
 void ConsoleHub::crossings(const std::vector<engine::CrossingEvent>& events) {
     for (const auto& e : events) {
+        if (e.session != m_session) {
+            // Another session: its lines, splits and lap chart begin anew; the last one's lap
+            // chart goes to the history.
+            if (m_session >= 0 && !m_laps.empty()) m_lapHistory[m_session] = std::move(m_laps);
+            m_laps.clear();
+            m_splits.clear();
+            m_newLaps.clear();
+            m_session = e.session;
+        }
         Json doc = {{"car", e.car},
                     {"number", e.number},
                     {"line", e.label},
                     {"lineIndex", e.line >= 0 ? Json(e.line) : Json(nullptr)},
                     {"time", broker::jsonNumber(e.sessionTime)},
                     {"lapTime", e.lapSeconds >= 0 ? broker::jsonNumber(e.lapSeconds) : Json(nullptr)},
-                    {"pitRoad", e.onPitRoad}};
+                    {"pitRoad", e.onPitRoad},
+                    {"session", e.session}};
         // The lines of the current lap: a start/finish crossing begins a new one.
         auto& splits = m_splits[e.car];
         if (e.line == 0) splits.clear();
@@ -75,7 +85,8 @@ void ConsoleHub::crossings(const std::vector<engine::CrossingEvent>& events) {
         if (e.line == 0 && e.lapSeconds >= 0) {
             // The lap chart and the gap plot: where the car stood as it completed the lap.
             Json lap = Json::array({e.laps, e.position,
-                                    e.gapToLeader >= 0 ? broker::jsonNumber(e.gapToLeader) : Json(nullptr)});
+                                    e.gapToLeader >= 0 ? broker::jsonNumber(e.gapToLeader) : Json(nullptr),
+                                    broker::jsonNumber(e.sessionTime)});
             auto& laps = m_laps[e.car];
             laps.push_back(lap);
             while (laps.size() > kLapsKept) laps.pop_front();
@@ -439,6 +450,10 @@ std::optional<Json> ConsoleHub::carDoc(int32_t car) {
             doc["splits"] = splits == m_splits.end() ? Json::array() : Json(splits->second);
             const auto laps = m_laps.find(car);
             doc["lapChart"] = laps == m_laps.end() ? Json::array() : Json(laps->second);
+            // The sessions before, each its lap chart, by session number.
+            doc["lapCharts"] = Json::object();
+            for (const auto& [session, cars] : m_lapHistory)
+                if (const auto it = cars.find(car); it != cars.end()) doc["lapCharts"][std::to_string(session)] = Json(it->second);
             // Who drove it, and each driver's stint, as the results count them.
             doc["drivers"] = Json::array();
             doc["stints"] = Json::array();

@@ -119,7 +119,10 @@ private:
     std::vector<std::vector<std::string>> m_grid; // [row][col]
     std::deque<Json> m_crossings;                 // the log, newest last
     std::map<int32_t, std::vector<Json>> m_splits; // per car: the lines of its current lap
-    std::map<int32_t, std::deque<Json>> m_laps;    // per car: [lap, position, gap] at each lap line
+    std::map<int32_t, std::deque<Json>> m_laps;    // per car: [lap, position, gap, time] at each lap line
+    // The sessions before, by session number: each car's lap chart as it ended.
+    std::map<int32_t, std::map<int32_t, std::deque<Json>>> m_lapHistory;
+    int32_t m_session = -1;                        // the session the crossings are of
     std::map<int32_t, std::string> m_carsSent;     // per car: its document as last pushed
     std::string m_sessionSent;
 

@@ -178,6 +178,7 @@ void Engine::crossed(int32_t car, double lapSeconds) {
     e.sessionTime = c.ElapsedTimeAtLine;
     e.lapSeconds = lapSeconds;
     e.onPitRoad = c.liveOnPitRoad;
+    e.session = m_model.session.SessionNumber;
     if (m_crossings.push(std::move(e))) m_loop.post([this] { flushCrossings(); });
 }
 

@@ -45,6 +45,7 @@ struct CrossingEvent {
     double sessionTime = 0;   // interpolated session time at the line, seconds
     double lapSeconds = -1;   // the lap it completed (start/finish only), seconds; < 0: none
     bool onPitRoad = false;
+    int32_t session = 0;      // the simulator's session number it happened in
 };
 
 // Everything a front end shows, at the moment it begins to observe.

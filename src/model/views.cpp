@@ -15,6 +15,8 @@ CarView carView(int32_t carIdx, const TCarInfo& c) {
     v.className = c.ClassName;
     v.classIndex = c.ClassIDX;
     v.position = c.Position;
+    v.grid = c.QPosition;
+    v.racePosition = c.livePosition;
     v.classPosition = c.ClassPosition;
     v.laps = c.Lap;
     v.lastLap = c.LapTime;

@@ -29,6 +29,8 @@ struct CarView {
     int32_t gear = 0;
     std::string lastLine; // the label of the last line crossed
     bool service = false; // a pace or safety car
+    int32_t grid = 0;     // its place on the grid: the qualifying position (0: not known)
+    int32_t racePosition = 0; // the simulator's live position (0: none yet)
 };
 CarView carView(int32_t carIdx, const TCarInfo& car);
 

@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const env = process.env;
 const { chromium } = createRequire(path.join(env.NPM_DIR, 'x.js'))('playwright-core');
@@ -26,6 +27,16 @@ let failures = 0;
 function log(...a) { console.log(...a); }
 function fail(what) { failures++; console.log(`FAILED: ${what}`); }
 function check(ok, what) { if (ok) log(`ok: ${what}`); else fail(what); }
+
+// The page's own views, where they need no page: the gap chart of a lapped car goes on rising.
+{
+  const web = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'console', 'web');
+  const { gapData } = await import(pathToFileURL(path.join(web, 'views.js')).href);
+  const laps = new Map([[1, [[1, 1, 0, 100], [2, 1, 0, 190], [3, 1, 0, 280]]], [2, [[1, 2, 5, 105], [2, 2, 10, 290]]]]);
+  const [leader, lapped] = gapData([{ car: 1 }, { car: 2 }], laps);
+  check(leader.gaps(3) === 0 && lapped.gaps(1) === 5 && lapped.gaps(2) === 100 && lapped.down(2) === 1 && lapped.down(1) === 0,
+    'the gap chart: a lapped car\'s gap goes on rising, its laps down known');
+}
 async function waitFor(pred, what, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -306,6 +317,9 @@ try {
   await waitFor(async () => (await map.$$('#map g.car')).length >= 6, 'the cars on the map overlay');
   await map.screenshot({ path: path.join(out, 'overlay-map.png'), omitBackground: true });
   await page.click('#tabs button[data-tab="charts"]');
+  await waitFor(async () => (await page.$$('#gapPlot canvas')).length > 0 && (await page.$$('#lapChart canvas')).length > 0, 'the charts');
+  const lapChart = await waitFor(async () => { const l = (await getJson(`${consoleUrl}api/cars/${leader.car}`)).lapChart; return l.length ? l : null; }, 'a lap in the chart');
+  check(lapChart.length > 0 && lapChart.every((l) => l.length === 4 && typeof l[3] === 'number'), `each lap of the chart with its time: ${JSON.stringify(lapChart.slice(0, 3))}`);
   await page.screenshot({ path: path.join(out, 'console-charts.png') });
   log('ok: overlays');
 

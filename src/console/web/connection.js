@@ -1,3 +1,5 @@
+import { shownPosition } from './views.js';
+
 // The console's WebSocket to Pitwire: the whole picture when it opens, then the changes;
 // opened again after a break. Messages are JSON (docs/CONSOLE.md).
 export function connect(onMessage, onStatus) {
@@ -48,6 +50,7 @@ export class ConsoleState {
     this.cars = new Map();
     this.timing = {};
     this.crossings = m.crossings;
+    this.session = m.crossings.length ? m.crossings[m.crossings.length - 1].session : undefined;
     this.laps = new Map(Object.entries(m.laps).map(([car, l]) => [Number(car), l]));
     this.splits = new Map(Object.entries(m.splits).map(([car, l]) => [Number(car), l]));
     this.events = new Map((m.events || []).map((e) => [e.id, e]));
@@ -64,6 +67,11 @@ export class ConsoleState {
     if (m.crossings) {
       this.crossings = this.crossings.concat(m.crossings).slice(-2000);
       for (const x of m.crossings) {
+        // Another session: the last one's lines and lap chart go (its laps arrive after).
+        if (x.session !== undefined && x.session !== this.session) {
+          if (this.session !== undefined) { this.splits.clear(); this.laps.clear(); }
+          this.session = x.session;
+        }
         if (!this.splits.has(x.car) || x.lineIndex === 0) this.splits.set(x.car, []);
         this.splits.get(x.car).push({ line: x.line, time: x.time });
       }
@@ -86,9 +94,12 @@ export class ConsoleState {
       if (c) { c.lapFraction = fraction; c.pitRoad = pit; }
     }
   }
-  // The cars in race order (by position; those without one after, by number).
+  // The cars in race order: by the official position; before there is one (the start of a
+  // race), by the simulator's live position, then by the grid (qualifying); at last by number,
+  // compared as numbers ("9" before "88").
   ordered() {
     const cars = [...this.cars.values()].filter((c) => !c.service);
-    return cars.sort((a, b) => (a.position || 999) - (b.position || 999) || String(a.number).localeCompare(String(b.number)));
+    return cars.sort((a, b) => (shownPosition(a) || 999) - (shownPosition(b) || 999) ||
+      String(a.number).localeCompare(String(b.number), undefined, { numeric: true }));
   }
 }

@@ -1,7 +1,7 @@
 // The operator's console: everything the window shows and does, and the views beyond it
 // (live timing, the track map, the lap chart and gaps, the crossing log).
 import { connect, ConsoleState } from './connection.js';
-import { drawMap, el, eventDetails, lapTime, timingRows } from './views.js';
+import { drawMap, el, eventDetails, gapData, lapTime, timingRows } from './views.js';
 
 const state = new ConsoleState();
 const $ = (id) => document.getElementById(id);
@@ -315,27 +315,71 @@ $('penaltyForm').addEventListener('submit', (ev) => {
 });
 $('resultsClass').addEventListener('change', showResults);
 
-// ---- Charts (uPlot): position by lap, gap to the leader by lap.
+// ---- Charts (uPlot): position by lap, and the time gap to the leader by lap: how long after
+// the first car to complete a lap the car completed it, so that a lapped car's line goes on
+// rising (its laps down shown on hover). A car's colour is its class's, the chosen car drawn
+// bold; a car is named on hover. The charts are made once and given new data after.
 let charts = null;
+let chartCars = '';
+let hover = null; // the name and value of the car under the cursor
+const classHues = [210, 20, 130, 285, 50, 170, 330, 95];
+function carColour(c, i) {
+  const k = Math.max(0, (c.classIndex || 1) - 1);
+  return `hsl(${classHues[k % classHues.length]} 70% ${35 + (i * 13) % 30}%)`;
+}
 function drawCharts(force) {
   if (!$('tab-charts').classList.contains('active') && !force) return;
   const cars = state.ordered().filter((c) => state.laps.has(c.car));
   const maxLap = Math.max(0, ...cars.flatMap((c) => state.laps.get(c.car).map((l) => l[0])));
   const laps = Array.from({ length: maxLap }, (_, i) => i + 1);
-  const series = (k) => cars.map((c) => {
-    const by = new Map(state.laps.get(c.car).map((l) => [l[0], l[k]]));
+  const positions = cars.map((c) => {
+    const by = new Map(state.laps.get(c.car).map((l) => [l[0], l[1]]));
     return laps.map((n) => (by.has(n) ? by.get(n) : null));
   });
-  const width = Math.max(300, $('tab-charts').clientWidth - 20);
-  const make = (target, values, label, invert) => new uPlot({
-    width, height: 300, scales: { x: { time: false }, y: { dir: invert ? -1 : 1 } },
-    series: [{ label: 'lap' }, ...cars.map((c, i) => ({ label: c.number, stroke: `hsl(${(i * 47) % 360} 70% 45%)` }))],
-    axes: [{}, { label }],
-  }, [laps, ...values], target);
+  const gd = gapData(cars, state.laps);
+  const gaps = gd.map((g) => laps.map((n) => g.gaps(n)));
+  const chosen = $('mapCar').value;
+  const key = cars.map((c) => `${c.car}:${c.classIndex}`).join(',') + `|${chosen}`;
+  if (charts && key === chartCars) {
+    charts[0].setData([laps, ...positions]);
+    charts[1].setData([laps, ...gaps]);
+    return;
+  }
   if (charts) for (const c of charts) c.destroy();
   $('lapChart').replaceChildren();
   $('gapPlot').replaceChildren();
-  charts = laps.length ? [make($('lapChart'), series(1), 'position', true), make($('gapPlot'), series(2), 's', false)] : null;
+  charts = null;
+  chartCars = key;
+  if (!laps.length) return;
+  const width = Math.max(300, $('tab-charts').clientWidth - 20);
+  if (!hover) {
+    hover = el('div', { class: 'chart-hover' });
+    $('tab-charts').prepend(hover);
+  }
+  const whole = [1, 2, 5, 10, 20, 50, 100, 200, 500]; // laps and positions: whole numbers
+  const make = (target, values, label, invert, shown) => new uPlot({
+    width, height: 300, legend: { show: false },
+    cursor: { focus: { prox: 16 } }, focus: { alpha: 0.25 },
+    scales: { x: { time: false }, y: { dir: invert ? -1 : 1 } },
+    series: [{ label: 'lap' }, ...cars.map((c, i) => ({
+      label: `#${c.number}`, stroke: carColour(c, i), width: String(c.car) === chosen ? 3 : 1.25, spanGaps: false }))],
+    // Whole laps on the lap axis.
+    axes: [{ incrs: whole, values: (u, v) => v.map((x) => String(x)) },
+      invert ? { label, incrs: whole, values: (u, v) => v.map((x) => String(x)) } : { label }],
+    hooks: { setSeries: [(u, i) => { hover.textContent = i ? shown(i - 1, u.cursor.idx) : ''; }],
+      setCursor: [(u) => { const i = u.series.findIndex((x, k) => k > 0 && x._focus); if (i > 0) hover.textContent = shown(i - 1, u.cursor.idx); }] },
+  }, [laps, ...values], target);
+  const lapAt = (idx) => (idx === null || idx === undefined ? null : laps[idx]);
+  charts = [
+    make($('lapChart'), positions, 'position', true, (k, idx) => `#${cars[k].number} ${cars[k].name}` +
+      (lapAt(idx) && positions[k][idx] ? `: P${positions[k][idx]} on lap ${lapAt(idx)}` : '')),
+    make($('gapPlot'), gaps, 's behind', false, (k, idx) => {
+      const n = lapAt(idx);
+      const g = n ? gaps[k][idx] : null;
+      const down = n ? gd[k].down(n) : 0;
+      return `#${cars[k].number} ${cars[k].name}` + (g !== null ? `: +${g.toFixed(1)} s on lap ${n}${down ? `, ${down} lap${down > 1 ? 's' : ''} down` : ''}` : '');
+    }),
+  ];
 }
 
 function showTiming() {
@@ -408,4 +452,4 @@ link = connect((m) => {
 $('filterCar').addEventListener('change', showCrossings);
 $('filterLine').addEventListener('change', showCrossings);
 for (const id of ['eventCar', 'eventKind', 'eventClass']) $(id).addEventListener('change', showEvents);
-$('mapCar').addEventListener('change', showTiming);
+$('mapCar').addEventListener('change', () => { showTiming(); drawCharts(false); });

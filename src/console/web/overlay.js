@@ -2,7 +2,7 @@
 // background. From the query string: rows (the tower's), width and height (pixels), car
 // (the map's highlighted car), key (the viewers' password, where one is needed).
 import { connect, ConsoleState } from './connection.js';
-import { drawMap, el, gap } from './views.js';
+import { drawMap, el, gap, shownPosition } from './views.js';
 
 const q = new URLSearchParams(location.search);
 const state = new ConsoleState();
@@ -17,9 +17,9 @@ function draw() {
   if (kind === 'tower') {
     const rows = Number(q.get('rows')) || 10;
     root.replaceChildren(...state.ordered().slice(0, rows).map((c) => el('div', { class: 'row', 'data-car': String(c.car) },
-      el('span', { class: 'pos', text: c.position || '' }), el('span', { class: 'number', text: c.number }),
+      el('span', { class: 'pos', text: shownPosition(c) || '' }), el('span', { class: 'number', text: c.number }),
       el('span', { class: 'name', text: c.last || c.name }),
-      el('span', { class: 'gap', text: c.position === 1 ? 'Leader' : gap(c.gapToLeader, c.lapsToLeader) }))));
+      el('span', { class: 'gap', text: shownPosition(c) === 1 ? 'Leader' : gap(c.gapToLeader, c.lapsToLeader) }))));
   } else {
     drawMap(document.getElementById('map'), state, q.get('car'));
   }

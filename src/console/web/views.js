@@ -8,6 +8,12 @@ export function lapTime(s) {
   return m > 0 ? `${m}:${rest}` : rest.replace(/^0(?=\d)/, '');
 }
 
+// The position a car is shown at: the official one, else the simulator's live one (the start
+// of a race, before the results have it), else its place on the grid.
+export function shownPosition(c) {
+  return c.position || c.livePosition || c.grid || 0;
+}
+
 export function gap(seconds, laps) {
   if (laps > 0) return `+${laps} L`;
   if (seconds === null || seconds === undefined || seconds <= 0) return '';
@@ -40,12 +46,12 @@ export function timingRows(state, tbody, rows = Infinity) {
   tbody.replaceChildren(...cars.map((c) => {
     const splits = (state.splits.get(c.car) || []).map((s) => s.line).join(' ');
     return el('tr', { 'data-car': String(c.car), class: c.pitRoad ? 'pit' : '' },
-      el('td', { text: c.position || '' }), el('td', { class: 'number', text: c.number }),
+      el('td', { text: shownPosition(c) || '' }), el('td', { class: 'number', text: c.number }),
       el('td', { text: c.name }), el('td', { text: c.class }), el('td', { text: c.laps }),
       el('td', { text: lapTime(c.lastLap) }),
       el('td', { class: best && best.car === c.car ? 'best' : '', text: lapTime(c.bestLap) }),
-      el('td', { text: c.position === 1 ? '' : gap(c.gapToLeader, c.lapsToLeader) }),
-      el('td', { text: c.position === 1 ? '' : gap(c.gapToNext, c.lapsToNext) }),
+      el('td', { text: shownPosition(c) === 1 ? '' : gap(c.gapToLeader, c.lapsToLeader) }),
+      el('td', { text: shownPosition(c) === 1 ? '' : gap(c.gapToNext, c.lapsToNext) }),
       el('td', { text: c.pitRoad ? 'PIT' : '' }), el('td', { class: 'lines', text: splits }));
   }));
 }
@@ -107,4 +113,24 @@ export function eventDetails(e) {
     case 'leadChange': return `#${e.what} leads, from #${e.previous}`;
     default: return '';
   }
+}
+
+// The gap chart's data: for each car (of `cars`, each with its lap chart in `laps`, car ->
+// [lap, position, gap, time] rows), the time behind the first car to complete each lap, and
+// the laps it was down then (the leader's laps at that time less the car's).
+export function gapData(cars, laps) {
+  // The session time at which the first car completed each lap.
+  const first = new Map();
+  for (const c of cars) for (const l of laps.get(c.car)) {
+    if (l[3] === null || l[3] === undefined) continue;
+    if (!first.has(l[0]) || l[3] < first.get(l[0])) first.set(l[0], l[3]);
+  }
+  const led = [...first.entries()].sort((a, b) => a[0] - b[0]);
+  // Laps the leader had completed at a time.
+  const leaderLapsAt = (t) => { let n = 0; for (const [lap, at] of led) if (at <= t) n = lap; return n; };
+  return cars.map((c) => {
+    const by = new Map(laps.get(c.car).map((l) => [l[0], l]));
+    return { gaps: (n) => { const l = by.get(n); return l && l[3] != null && first.has(n) ? l[3] - first.get(n) : null; },
+      down: (n) => { const l = by.get(n); return l && l[3] != null ? Math.max(0, leaderLapsAt(l[3]) - n) : 0; } };
+  });
 }
