@@ -361,7 +361,7 @@ std::string World::sessionInfoText() const {
         t.kv(3, "CarClassWeightPenalty", "0.000 kg");
         t.kv(3, "CarClassPowerAdjust", "0.000 %");
         t.kv(3, "CarClassDryTireSetLimit", "0 %");
-        t.kv(3, "CarClassColor", "0xffffff");
+        t.kv(3, "CarClassColor", c.classColour);
         t.kv(3, "CarClassEstLapTime", fixed(c.baseLap, 4));
         t.kv(3, "IRating", c.isPace ? "0" : std::to_string(1500 + c.idx * 41));
         t.kv(3, "LicLevel", "1");

@@ -32,11 +32,12 @@ struct ClassDef {
     const char* shortName;
     const char* screen;
     int id;
-    double pace; // lap time factor
+    double pace;         // lap time factor
+    const char* colour;  // as the text writes it
 };
-const ClassDef kClasses[] = {{"LMP2", "Dallara P217 (LMP2)", 2523, 0.93},
-                             {"GT3", "Mercedes-AMG GT3 (2020)", 2708, 1.0},
-                             {"GT4", "Porsche 718 Cayman GT4", 4088, 1.06}};
+const ClassDef kClasses[] = {{"LMP2", "Dallara P217 (LMP2)", 2523, 0.93, "0x3b8bff"},
+                             {"GT3", "Mercedes-AMG GT3 (2020)", 2708, 1.0, "0xff5888"},
+                             {"GT4", "Porsche 718 Cayman GT4", 4088, 1.06, "0xffda59"}};
 } // namespace
 
 int SimCar::lap() const { return std::max(0, static_cast<int>(std::floor(lapHigh)) + 1); }
@@ -114,6 +115,7 @@ SimCar World::makeCar(int idx) {
     const ClassDef& cl = kClasses[static_cast<size_t>(idx + 1) % std::size(kClasses)];
     c.classShort = cl.shortName;
     c.carScreenName = cl.screen;
+    c.classColour = cl.colour;
     c.classId = cl.id;
     c.baseLap = m_paceLap * cl.pace * (0.98 + 0.04 * u(m_rng));
     c.qualTime = c.baseLap * (0.985 + 0.01 * u(m_rng));

@@ -47,6 +47,7 @@ struct SimCar {
     bool isPace = false;
     std::string number;       // as the text writes it, without quotes
     std::string userName, abbrev, initials, teamName, carScreenName, classShort;
+    std::string classColour = "0xffffff"; // the class's colour as the text writes it
     int classId = 0;
     double baseLap = 90;      // seconds per lap at race pace
     double progress = 0;      // laps since the first start/finish crossing (negative on the grid)

@@ -108,7 +108,9 @@ TEST(Console, TheJsonDocuments) {
                                              "laps",       "lastLap",       "bestLap",  "bestLapNumber", "gapToLeader",
                                              "lapsToLeader", "gapToNext",   "lapsToNext", "pitStops", "status",
                                              "pitRoad",    "lapFraction",   "speed",    "rpm",     "gear",
-                                             "lastLine",   "service",       "grid",     "livePosition"};
+                                             "lastLine",   "service",       "grid",     "livePosition",
+                                             "classColor", "classGapToLeader", "classLapsToLeader", "classGapToNext",
+                                             "classLapsToNext"};
     ASSERT_EQ(doc["cars"].size(), 2u);
     for (const auto& car : doc["cars"]) EXPECT_EQ(keysOf(car), carFields);
     EXPECT_EQ(doc["cars"][0]["lastLap"], 83.456);

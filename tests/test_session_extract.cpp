@@ -85,12 +85,14 @@ DriverInfo:
    TeamName: A/B (Pro) Racing
    CarNumber: "12"
    CarClassShortName: GT3
+   CarClassColor: 0xFFDA59
  - CarIdx: 7
    UserName: Bob
    CarNumber: 0
    TeamName: Team "Fast"
    CarScreenName: Car (2020)
    CarClassShortName: GT3
+   CarClassColor: 0xundefined
 ...
 )";
 
@@ -138,6 +140,8 @@ TEST(SessionExtract, WholeDocument) {
     EXPECT_EQ(c7.FastLapTime, 945000);
     EXPECT_EQ(c7.LapsLed, 2);
     EXPECT_EQ(c7.Status, "Running");
+    EXPECT_EQ(c7.ClassColor, "") << "no colour of the text's own";
+    EXPECT_EQ(f.m.cars[5].ClassColor, "#ffda59");
     EXPECT_EQ(f.m.cars[5].LapTime, -10000);
     ASSERT_GE(f.m.scoreboard.size(), 4u);
     EXPECT_EQ(f.m.scoreboard[1], 5);

@@ -118,6 +118,11 @@ Json carJson(const model::CarView& c) {
     doc["lastLine"] = c.lastLine;
     doc["service"] = c.service;
     doc["grid"] = c.grid;
+    doc["classColor"] = c.classColor;
+    doc["classGapToLeader"] = broker::jsonNumber(c.classGapToLeader / 10000.0);
+    doc["classLapsToLeader"] = c.classLapsToLeader;
+    doc["classGapToNext"] = broker::jsonNumber(c.classGapToNext / 10000.0);
+    doc["classLapsToNext"] = c.classLapsToNext;
     doc["livePosition"] = c.racePosition;
     return doc;
 }

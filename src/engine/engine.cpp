@@ -159,6 +159,7 @@ TimingSnapshot Engine::timing() const {
         const model::TCarInfo& c = m_model.cars[i];
         if (c.CarIDX == static_cast<int32_t>(i) && !c.CarNumber.empty()) t.cars.push_back(model::carView(static_cast<int32_t>(i), c));
     }
+    model::classGaps(t.cars);
     t.scoreboard = m_model.scoreboard;
     return t;
 }

@@ -55,6 +55,7 @@ struct TCarInfo {
     std::string LastName;         // the rest of UserName
     std::string ClassName;        // class short name, cleaned
     int32_t ClassIDX = 0;         // index of ClassName in ClassList (1-based)
+    std::string ClassColor;       // the class's colour as "#rrggbb" where the text gives one, else empty
     std::string CarName;          // never filled
     int32_t liveLap = 0;          // lap the car is on
     int32_t liveLapsComplete = 0; // laps completed

@@ -1,5 +1,8 @@
 #include "model/views.h"
 
+#include <algorithm>
+#include <map>
+
 #include "util/strings.h"
 
 namespace pitwire::model {
@@ -16,6 +19,7 @@ CarView carView(int32_t carIdx, const TCarInfo& c) {
     v.classIndex = c.ClassIDX;
     v.position = c.Position;
     v.grid = c.QPosition;
+    v.classColor = c.ClassColor;
     v.racePosition = c.livePosition;
     v.classPosition = c.ClassPosition;
     v.laps = c.Lap;
@@ -62,6 +66,24 @@ SessionView sessionView(const TSessionInfo& s, const std::vector<TClassNames>& c
     for (size_t i = 1; i < classes.size(); ++i) v.classes.push_back(classes[i].ClassName);
     for (const TTimeLines& l : track.TimeLines) v.lines.push_back({l.name, l.lapdistpct});
     return v;
+}
+
+void classGaps(std::vector<CarView>& cars) {
+    std::map<std::string, std::vector<CarView*>> byClass;
+    for (CarView& c : cars)
+        if (c.position > 0 && !c.service) byClass[c.className].push_back(&c);
+    // Behind `ahead`, as the gaps to the overall leader tell it.
+    const auto behind = [](const CarView& c, const CarView& ahead, int32_t& gap, int32_t& laps) {
+        laps = std::max(0, c.lapsToLeader - ahead.lapsToLeader);
+        gap = laps > 0 ? 0 : std::max(0, c.gapToLeader - ahead.gapToLeader);
+    };
+    for (auto& [name, list] : byClass) {
+        std::sort(list.begin(), list.end(), [](const CarView* a, const CarView* b) { return a->position < b->position; });
+        for (size_t i = 1; i < list.size(); ++i) {
+            behind(*list[i], *list[0], list[i]->classGapToLeader, list[i]->classLapsToLeader);
+            behind(*list[i], *list[i - 1], list[i]->classGapToNext, list[i]->classLapsToNext);
+        }
+    }
 }
 
 } // namespace pitwire::model

@@ -30,9 +30,17 @@ struct CarView {
     std::string lastLine; // the label of the last line crossed
     bool service = false; // a pace or safety car
     int32_t grid = 0;     // its place on the grid: the qualifying position (0: not known)
+    std::string classColor; // "#rrggbb" from the session text; empty: none given
+    // Behind the class's leader and the class's car ahead: 1/10000 s, or laps when lapped
+    // (0 for the class's leader).
+    int32_t classGapToLeader = 0, classLapsToLeader = 0, classGapToNext = 0, classLapsToNext = 0;
     int32_t racePosition = 0; // the simulator's live position (0: none yet)
 };
 CarView carView(int32_t carIdx, const TCarInfo& car);
+// Each car's gaps within its class (from the gaps to the overall leader): to the class's leader
+// and to the class's car ahead, in the order of the positions; cars without a position, and
+// service cars, keep none.
+void classGaps(std::vector<CarView>& cars);
 
 struct SessionView {
     std::string session; // the identifier, trimmed ("R2.S")

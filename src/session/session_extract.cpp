@@ -7,6 +7,7 @@
 #include "util/number_format.h"
 #include "util/strings.h"
 
+#include <cctype>
 #include <cmath>
 
 namespace pitwire::session {
@@ -43,6 +44,18 @@ std::optional<int32_t> tenThousandths(std::string_view v) {
     const int64_t t = util::truncOr<int64_t>(*d * 10000, INT64_MIN);
     if (t < INT32_MIN || t > INT32_MAX) return std::nullopt;
     return static_cast<int32_t>(t);
+}
+
+// A colour as the text writes it ("0xffda59") as "#ffda59"; empty for anything else.
+std::string colourOf(std::string_view v) {
+    v = util::trimView(v);
+    if (v.size() != 8 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return {};
+    std::string out = "#";
+    for (char ch : v.substr(2)) {
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return {};
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out;
 }
 
 // One call of the parse: the context of the entry being read.
@@ -328,6 +341,8 @@ private:
             c.Initials = std::string(value);
         } else if (key == "TeamName" || key == "CarScreenName") {
             c.TeamName = cleanName(value);
+        } else if (key == "CarClassColor") {
+            c.ClassColor = colourOf(value);
         } else if (key == "CarClassShortName") {
             c.ClassName = cleanName(value);
             const int32_t idx = m_owner.getClassIndex(c.ClassName);

@@ -138,6 +138,25 @@ try {
   await page.screenshot({ path: path.join(out, 'console-timing.png') });
   log('ok: captions, grid, live timing and map');
 
+  // One class: its cars alone, its colour from the session text as a stripe, the gaps within
+  // it (none for its leader); the API has them too.
+  await page.selectOption('#timingClass', 'GT3');
+  await waitFor(async () => {
+    const classes = await page.$$eval('#timing tbody tr td.cls', (tds) => tds.map((td) => td.textContent));
+    return classes.length >= 2 && classes.every((t) => t === 'GT3');
+  }, 'the GT3 cars alone');
+  check(await page.$eval('#timing tbody tr td.cls', (td) => getComputedStyle(td).borderLeftColor) === 'rgb(255, 88, 136)',
+    'the class colour the session text gives');
+  const gt3 = await waitFor(async () => {
+    const cars = (await api()).cars.filter((c) => c.class === 'GT3' && c.position > 0).sort((a, b) => a.position - b.position);
+    return cars.length >= 2 && (cars[1].classGapToLeader > 0 || cars[1].classLapsToLeader > 0) ? cars : null;
+  }, 'a class gap in the API');
+  check(gt3[0].classGapToLeader === 0 && gt3[0].classColor === '#ff5888', 'the class leader: no class gap');
+  await waitFor(async () => (await page.$$eval('#timing tbody tr', (trs) => trs[0].children[8].textContent === '' &&
+    trs[1].children[8].textContent.startsWith('+'))), 'the gaps within the class in the table');
+  await page.selectOption('#timingClass', '');
+  log('ok: one class, its colour and its gaps');
+
   // Race control's log in its tab (the race's flags, best laps, lead changes), newest first;
   // an operator marks an event reviewed with a note and the log keeps both; the kind filter
   // shows that kind alone.
@@ -312,6 +331,14 @@ try {
   await tower.goto(`${consoleUrl}overlay/tower?rows=5&width=360`);
   await waitFor(async () => (await tower.$$('.tower .row')).length === 5, 'five rows in the tower');
   await tower.screenshot({ path: path.join(out, 'overlay-tower.png'), omitBackground: true });
+  const gt4 = await context.newPage();
+  await gt4.goto(`${consoleUrl}overlay/tower?class=GT4`);
+  await waitFor(async () => {
+    const badges = await gt4.$$eval('.tower .row .badge', (b) => b.map((x) => x.textContent));
+    return badges.length >= 2 && badges.every((t) => t === 'GT4');
+  }, 'a tower of one class');
+  check((await gt4.textContent('.tower .row .pos')) === '1' && (await gt4.textContent('.tower .row .gap')) === 'Leader',
+    'the class\'s tower: its leader first');
   const map = await context.newPage();
   await map.goto(`${consoleUrl}overlay/map?width=400&height=400`);
   await waitFor(async () => (await map.$$('#map g.car')).length >= 6, 'the cars on the map overlay');

@@ -1,7 +1,7 @@
 // The operator's console: everything the window shows and does, and the views beyond it
 // (live timing, the track map, the lap chart and gaps, the crossing log).
 import { connect, ConsoleState } from './connection.js';
-import { drawMap, el, eventDetails, gapData, lapTime, timingRows } from './views.js';
+import { classColour, drawMap, el, eventDetails, gapData, lapTime, timingRows } from './views.js';
 
 const state = new ConsoleState();
 const $ = (id) => document.getElementById(id);
@@ -322,11 +322,7 @@ $('resultsClass').addEventListener('change', showResults);
 let charts = null;
 let chartCars = '';
 let hover = null; // the name and value of the car under the cursor
-const classHues = [210, 20, 130, 285, 50, 170, 330, 95];
-function carColour(c, i) {
-  const k = Math.max(0, (c.classIndex || 1) - 1);
-  return `hsl(${classHues[k % classHues.length]} 70% ${35 + (i * 13) % 30}%)`;
-}
+function carColour(c) { return classColour(c); }
 function drawCharts(force) {
   if (!$('tab-charts').classList.contains('active') && !force) return;
   const cars = state.ordered().filter((c) => state.laps.has(c.car));
@@ -362,7 +358,7 @@ function drawCharts(force) {
     cursor: { focus: { prox: 16 } }, focus: { alpha: 0.25 },
     scales: { x: { time: false }, y: { dir: invert ? -1 : 1 } },
     series: [{ label: 'lap' }, ...cars.map((c, i) => ({
-      label: `#${c.number}`, stroke: carColour(c, i), width: String(c.car) === chosen ? 3 : 1.25, spanGaps: false }))],
+      label: `#${c.number}`, stroke: carColour(c), width: String(c.car) === chosen ? 3.5 : 1.25, spanGaps: false }))],
     // Whole laps on the lap axis.
     axes: [{ incrs: whole, values: (u, v) => v.map((x) => String(x)) },
       invert ? { label, incrs: whole, values: (u, v) => v.map((x) => String(x)) } : { label }],
@@ -383,10 +379,12 @@ function drawCharts(force) {
 }
 
 function showTiming() {
-  timingRows(state, $('timing').tBodies[0]);
+  const cls = $('timingClass').value;
+  options($('timingClass'), [...new Set(state.ordered().map((c) => c.class).filter(Boolean))].sort());
+  timingRows(state, $('timing').tBodies[0], Infinity, cls);
   const chosen = $('mapCar').value;
   options($('mapCar'), state.ordered().map((c) => [String(c.car), `#${c.number} ${c.name}`]), 'none');
-  drawMap($('map'), state, chosen);
+  drawMap($('map'), state, chosen, cls);
 }
 
 // What each tab draws; only the tab in view is drawn (the header, the footer and the controls'
@@ -453,3 +451,4 @@ $('filterCar').addEventListener('change', showCrossings);
 $('filterLine').addEventListener('change', showCrossings);
 for (const id of ['eventCar', 'eventKind', 'eventClass']) $(id).addEventListener('change', showEvents);
 $('mapCar').addEventListener('change', () => { showTiming(); drawCharts(false); });
+$('timingClass').addEventListener('change', showTiming);

@@ -1,10 +1,12 @@
 // Overlays for streaming software: the standings tower and the track map on a transparent
 // background. From the query string: rows (the tower's), width and height (pixels), car
-// (the map's highlighted car), key (the viewers' password, where one is needed).
+// (the map's highlighted car), class (one class only), key (the viewers' password, where one
+// is needed).
 import { connect, ConsoleState } from './connection.js';
-import { drawMap, el, gap, shownPosition } from './views.js';
+import { classColour, drawMap, el, gap, ofClass, shownPosition } from './views.js';
 
 const q = new URLSearchParams(location.search);
+const cls = q.get('class') || '';
 const state = new ConsoleState();
 const kind = document.body.dataset.overlay;
 const root = document.getElementById('overlay');
@@ -16,12 +18,19 @@ function draw() {
   pending = false;
   if (kind === 'tower') {
     const rows = Number(q.get('rows')) || 10;
-    root.replaceChildren(...state.ordered().slice(0, rows).map((c) => el('div', { class: 'row', 'data-car': String(c.car) },
-      el('span', { class: 'pos', text: shownPosition(c) || '' }), el('span', { class: 'number', text: c.number }),
-      el('span', { class: 'name', text: c.last || c.name }),
-      el('span', { class: 'gap', text: shownPosition(c) === 1 ? 'Leader' : gap(c.gapToLeader, c.lapsToLeader) }))));
+    // ?class=: one class, its positions and gaps within it.
+    root.replaceChildren(...ofClass(state, cls).slice(0, rows).map((c, i) => {
+      const first = cls ? i === 0 : shownPosition(c) === 1;
+      const row = el('div', { class: 'row', 'data-car': String(c.car) },
+        el('span', { class: 'pos', text: (cls ? c.classPosition || i + 1 : shownPosition(c)) || '' }),
+        el('span', { class: 'badge', text: c.class || '' }), el('span', { class: 'number', text: c.number }),
+        el('span', { class: 'name', text: c.last || c.name }),
+        el('span', { class: 'gap', text: first ? 'Leader' : cls ? gap(c.classGapToLeader, c.classLapsToLeader) : gap(c.gapToLeader, c.lapsToLeader) }));
+      row.style.setProperty('--class-colour', classColour(c));
+      return row;
+    }));
   } else {
-    drawMap(document.getElementById('map'), state, q.get('car'));
+    drawMap(document.getElementById('map'), state, q.get('car'), cls);
   }
 }
 

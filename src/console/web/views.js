@@ -8,6 +8,20 @@ export function lapTime(s) {
   return m > 0 ? `${m}:${rest}` : rest.replace(/^0(?=\d)/, '');
 }
 
+// A class's colour: the session text's where it gives one, else one of a palette by the
+// class's index.
+const palette = ['#3b8bff', '#ff5888', '#ffda59', '#4cd08a', '#b06cf5', '#ff9a3c', '#38d4e0', '#e0e0e0'];
+export function classColour(c) {
+  return c.classColor || palette[Math.max(0, (c.classIndex || 1) - 1) % palette.length];
+}
+
+// An element carrying its car's class colour (as a custom property: the page's own styles
+// draw it, as the page's security policy wants).
+function withClass(e, c) {
+  e.style.setProperty('--class-colour', classColour(c));
+  return e;
+}
+
 // The position a car is shown at: the official one, else the simulator's live one (the start
 // of a race, before the results have it), else its place on the grid.
 export function shownPosition(c) {
@@ -38,27 +52,35 @@ export function sessionBest(cars) {
   return best;
 }
 
-// The live timing rows: position, number, driver, class, laps, last and best lap, gap and
-// interval, pit status, the times of the current lap's lines.
-export function timingRows(state, tbody, rows = Infinity) {
-  const cars = state.ordered().slice(0, rows);
+// The cars of one class ('' or none: all), in race order.
+export function ofClass(state, cls) {
+  return state.ordered().filter((c) => !cls || c.class === cls);
+}
+
+// The live timing rows: position, position in class, number, driver, class (its colour as a
+// stripe), laps, last and best lap, gap and interval (to the class's leader and car ahead when
+// one class is shown), pit status, the times of the current lap's lines.
+export function timingRows(state, tbody, rows = Infinity, cls = '') {
+  const cars = ofClass(state, cls).slice(0, rows);
   const best = sessionBest(cars);
-  tbody.replaceChildren(...cars.map((c) => {
+  tbody.replaceChildren(...cars.map((c, i) => {
     const splits = (state.splits.get(c.car) || []).map((s) => s.line).join(' ');
+    const first = cls ? i === 0 : shownPosition(c) === 1;
     return el('tr', { 'data-car': String(c.car), class: c.pitRoad ? 'pit' : '' },
-      el('td', { text: shownPosition(c) || '' }), el('td', { class: 'number', text: c.number }),
-      el('td', { text: c.name }), el('td', { text: c.class }), el('td', { text: c.laps }),
+      el('td', { text: shownPosition(c) || '' }), el('td', { text: c.classPosition || '' }),
+      el('td', { class: 'number', text: c.number }),
+      el('td', { text: c.name }), withClass(el('td', { class: 'cls', text: c.class }), c), el('td', { text: c.laps }),
       el('td', { text: lapTime(c.lastLap) }),
       el('td', { class: best && best.car === c.car ? 'best' : '', text: lapTime(c.bestLap) }),
-      el('td', { text: shownPosition(c) === 1 ? '' : gap(c.gapToLeader, c.lapsToLeader) }),
-      el('td', { text: shownPosition(c) === 1 ? '' : gap(c.gapToNext, c.lapsToNext) }),
+      el('td', { text: first ? '' : cls ? gap(c.classGapToLeader, c.classLapsToLeader) : gap(c.gapToLeader, c.lapsToLeader) }),
+      el('td', { text: first ? '' : cls ? gap(c.classGapToNext, c.classLapsToNext) : gap(c.gapToNext, c.lapsToNext) }),
       el('td', { text: c.pitRoad ? 'PIT' : '' }), el('td', { class: 'lines', text: splits }));
   }));
 }
 
 // The track map: the lap as a ring, every car placed by its lap fraction, the timing lines
 // marked, cars on pit road inside the ring, the leader and a chosen car highlighted.
-export function drawMap(svg, state, chosen) {
+export function drawMap(svg, state, chosen, cls = '') {
   const ns = 'http://www.w3.org/2000/svg';
   const at = (f, r) => [r * Math.sin(2 * Math.PI * f), -r * Math.cos(2 * Math.PI * f)];
   const parts = [];
@@ -79,6 +101,7 @@ export function drawMap(svg, state, chosen) {
   }
   const leader = state.ordered()[0];
   for (const c of state.cars.values()) {
+    if (cls && c.class !== cls && !c.service) continue;
     const [x, y] = at(c.lapFraction || 0, c.pitRoad ? 74 : 90);
     const g = document.createElementNS(ns, 'g');
     g.setAttribute('class', `car${c.pitRoad ? ' pit' : ''}${leader && leader.car === c.car ? ' leader' : ''}` +
@@ -87,6 +110,7 @@ export function drawMap(svg, state, chosen) {
     g.setAttribute('transform', `translate(${x.toFixed(1)} ${y.toFixed(1)})`);
     const dot = document.createElementNS(ns, 'circle');
     dot.setAttribute('r', '6');
+    if (!c.service) withClass(g, c);
     const label = document.createElementNS(ns, 'text');
     label.textContent = c.number;
     g.append(dot, label);
