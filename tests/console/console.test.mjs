@@ -145,8 +145,9 @@ try {
     const classes = await page.$$eval('#timing tbody tr td.cls', (tds) => tds.map((td) => td.textContent));
     return classes.length >= 2 && classes.every((t) => t === 'GT3');
   }, 'the GT3 cars alone');
-  check(await page.$eval('#timing tbody tr td.cls', (td) => getComputedStyle(td).borderLeftColor) === 'rgb(255, 88, 136)',
-    'the class colour the session text gives');
+  // (in one step: the rows are drawn anew at every update)
+  const stripe = await page.evaluate(() => getComputedStyle(document.querySelector('#timing tbody tr td.cls')).borderLeftColor);
+  check(stripe === 'rgb(255, 88, 136)', `the class colour the session text gives: ${stripe}`);
   const gt3 = await waitFor(async () => {
     const cars = (await api()).cars.filter((c) => c.class === 'GT3' && c.position > 0).sort((a, b) => a.position - b.position);
     return cars.length >= 2 && (cars[1].classGapToLeader > 0 || cars[1].classLapsToLeader > 0) ? cars : null;
@@ -330,7 +331,20 @@ try {
   const tower = await context.newPage();
   await tower.goto(`${consoleUrl}overlay/tower?rows=5&width=360`);
   await waitFor(async () => (await tower.$$('.tower .row')).length === 5, 'five rows in the tower');
+  // Its header: the session, the laps to go and the flag, as the heartbeat has them.
+  await waitFor(async () => {
+    const k = (await api()).clock;
+    return (await tower.textContent('#towerHeader .togo')) === `${k.lapsRemaining} laps to go` &&
+      (await tower.getAttribute('#towerHeader .flag', 'data-flag')) === k.trackStatus;
+  }, 'the tower\'s header against the heartbeat');
   await tower.screenshot({ path: path.join(out, 'overlay-tower.png'), omitBackground: true });
+  const light = await context.newPage();
+  await light.setViewportSize({ width: 1920, height: 1080 });
+  await light.goto(`${consoleUrl}overlay/tower?rows=6&scale=1.5&theme=light`);
+  await waitFor(async () => (await light.$$('.tower .row')).length === 6, 'the light tower');
+  check(await light.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.tower')).fontSize)) === 30,
+    'the tower\'s font scaled by the query');
+  await light.screenshot({ path: path.join(out, 'overlay-tower-light.png') });
   const gt4 = await context.newPage();
   await gt4.goto(`${consoleUrl}overlay/tower?class=GT4`);
   await waitFor(async () => {
