@@ -419,6 +419,45 @@ try {
   check(await phone.isVisible('#tabs button[data-tab="settings"]') && await phone.isVisible('#btnConnect'), 'a phone: the controls when asked');
   log('ok: the narrow layout for a phone');
 
+  // A full field of 64 in three classes: the map's numbers overlap nowhere (a number left out
+  // where there is no room; every car's dot is drawn), the pace car apart; the map and the
+  // tower in a 1920x1080 frame, kept as screenshots.
+  {
+    const block64 = `${block}_64`;
+    const ini64 = path.join(work, 'pitwire64.ini');
+    fs.writeFileSync(ini64, '[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n');
+    const sim64 = start(env.SIM, ['--quiet', '--block-name', block64, '--cars', '64', '--speed', '4', '--track-length', '0.5'], 'sim64');
+    const bridge64 = start(env.PROGRAM, ['--console', '0', '--settings', hostPath(ini64), '--logs', hostPath(path.join(work, 'logs64')),
+      '--block-name', block64], 'bridge64');
+    const url64 = await waitFor(() => (bridge64.output().match(/Console: (http:\/\/127\.0\.0\.1:\d+\/)/) || [])[1],
+      'the 64-car console', 120000);
+    await waitFor(async () => (await getJson(`${url64}api/state`)).cars.filter((c) => c.laps >= 1).length >= 64, 'a lap of the 64', 120000);
+    const frame = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+    const map64 = await frame.newPage();
+    await map64.goto(`${url64}overlay/map`);
+    await waitFor(async () => (await map64.$$('#map g.car')).length === 65, 'every car on the map');
+    const layout = await map64.evaluate(() => {
+      const boxes = [...document.querySelectorAll('#map text.carlabel')].map((t) => t.getBBox());
+      let overlaps = 0;
+      for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i], b = boxes[j];
+        if (a.x < b.x + b.width - 0.3 && b.x < a.x + a.width - 0.3 && a.y < b.y + b.height - 0.3 && b.y < a.y + a.height - 0.3) overlaps++;
+      }
+      return { labels: boxes.length, overlaps, pace: document.querySelectorAll('#map g.car.service').length };
+    });
+    check(layout.overlaps === 0 && layout.labels >= 30 && layout.pace === 1,
+      `64 cars on the map: ${layout.labels} numbers, ${layout.overlaps} overlapping, the pace car apart`);
+    await map64.screenshot({ path: path.join(out, 'overlay-map-64.png') });
+    const tower64 = await frame.newPage();
+    await tower64.goto(`${url64}overlay/tower?rows=20`);
+    await waitFor(async () => (await tower64.$$('.tower .row')).length === 20, 'a tower of 20');
+    await tower64.screenshot({ path: path.join(out, 'overlay-tower-64.png') });
+    await frame.close();
+    bridge64.child.kill('SIGINT');
+    sim64.child.kill('SIGINT');
+    log('ok: 64 cars on the map and the tower');
+  }
+
   bridge.child.kill('SIGINT');
   sim.child.kill('SIGINT');
 } catch (e) {

@@ -78,45 +78,77 @@ export function timingRows(state, tbody, rows = Infinity, cls = '') {
   }));
 }
 
-// The track map: the lap as a ring, every car placed by its lap fraction, the timing lines
-// marked, cars on pit road inside the ring, the leader and a chosen car highlighted.
+// The track map: the lap as a ring, run clockwise from start/finish (drawn bold, labelled, an
+// arrow showing the way); the timing lines marked and named on hover; pit lane a dashed ring
+// inside, where the cars on pit road are; the pace car apart, outside. Each car a dot in its
+// class colour; its number beside it, outward, in the first of four rings of labels where it
+// overlaps no label placed before it, the leader's first and the rest in race order (a number
+// with no room left is not drawn: its dot still is). The leader and a chosen car highlighted.
 export function drawMap(svg, state, chosen, cls = '') {
   const ns = 'http://www.w3.org/2000/svg';
+  const make = (tag, attrs, text) => {
+    const e = document.createElementNS(ns, tag);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+    if (text !== undefined) e.textContent = text;
+    return e;
+  };
   const at = (f, r) => [r * Math.sin(2 * Math.PI * f), -r * Math.cos(2 * Math.PI * f)];
-  const parts = [];
-  const ring = document.createElementNS(ns, 'circle');
-  ring.setAttribute('r', '90');
-  ring.setAttribute('class', 'ring');
-  parts.push(ring);
+  const R = 72; // (the outermost ring of labels inside the map's 110)
+  const parts = [make('circle', { r: R, class: 'ring' }), make('circle', { r: R - 14, class: 'pitlane' })];
   const lines = (state.timing.track && state.timing.track.lines) || [];
-  for (const l of lines) {
-    const [x1, y1] = at(l.fraction, 82);
-    const [x2, y2] = at(l.fraction, 98);
-    const line = document.createElementNS(ns, 'line');
-    Object.entries({ x1, y1, x2, y2, class: 'timeline' }).forEach(([k, v]) => line.setAttribute(k, v));
-    const title = document.createElementNS(ns, 'title');
-    title.textContent = l.name;
-    line.append(title);
+  for (const [i, l] of lines.entries()) {
+    const sf = i === 0;
+    const [x1, y1] = at(l.fraction, R - (sf ? 9 : 6));
+    const [x2, y2] = at(l.fraction, R + (sf ? 9 : 6));
+    const line = make('line', { x1, y1, x2, y2, class: sf ? 'timeline start' : 'timeline' });
+    line.append(make('title', {}, l.name));
     parts.push(line);
   }
-  const leader = state.ordered()[0];
-  for (const c of state.cars.values()) {
-    if (cls && c.class !== cls && !c.service) continue;
-    const [x, y] = at(c.lapFraction || 0, c.pitRoad ? 74 : 90);
-    const g = document.createElementNS(ns, 'g');
-    g.setAttribute('class', `car${c.pitRoad ? ' pit' : ''}${leader && leader.car === c.car ? ' leader' : ''}` +
-      `${String(chosen) === String(c.car) ? ' chosen' : ''}${c.service ? ' service' : ''}`);
-    g.setAttribute('data-car', String(c.car));
-    g.setAttribute('transform', `translate(${x.toFixed(1)} ${y.toFixed(1)})`);
-    const dot = document.createElementNS(ns, 'circle');
-    dot.setAttribute('r', '6');
+  // Start/finish, named, and the way round.
+  const [lx, ly] = at(0, R - 22);
+  parts.push(make('text', { x: lx, y: ly, class: 'sflabel' }, 'S/F'));
+  const [a1x, a1y] = at(0.03, R + 18), [a2x, a2y] = at(0.07, R + 18);
+  parts.push(make('path', { d: `M${a1x.toFixed(1)} ${a1y.toFixed(1)} A ${R + 18} ${R + 18} 0 0 1 ${a2x.toFixed(1)} ${a2y.toFixed(1)}`,
+    class: 'direction', 'marker-end': 'url(#arrow)' }));
+  const defs = make('defs', {});
+  const marker = make('marker', { id: 'arrow', viewBox: '0 0 10 10', refX: 5, refY: 5, markerWidth: 4, markerHeight: 4, orient: 'auto' });
+  marker.append(make('path', { d: 'M0 0 L10 5 L0 10 z', class: 'arrowhead' }));
+  defs.append(marker);
+  parts.unshift(defs);
+  // The cars: the race order first, so that the leader's label goes first; the rest after.
+  const ordered = state.ordered();
+  const rank = new Map(ordered.map((c, i) => [c.car, i]));
+  const cars = [...state.cars.values()].filter((c) => !cls || c.service || c.class === cls)
+    .sort((a, b) => (rank.has(a.car) ? rank.get(a.car) : 1e9) - (rank.has(b.car) ? rank.get(b.car) : 1e9));
+  const leader = ordered[0];
+  const placed = []; // labels so far: { x, y, w }
+  const dots = [], labels = [];
+  for (const c of cars) {
+    const f = c.lapFraction || 0;
+    const r = c.service ? R + 12 : c.pitRoad ? R - 14 : R;
+    const [x, y] = at(f, r);
+    const g = make('g', {
+      class: `car${c.pitRoad ? ' pit' : ''}${leader && leader.car === c.car ? ' leader' : ''}` +
+        `${String(chosen) === String(c.car) ? ' chosen' : ''}${c.service ? ' service' : ''}`,
+      'data-car': String(c.car), transform: `translate(${x.toFixed(1)} ${y.toFixed(1)})` });
     if (!c.service) withClass(g, c);
-    const label = document.createElementNS(ns, 'text');
-    label.textContent = c.number;
-    g.append(dot, label);
-    parts.push(g);
+    g.append(make('circle', { r: c.service ? 3 : 4 }));
+    g.append(make('title', {}, `#${c.number} ${c.name || ''}`));
+    dots.push(g);
+    // The number's place: outward of the dot (inward for the pit lane), ring by ring.
+    const label = c.service ? 'PC' : String(c.number);
+    const w = 5 + 3.8 * label.length, h = 7.5; // (the number's box at 6 px, its outline and a margin)
+    for (let tier = 0; tier < 4; tier++) {
+      const lr = c.service ? R + 22 + tier * 7 : c.pitRoad ? R - 24 - tier * 7 : R + 11 + tier * 7;
+      const [tx, ty] = at(f, lr);
+      if (placed.some((p) => Math.abs(p.x - tx) < (p.w + w) / 2 && Math.abs(p.y - ty) < h)) continue;
+      placed.push({ x: tx, y: ty, w });
+      labels.push(make('text', { x: tx.toFixed(1), y: ty.toFixed(1), class: `carlabel${c.service ? ' service' : ''}`,
+        'data-car': String(c.car) }, label));
+      break;
+    }
   }
-  svg.replaceChildren(...parts);
+  svg.replaceChildren(...parts, ...dots, ...labels);
 }
 
 // What an event of race control's log says beyond its kind, as its row shows it.
