@@ -34,6 +34,8 @@ function header() {
   h.querySelector('.togo').textContent = laps > 0 && laps < 32767 ? `${laps} laps to go` : `${clockText(k.timeRemaining)} to go`;
   const flag = h.querySelector('.flag');
   flag.dataset.flag = k.trackStatus || '';
+  const caption = (state.state && state.state.captions && state.state.captions.labFlag) || '';
+  flag.classList.toggle('waving', /Waving/.test(caption));
   flag.textContent = { G: 'GREEN', Y: 'YELLOW', R: 'RED', K: 'FINISH' }[k.trackStatus] || '';
 }
 
