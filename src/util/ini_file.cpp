@@ -1,5 +1,6 @@
 #include "util/ini_file.h"
 
+#include "util/atomic_file.h"
 #include "util/number_format.h"
 #include "util/platform.h"
 #include "util/strings.h"
@@ -226,23 +227,10 @@ std::string IniFile::text() const {
 }
 
 std::optional<std::string> IniFile::save() const {
-    const std::string data = text();
-    const std::string tmp = m_path + ".tmp";
-    auto fail = [&](const std::string& reason) {
-        std::error_code ec;
-        std::filesystem::remove(pathFromUtf8(tmp), ec);
-        return std::optional<std::string>("Unable to write to " + m_path + ": " + reason);
-    };
+    const auto fail = [&](const std::string& reason) { return std::optional<std::string>("Unable to write to " + m_path + ": " + reason); };
     // A settings file marked read-only is not replaced.
     if (fileIsReadOnly(m_path)) return fail(std::strerror(EACCES));
-    std::FILE* f = openFile(tmp, "wb");
-    if (!f) return fail(std::strerror(errno));
-    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    const int err = errno;
-    const bool synced = written && syncFile(f);
-    if (std::fclose(f) != 0 || !written || !synced) return fail(std::strerror(written ? errno : err));
-    std::string reason;
-    if (!replaceFile(tmp, m_path, &reason)) return fail(reason);
+    if (const std::optional<std::string> why = writeFileAtomically(m_path, text())) return fail(*why);
     return std::nullopt;
 }
 
