@@ -78,14 +78,14 @@ try {
   const block = `pw_console_browser_${process.pid}${wine ? '_win' : ''}`;
   const ini = path.join(work, 'pitwire.ini');
   fs.writeFileSync(ini, '[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n');
-  const sim = start(env.SIM, ['--quiet', '--block-name', block, '--cars', '6', '--speed', '4', '--track-length', '0.5'], 'sim');
+  const sim = start(env.SIM, ['--quiet', '--block-name', block, '--cars', '20', '--speed', '4', '--track-length', '0.5'], 'sim');
   const bridge = start(env.PROGRAM, ['--console', '0', '--settings', hostPath(ini), '--logs', hostPath(path.join(work, 'logs')),
     '--block-name', block], 'bridge');
   const consoleUrl = await waitFor(() => (bridge.output().match(/Console: (http:\/\/127\.0\.0\.1:\d+\/)/) || [])[1],
     'the console\'s address', 120000);
   log(`console at ${consoleUrl}`);
   const api = async () => getJson(`${consoleUrl}api/state`);
-  await waitFor(async () => (await api()).cars.length >= 6, 'the session\'s cars', 60000);
+  await waitFor(async () => (await api()).cars.length >= 20, 'the session\'s cars', 60000);
 
   const executablePath = env.CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
   browser = await chromium.launch({ executablePath, headless: true,
@@ -133,8 +133,8 @@ try {
   await waitFor(async () => (await page.$$('#grid tr')).length > 6 && (await page.textContent('#grid tr:nth-child(2) td:nth-child(2)')).length > 0, 'the grid rows');
   await page.screenshot({ path: path.join(out, 'console-results.png') });
   await page.click('#tabs button[data-tab="timing"]');
-  await waitFor(async () => (await page.$$('#timing tbody tr')).length >= 6, 'the live timing rows');
-  await waitFor(async () => (await page.$$('#map g.car')).length >= 6, 'the cars on the map');
+  await waitFor(async () => (await page.$$('#timing tbody tr')).length >= 20, 'the live timing rows');
+  await waitFor(async () => (await page.$$('#map g.car')).length >= 20, 'the cars on the map');
   await page.screenshot({ path: path.join(out, 'console-timing.png') });
   log('ok: captions, grid, live timing and map');
 
@@ -188,7 +188,7 @@ try {
   // The classification, and a penalty given from its form: in the results and the table of
   // penalties; withdrawn with its button.
   await page.click('#tabs button[data-tab="classification"]');
-  await waitFor(async () => (await page.$$('#classification tbody tr')).length >= 6, 'the classification\'s rows');
+  await waitFor(async () => (await page.$$('#classification tbody tr')).length >= 20, 'the classification\'s rows');
   const leader = (await getJson(`${consoleUrl}api/results`)).rows[0];
   await page.selectOption('#penaltyCar', String(leader.car));
   await page.selectOption('#penaltyKind', 'time');
@@ -329,8 +329,9 @@ try {
 
   // The overlays, transparent, sized from the query.
   const tower = await context.newPage();
-  await tower.goto(`${consoleUrl}overlay/tower?rows=5&width=360`);
-  await waitFor(async () => (await tower.$$('.tower .row')).length === 5, 'five rows in the tower');
+  await tower.setViewportSize({ width: 1920, height: 1080 });
+  await tower.goto(`${consoleUrl}overlay/tower?rows=20`);
+  await waitFor(async () => (await tower.$$('.tower .row')).length === 20, 'twenty rows in the tower');
   // Its header: the session, the laps to go and the flag, as the heartbeat has them.
   await waitFor(async () => {
     const k = (await api()).clock;
@@ -354,8 +355,9 @@ try {
   check((await gt4.textContent('.tower .row .pos')) === '1' && (await gt4.textContent('.tower .row .gap')) === 'Leader',
     'the class\'s tower: its leader first');
   const map = await context.newPage();
-  await map.goto(`${consoleUrl}overlay/map?width=400&height=400`);
-  await waitFor(async () => (await map.$$('#map g.car')).length >= 6, 'the cars on the map overlay');
+  await map.setViewportSize({ width: 1920, height: 1080 });
+  await map.goto(`${consoleUrl}overlay/map`);
+  await waitFor(async () => (await map.$$('#map g.car')).length >= 20, 'the cars on the map overlay');
   await map.screenshot({ path: path.join(out, 'overlay-map.png'), omitBackground: true });
   await page.click('#tabs button[data-tab="charts"]');
   await waitFor(async () => (await page.$$('#gapPlot canvas')).length > 0 && (await page.$$('#lapChart canvas')).length > 0, 'the charts');
