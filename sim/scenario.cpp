@@ -180,21 +180,25 @@ std::vector<std::pair<double, std::string>> endurancePlan(int cars) {
         plan.push_back({k * 1500.0 + 90, "offtrack " + std::to_string((k * 11 + 3) % cars) + " for 3"});
     return plan;
 }
+// A built-in scenario from its events, each at a time in seconds.
+std::optional<Scenario> scenarioOf(const std::vector<std::pair<double, std::string>>& events, const std::string& name) {
+    std::string text;
+    for (const auto& [at, ev] : events) {
+        char when[64];
+        std::snprintf(when, sizeof when, "%.4f ", at);
+        text += when + ev + "\n";
+    }
+    std::string error;
+    auto s = parseScenario(text, name, error);
+    if (s) s->name = name;
+    return s;
+}
 } // namespace
 
 std::optional<Scenario> builtInScenario(const std::string& name, double paceLap, int cars) {
     if (name == "endurance") {
-        const int field = cars > 0 ? cars : 40;
-        std::string text;
-        for (const auto& [at, ev] : endurancePlan(field)) {
-            char when[64];
-            std::snprintf(when, sizeof when, "%.4f ", at);
-            text += when + ev + "\n";
-        }
-        std::string error;
-        auto s = parseScenario(text, name, error);
+        auto s = scenarioOf(endurancePlan(cars > 0 ? cars : 40), name);
         if (s) {
-            s->name = name;
             s->teamDrivers = 3;
             s->cars = 40;
         }
@@ -262,7 +266,7 @@ std::optional<Scenario> builtInScenario(const std::string& name, double paceLap,
     } else {
         return std::nullopt;
     }
-    std::string text;
+    std::vector<std::pair<double, std::string>> events;
     for (const At& a : plan) {
         std::string ev = a.event;
         // %Tn: n pace laps in seconds.
@@ -272,14 +276,9 @@ std::optional<Scenario> builtInScenario(const std::string& name, double paceLap,
             ev = ev.substr(0, p) + std::to_string(static_cast<long>(std::round(laps * paceLap))) +
                  (end == std::string::npos ? "" : ev.substr(end));
         }
-        char at[64];
-        std::snprintf(at, sizeof at, "%.4f ", a.laps * paceLap + a.seconds);
-        text += at + ev + "\n";
+        events.push_back({a.laps * paceLap + a.seconds, ev});
     }
-    std::string error;
-    auto s = parseScenario(text, name, error);
-    if (s) s->name = name;
-    return s;
+    return scenarioOf(events, name);
 }
 
 } // namespace pitwire::sim
