@@ -98,7 +98,7 @@ TEST(Console, TheJsonDocuments) {
     ASSERT_EQ(state.status, 200);
     EXPECT_EQ(state.header("Content-Type"), "application/json");
     const json doc = json::parse(state.body);
-    EXPECT_EQ(keysOf(doc), (std::set<std::string>{"session", "clock", "cars", "standings", "feeds", "engine"}));
+    EXPECT_EQ(keysOf(doc), (std::set<std::string>{"session", "clock", "cars", "standings", "feeds", "engine", "stateFile"}));
     EXPECT_EQ(keysOf(doc["session"]), (std::set<std::string>{"session", "run", "name", "type", "totalLaps", "track", "classes"}));
     EXPECT_EQ(doc["session"]["track"]["name"], "Pitwire, Raceway");
     EXPECT_EQ(keysOf(doc["clock"]),

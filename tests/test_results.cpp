@@ -304,6 +304,49 @@ TEST(SessionRecord, ARaceFinishesAtTheFlag) {
     EXPECT_TRUE(r.isFinal());
 }
 
+// A record taken back after a restart (its state saved at any sample) goes on as the one
+// that never stopped: the same laps, flag, stints and final classification.
+TEST(SessionRecord, RestoredGoesOnAsIfNeverStopped) {
+    using S = model::Tirsdk_SessionState;
+    const std::vector<Sample> samples{
+        {100, S::irsdk_StateRacing, {{0, 9, 95}, {1, 9, 96}, {2, 8, 97}, {3, 9, 98}, {4, 5, 60}}},
+        {200, S::irsdk_StateCheckered, {{0, 10, 190}, {1, 10, 191}, {2, 9, 189}}},
+        {210, S::irsdk_StateCheckered, {{3, 10, 205}}},
+        {220, S::irsdk_StateCheckered, {{0, 11, 220}}},
+        {230, S::irsdk_StateCheckered, {{2, 10, 230}}},
+        {240, S::irsdk_StateCoolDown, {{1, 11, 235}}},
+    };
+    for (size_t cut = 1; cut < samples.size(); ++cut) {
+        model::ScoringModel m, m2;
+        sessionOf(m, 5, "Race");
+        m.cars[4].liveOnPitRoad = true;
+        results::SessionRecord whole(1), before(1);
+        std::optional<results::FinalSession> wholeEnd, resumedEnd;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (auto f = play(whole, m, samples[i])) wholeEnd = f;
+        }
+        // The restarted program: the same model from the block, the record from its file.
+        sessionOf(m2, 5, "Race");
+        m2.cars[4].liveOnPitRoad = true;
+        for (size_t i = 0; i < cut; ++i) play(before, m2, samples[i]); // (the block as it was then)
+        const results::SavedRecord saved = before.save();
+        results::SessionRecord resumed(1);
+        resumed.restore(saved);
+        for (size_t i = cut; i < samples.size(); ++i)
+            if (auto f = play(resumed, m2, samples[i])) resumedEnd = f;
+        ASSERT_TRUE(wholeEnd && resumedEnd) << "cut at " << cut;
+        const auto a = results::classify(results::SessionKind::Race, wholeEnd->entries, {});
+        const auto b = results::classify(results::SessionKind::Race, resumedEnd->entries, {});
+        EXPECT_EQ(order(a), order(b)) << "cut at " << cut;
+        EXPECT_EQ(lapsOf(a), lapsOf(b)) << "cut at " << cut;
+        EXPECT_EQ(wholeEnd->laps.size(), resumedEnd->laps.size()) << "cut at " << cut;
+        for (size_t i = 0; i < a.rows.size(); ++i) {
+            EXPECT_DOUBLE_EQ(a.rows[i].totalTime, b.rows[i].totalTime) << "cut at " << cut;
+            EXPECT_EQ(a.rows[i].entry.stints.size(), b.rows[i].entry.stints.size()) << "cut at " << cut;
+        }
+    }
+}
+
 // Every car still running has taken the flag: final without waiting for the cool-down. A
 // session left before its end stands as it was, with the laps seen.
 TEST(SessionRecord, FinalWhenAllAreInAndWhenTheSessionChanges) {

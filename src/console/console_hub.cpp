@@ -99,6 +99,16 @@ void ConsoleHub::crossings(const std::vector<engine::CrossingEvent>& events) {
     schedulePush();
 }
 
+void ConsoleHub::resumed(const std::vector<engine::CrossingEvent>& events) {
+    // The session's views as they stood before the restart; the pages are given the whole
+    // picture again rather than the history as news.
+    crossings(events);
+    m_newCrossings.clear();
+    m_newLaps.clear();
+    m_newEvents.clear();
+    for (Page* page : m_pages) sendTo(page, snapshotDoc(page->role()));
+}
+
 void ConsoleHub::raceEvent(const racelog::RaceEvent& event) {
     // The page keeps the log by id; a later document of an id replaces the earlier one.
     if (!m_pages.empty()) m_newEvents.push_back(broker::eventDoc(event));
@@ -426,6 +436,13 @@ void ConsoleHub::notice(const std::string& text, bool refused) {
 
 // ---- The API's documents
 
+namespace {
+Json stateFileDoc(const engine::StateFileInfo& f) {
+    return {{"path", f.path}, {"bytes", f.bytes}, {"crossings", f.crossings},
+            {"writes", f.writes}, {"writeSeconds", broker::jsonNumber(f.writeSeconds)}};
+}
+} // namespace
+
 Json ConsoleHub::stateDoc() {
     const engine::TimingSnapshot t = m_fe.timing();
     Json cars = Json::array();
@@ -438,7 +455,8 @@ Json ConsoleHub::stateDoc() {
             {"cars", std::move(cars)},
             {"standings", std::move(standings)},
             {"feeds", s["feeds"]},
-            {"engine", s}};
+            {"engine", s},
+            {"stateFile", stateFileDoc(m_fe.stateFile())}};
 }
 
 std::optional<Json> ConsoleHub::carDoc(int32_t car) {

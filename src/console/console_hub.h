@@ -77,6 +77,7 @@ public:
     void gridChanged(const std::vector<engine::GridCell>& cells) override;
     bool wantsCrossings() const override { return true; }
     void crossings(const std::vector<engine::CrossingEvent>& events) override;
+    void resumed(const std::vector<engine::CrossingEvent>& events) override;
     void raceEvent(const racelog::RaceEvent& event) override;
     // A new page is given this many of race control's newest events.
     static constexpr uint64_t kEventsKept = 2000;

@@ -8,6 +8,7 @@
 #include "track/timelines.h"
 #include "util/datetime_format.h"
 #include "util/ini_file.h"
+#include "util/number_format.h"
 #include "util/korrin_utils.h"
 #include "util/platform.h"
 #include "util/strings.h"
@@ -27,6 +28,27 @@ EngineOptions withDefaults(EngineOptions o) {
     return o;
 }
 
+namespace {
+// [State] KeepDays: how long a session's state file is kept (0: for ever).
+int readKeepDays(const util::IniFile& file, std::vector<std::string>& notes) {
+    constexpr int kDefault = 7;
+    const std::optional<std::string> raw = file.readRaw("State", "KeepDays");
+    if (!raw) return kDefault;
+    const std::optional<int32_t> days = util::parseInt32(util::trim(*raw));
+    if (days && *days >= 0 && *days <= 3650) return *days;
+    notes.push_back("Settings: [State] KeepDays=" + util::printable(*raw) + " is not a number of days from 0 to 3650; " +
+                    std::to_string(kDefault) + " is used.");
+    return kDefault;
+}
+
+// 14204 as "14,204".
+std::string grouped(uint64_t n) {
+    std::string s = std::to_string(n);
+    for (size_t i = s.size(); i > 3; i -= 3) s.insert(i - 3, ",");
+    return s;
+}
+} // namespace
+
 std::unique_ptr<FrontEnd> makeEngine(const EngineOptions& options, const ControlValues& controls,
                                      const util::Clock& clock) {
     return std::make_unique<Engine>(options, controls, clock);
@@ -45,6 +67,7 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
         notes.push_back(settingsFileLine(file));
         checkControlValues(m_c, notes);
         m_brokerSettings = broker::readBrokerSettings(file, &notes);
+        m_keepDays = readKeepDays(file, notes);
         for (const std::string& n : notes) debug(n);
         // What the checks put in place of a value out of range is what the file will hold.
         for (int i = 0; i < kTextCount; ++i)
@@ -94,6 +117,10 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
             });
         }
     };
+    m_keeper = std::make_unique<StateKeeper>(util::pathToUtf8(util::pathFromUtf8(m_options.logsDir) / "state"),
+                                             util::formatDateTime("yyyy-mm-dd_hhnnss", m_clock.now()),
+                                             [this](const std::string& l) { debug(l); });
+    m_stateTimer = std::make_unique<LoopTimer>(m_time, 1000, [this] { keepState(); });
     m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
     m_feeds = std::make_unique<FeedControl>(static_cast<FeedControl::Host&>(*this), loop());
     m_timers[static_cast<size_t>(Timer::SessionInfo)] =
@@ -165,8 +192,8 @@ TimingSnapshot Engine::timing() const {
 }
 
 void Engine::crossed(int32_t car, double lapSeconds) {
-    // Input thread, model lock held: only copies, and only when somebody watches.
-    if (m_crossings.watchers() == 0 || car < 0 || static_cast<size_t>(car) >= m_model.cars.size()) return;
+    // Input thread, model lock held: only copies, for the state file and whoever watches.
+    if (car < 0 || static_cast<size_t>(car) >= m_model.cars.size()) return;
     const model::TCarInfo& c = m_model.cars[static_cast<size_t>(car)];
     CrossingEvent e;
     e.car = car;
@@ -180,7 +207,8 @@ void Engine::crossed(int32_t car, double lapSeconds) {
     e.lapSeconds = lapSeconds;
     e.onPitRoad = c.liveOnPitRoad;
     e.session = m_model.session.SessionNumber;
-    if (m_crossings.push(std::move(e))) m_loop.post([this] { flushCrossings(); });
+    m_keeper->crossing(e);
+    if (m_crossings.watchers() > 0 && m_crossings.push(std::move(e))) m_loop.post([this] { flushCrossings(); });
 }
 
 void Engine::flushCrossings() {
@@ -218,6 +246,14 @@ void Engine::FormCreate() {
     timer(Timer::HeartBeat).start();
     timer(Timer::Refresh).start();
     if (m_statusTimer) m_statusTimer->start();
+    {
+        // The newest state file, resumed from if the input finds its session.
+        std::optional<StateKeeper::Found> found = m_keeper->open(m_keepDays);
+        std::lock_guard<std::mutex> g(m_model.lock);
+        m_resume = std::move(found);
+        m_resumePending = true;
+    }
+    m_stateTimer->start();
     publish(true);
 }
 
@@ -230,8 +266,12 @@ void Engine::FormClose() {
     m_closed = true;
     for (auto& t : m_timers) t->stop();
     if (m_statusTimer) m_statusTimer->stop();
+    m_stateTimer->stop();
     m_c.on(Switch::Reconnect) = false;
     m_input->shutdown();
+    // What the session came to, in its file.
+    keepState();
+    m_keeper->drain();
     m_feeds->shutdown();
     m_board.shutdown();
     {
@@ -306,8 +346,106 @@ void Engine::inputStopped() {
 }
 
 void Engine::sampled() {
+    if (m_resumePending) resumeLocked();
     m_raceControl->sampled(m_model);
     m_results->sampled(m_model);
+}
+
+// ---- The state file
+
+void Engine::resumeLocked() {
+    const model::TSessionInfo& s = m_model.session;
+    if (!s.SessionNumberKnown || s.SessionID == 0 || model::entryCount(m_model) == 0) return;
+    m_resumePending = false;
+    if (!m_resume) return;
+    StateKeeper::Found found = std::move(*m_resume);
+    m_resume.reset();
+    SavedSession& saved = found.session;
+    const std::string file = util::pathToUtf8(util::pathFromUtf8(found.path).filename());
+    if (saved.id != s.SessionID || saved.number != s.SessionNumber) {
+        m_loop.post([this, line = "State: " + file + " is of session " + std::to_string(saved.number) + " (id " +
+                                  std::to_string(saved.id) + "), not of this one; left alone."] { debug(line); });
+        return;
+    }
+    // The feeds' counters and each car's pit stops.
+    model::SessionCounters& k = m_model.counters;
+    k.reset();
+    k.sessionID = s.SessionID;
+    k.hseqno = saved.hseqno;
+    constexpr int32_t kMaxCars = 1024;
+    for (const SavedCounters& c : saved.counters) {
+        if (c.car < 0 || c.car >= kMaxCars) continue;
+        k.lseq(static_cast<size_t>(c.car)) = c.lseqno;
+        k.lapLine(static_cast<size_t>(c.car)) = c.lapLine;
+        if (static_cast<size_t>(c.car) < m_model.cars.size()) {
+            m_model.cars[static_cast<size_t>(c.car)].numPits = c.pits;
+            m_model.cars[static_cast<size_t>(c.car)].LastPit = c.lastPit;
+        }
+    }
+    // The results' record, race control's log.
+    m_results->restoreLocked(saved.record);
+    m_lapsTaken = saved.record.laps.size();
+    m_lapsSession = saved.record.meta.number;
+    std::vector<racelog::RaceEvent> log;
+    for (const auto& [id, e] : saved.events)
+        if (e.sessionNum == s.SessionNumber) log.push_back(e);
+    m_raceControl->resume(std::move(log));
+    m_eventsTaken = m_raceControl->store().version();
+    // The console's views, and the line that says so.
+    std::vector<CrossingEvent> replay = saved.crossings.inOrder();
+    const std::string line = "Resumed session " + std::to_string(saved.number) +
+                             (saved.type.empty() ? "" : " (" + saved.type + ")") + " from " + file + ", " +
+                             grouped(saved.crossings.count()) + " crossings" +
+                             (found.tornLines > 0 ? " (a last change cut short by the stop was dropped)" : "") + ".";
+    m_keeper->resumed(std::move(found));
+    m_loop.post([this, replay = std::move(replay), line] {
+        debug(line);
+        m_observers.each([&](EngineObserver& o) {
+            if (o.wantsCrossings()) o.resumed(replay);
+        });
+    });
+}
+
+void Engine::keepState() {
+    StateDelta d;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        std::vector<CrossingEvent> crossings = m_keeper->takeCrossings();
+        const model::TSessionInfo& s = m_model.session;
+        // Nothing is kept until the input has found the session, and the file it may resume.
+        if (m_resumePending || !s.SessionNumberKnown || s.SessionID == 0 || !model::sessionPresent(s)) return;
+        d.id = s.SessionID;
+        d.number = s.SessionNumber;
+        d.type = s.SessionType;
+        d.track = s.TrackName;
+        const model::SessionCounters& k = m_model.counters;
+        const bool ours = k.sessionID == s.SessionID;
+        d.hseqno = ours ? k.hseqno : 0;
+        for (size_t i = 0; i < m_model.cars.size(); ++i) {
+            const model::TCarInfo& c = m_model.cars[i];
+            if (c.CarIDX != static_cast<int32_t>(i) || c.CarNumber.empty()) continue;
+            SavedCounters sc;
+            sc.car = static_cast<int32_t>(i);
+            sc.lseqno = ours && i < k.lseqno.size() ? k.lseqno[i] : 0;
+            sc.lapLine = ours && i < k.lapLineTime.size() ? k.lapLineTime[i] : -1;
+            sc.pits = c.numPits;
+            sc.lastPit = c.LastPit;
+            d.counters.push_back(sc);
+        }
+        // The record's laps since the last time (from the first of a record begun again).
+        const size_t laps = m_results->lapCountLocked();
+        if (m_results->recordNumberLocked() != m_lapsSession || laps < m_lapsTaken) m_lapsTaken = 0;
+        d.record = m_results->saveLocked(m_lapsTaken);
+        m_lapsTaken = laps;
+        m_lapsSession = d.record.meta.number;
+        for (CrossingEvent& e : crossings)
+            if (e.session == s.SessionNumber) d.crossings.push_back(std::move(e));
+        const uint64_t version = m_raceControl->store().version();
+        for (racelog::RaceEvent& e : m_raceControl->store().since(m_eventsTaken))
+            if (e.sessionNum == s.SessionNumber) d.events.push_back(std::move(e));
+        m_eventsTaken = version;
+    }
+    m_keeper->take(std::move(d));
 }
 
 void Engine::textRead(int32_t version) {

@@ -32,6 +32,7 @@
 #include "engine/session_monitor.h"
 #include "engine/settings_store.h"
 #include "engine/shown_state.h"
+#include "engine/state_keeper.h"
 #include "feeds/senders.h"
 #include "feeds/writer_pool.h"
 #include "model/scoring_model.h"
@@ -77,6 +78,7 @@ public:
     std::vector<results::SessionMeta> finalSessions() const override;
     std::optional<results::Classification> finalResults(int32_t sessionNumber) const override;
     std::optional<ResultsFile> resultsFile(int32_t sessionNumber, const std::string& key) const override;
+    StateFileInfo stateFile() const override { return m_keeper->info(); }
     bool annotateEvent(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) override;
     boost::asio::io_context& loopContext() override { return m_loop.context(); }
     bool onLoop() const override { return m_loop.callerIsLoop(); }
@@ -202,6 +204,10 @@ private:
     // Moves the debug lines made since the last flush to the kept tail and the observers.
     void flushDebug();
     void flushCrossings();
+    // The state file: the session resumed when the input finds the one the file is of (input
+    // thread, the model lock held); each second's changes handed to the keeper (loop).
+    void resumeLocked();
+    void keepState();
     EngineSnapshot snapshot() const;
 
     EngineOptions m_options;
@@ -257,6 +263,17 @@ private:
     std::unique_ptr<FeedControl> m_feeds;
     std::unique_ptr<LoopTimer> m_timers[kTimerCount];
     std::unique_ptr<LoopTimer> m_statusTimer;
+    // The state file (state_keeper.h): the file found at start-up until the input finds the
+    // session (under the model lock), what has been handed to the keeper so far (the laps and
+    // the log's changes, under the model lock), its timer.
+    std::unique_ptr<StateKeeper> m_keeper;
+    std::optional<StateKeeper::Found> m_resume;
+    bool m_resumePending = false;
+    size_t m_lapsTaken = 0;
+    int32_t m_lapsSession = -1;
+    uint64_t m_eventsTaken = 0;
+    int m_keepDays = 7;
+    std::unique_ptr<LoopTimer> m_stateTimer;
 };
 
 } // namespace pitwire::engine

@@ -82,6 +82,10 @@ public:
     // that want them (asked once, as the observer is added).
     virtual bool wantsCrossings() const { return false; }
     virtual void crossings(const std::vector<CrossingEvent>& /*events*/) {}
+    // The session was resumed from its state file after a restart (to those that watch
+    // crossings): the crossings its views are made from, in the order they happened, before
+    // any crossing of this run. Race control's log holds the session's events again.
+    virtual void resumed(const std::vector<CrossingEvent>& /*crossings*/) {}
     // An event of race control's log begun, updated, ended or marked, in the order of the
     // log's changes.
     virtual void raceEvent(const racelog::RaceEvent& /*event*/) {}

@@ -37,6 +37,15 @@ class io_context;
 namespace pitwire::engine {
 
 // Where the program finds its block, settings and logs, and how it runs.
+// The state file: what a restart in the middle of a session resumes from.
+struct StateFileInfo {
+    std::string path;          // the file being written; empty: none yet
+    uint64_t bytes = 0;        // its size
+    uint64_t crossings = 0;    // the session's crossings it holds the count of
+    double writeSeconds = 0;   // the time its writer spent, seconds (its cost)
+    uint64_t writes = 0;       // changes written (once a second at most)
+};
+
 struct EngineOptions {
     std::string programPath;  // the executable; the settings file and logs folder lie beside it
     std::string settingsPath; // default: programPath with the extension ".ini"
@@ -193,6 +202,8 @@ public:
         return std::nullopt;
     }
     // A steward's note and reviewed mark on an event (any thread); false: no such event.
+    // The file the session's state is kept in, for a restart to resume from.
+    virtual StateFileInfo stateFile() const { return {}; }
     virtual bool annotateEvent(uint64_t /*id*/, const std::optional<std::string>& /*note*/,
                                const std::optional<bool>& /*reviewed*/) {
         return false;

@@ -36,6 +36,16 @@ void RaceControl::inputStopped() {
     if (!m_found.empty()) keep(m_found);
 }
 
+void RaceControl::resume(std::vector<racelog::RaceEvent> log) {
+    for (racelog::RaceEvent& e : log) {
+        if (!e.open) continue;
+        e.open = false;
+        if (e.endTime < e.time) e.endTime = e.time + std::max(0.0, e.value);
+    }
+    m_detector.resume(log);
+    for (const racelog::RaceEvent& e : m_store.put(log)) write(e);
+}
+
 bool RaceControl::annotate(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) {
     const std::optional<racelog::RaceEvent> e = m_store.annotate(id, note, reviewed);
     if (!e) return false;

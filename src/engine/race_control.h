@@ -32,6 +32,10 @@ public:
     void textRead(const model::ScoringModel& m, int32_t version);
     // The input stopped and its thread is gone (loop): what lasts ends where it was.
     void inputStopped();
+    // The session's log as a restart found it (the model lock held): into the log and its
+    // file, each event still lasting then ended where it was; the ids go on after its last.
+    // Nobody is told: it is the log the front ends read when they next look.
+    void resume(std::vector<racelog::RaceEvent> log);
     // An event of race control's own (a penalty) into the log; the model lock held.
     void noteLocked(racelog::RaceEvent e);
     // A car's pit stop ended (the thread that saw it, the model lock held).

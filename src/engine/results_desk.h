@@ -36,6 +36,12 @@ public:
 
     // Input thread, the model lock held: one sample step.
     void sampled(const model::ScoringModel& m);
+    // The model lock held: the record's state (its laps from `lapsFrom` on), its count of
+    // laps, and the record taken back after a restart.
+    results::SavedRecord saveLocked(size_t lapsFrom) const { return m_record.save(lapsFrom); }
+    size_t lapCountLocked() const { return m_record.laps().size(); }
+    int32_t recordNumberLocked() const { return m_record.meta().number; }
+    void restoreLocked(const results::SavedRecord& r) { m_record.restore(r); }
     // Loop, the model lock held: the text was read.
     void textRead(const model::ScoringModel& m);
     // A session's penalties changed (any thread): its final results, if it has them, are

@@ -112,6 +112,18 @@ void EventDetector::reset(std::vector<RaceEvent>& out) {
     m_classBest.clear();
 }
 
+void EventDetector::resume(const std::vector<RaceEvent>& log) {
+    for (const RaceEvent& e : log) {
+        m_nextId = std::max(m_nextId, e.id + 1);
+        if ((e.kind != EventKind::SessionBest && e.kind != EventKind::ClassBest) || e.value <= 0) continue;
+        const float lap = static_cast<float>(e.value);
+        if (e.kind == EventKind::SessionBest && (m_sessionBest <= 0 || lap < m_sessionBest)) m_sessionBest = lap;
+        auto cls = std::find_if(m_classBest.begin(), m_classBest.end(), [&](const auto& c) { return c.first == e.carClass; });
+        if (cls == m_classBest.end()) cls = m_classBest.insert(m_classBest.end(), {e.carClass, 0.0f});
+        if (cls->second <= 0 || lap < cls->second) cls->second = lap;
+    }
+}
+
 void EventDetector::text(const model::ScoringModel& m, int32_t version, std::vector<RaceEvent>& out) {
     const model::TSessionInfo& s = m.session;
     if (m_textSession != s.SessionNumber) {

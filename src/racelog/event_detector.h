@@ -66,6 +66,11 @@ public:
     // lock held).
     uint64_t takeId() { return m_nextId++; }
 
+    // The log of the session so far, taken back after a restart: the ids go on after its
+    // last, and the session's and each class's best lap stand, so that a slower lap is not
+    // said as a best. (Each car's state is learnt afresh from the samples.)
+    void resume(const std::vector<RaceEvent>& log);
+
 private:
     static constexpr int kPaceBins = 50; // parts of the lap a car's own pace is kept for
     static constexpr size_t kRecent = 4; // samples a third of the slow window apart or more

@@ -238,4 +238,65 @@ FinalSession SessionRecord::current(bool endedByChange) const {
     return {m_meta, entries(), m_laps, endedByChange};
 }
 
+SavedRecord SessionRecord::save(size_t lapsFrom) const {
+    SavedRecord r;
+    r.meta = m_meta;
+    r.begun = m_begun;
+    r.checkered = m_checkered;
+    r.final = m_final;
+    for (size_t i = 0; i < m_cars.size(); ++i) {
+        const Car& c = m_cars[i];
+        if (c.laps < 0) continue;
+        SavedCar s;
+        s.car = static_cast<int32_t>(i);
+        s.laps = c.laps;
+        s.finished = c.finished;
+        s.held = c.held;
+        if (c.finished) s.atFlag = m_atFlag[i];
+        s.drivers = c.drivers;
+        s.stints = c.stints;
+        s.pitsAtStint = c.pitsAtStint;
+        r.cars.push_back(std::move(s));
+    }
+    if (lapsFrom < m_laps.size()) r.laps.assign(m_laps.begin() + static_cast<std::ptrdiff_t>(lapsFrom), m_laps.end());
+    return r;
+}
+
+void SessionRecord::restore(const SavedRecord& saved) {
+    m_meta = saved.meta;
+    m_begun = saved.begun;
+    m_checkered = saved.checkered;
+    m_final = saved.final;
+    m_cars.clear();
+    m_atFlag.clear();
+    m_look.clear();
+    m_turn = 0;
+    m_laps = saved.laps;
+    constexpr size_t kMaxCars = 1024; // (a car index past this is not the simulator's)
+    for (const SavedCar& s : saved.cars) {
+        if (s.car < 0 || static_cast<size_t>(s.car) >= kMaxCars) continue;
+        const size_t i = static_cast<size_t>(s.car);
+        if (m_cars.size() <= i) {
+            m_cars.resize(i + 1);
+            m_atFlag.resize(i + 1);
+            m_look.resize(i + 1, kUnseen);
+        }
+        Car& c = m_cars[i];
+        c.laps = s.laps;
+        c.finished = s.finished;
+        c.held = s.held;
+        c.drivers = s.drivers;
+        c.stints = s.stints;
+        c.pitsAtStint = s.pitsAtStint;
+        if (s.finished) m_atFlag[i] = s.atFlag;
+        m_look[i] = s.laps;
+    }
+    for (const LapTime& l : m_laps) {
+        if (l.car < 0 || static_cast<size_t>(l.car) >= m_cars.size() || l.lap < 0 || l.lap > 100000) continue;
+        std::vector<double>& ends = m_cars[static_cast<size_t>(l.car)].lapEnds;
+        if (ends.size() <= static_cast<size_t>(l.lap)) ends.resize(static_cast<size_t>(l.lap) + 1, -1);
+        ends[static_cast<size_t>(l.lap)] = l.crossing;
+    }
+}
+
 } // namespace pitwire::results

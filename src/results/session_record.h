@@ -39,6 +39,25 @@ struct FinalSession {
     bool endedByChange = false;     // the simulator moved on before the session's end was seen
 };
 
+// What a record holds, for the state kept across a restart: each car seen (by index), and
+// the laps in the order they were completed.
+struct SavedCar {
+    int32_t car = -1;
+    int32_t laps = -1;
+    bool finished = false;
+    Entry held;               // at its last crossing
+    Entry atFlag;             // where it took the flag (finished cars)
+    std::vector<std::string> drivers;
+    std::vector<Stint> stints;
+    int32_t pitsAtStint = 0;
+};
+struct SavedRecord {
+    SessionMeta meta;
+    bool begun = false, checkered = false, final = false;
+    std::vector<SavedCar> cars;
+    std::vector<LapTime> laps;  // from the lap asked for on
+};
+
 class SessionRecord {
 public:
     // groups: a sample looks at every groups-th car in turn (1: every car at every sample).
@@ -62,6 +81,11 @@ public:
     // session time each best lap was set (for ties) from the laps seen.
     void apply(std::vector<Entry>& entries) const;
     const std::vector<LapTime>& laps() const { return m_laps; }
+
+    // Its state, the laps from the lap `lapsFrom` on (in the order completed); and the same
+    // taken back (the laps whole), as if every sample had been seen.
+    SavedRecord save(size_t lapsFrom = 0) const;
+    void restore(const SavedRecord& saved);
 
 private:
     struct Car {
