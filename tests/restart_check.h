@@ -166,9 +166,21 @@ inline void killedAndResumedAgreesWithTheOneNeverKilled(const RestartRig& rig) {
     }
 
     // The cars: laps and best laps; pit stops but for one made in the gap.
-    const json sa = get(steadyPort, "/api/state"), sb = get(port, "/api/state");
+    // (Each reads the session text in its own time: the two are taken once they have read
+    // the same version of it.)
+    json sa, sb;
     std::map<int, json> carsB;
-    for (const json& c : sb["cars"]) carsB[c["car"].get<int>()] = c;
+    waitUntil(
+        [&] {
+            sa = get(steadyPort, "/api/state");
+            sb = get(port, "/api/state");
+            carsB.clear();
+            for (const json& c : sb["cars"]) carsB[c["car"].get<int>()] = c;
+            for (const json& c : sa["cars"])
+                if (c["laps"] != carsB[c["car"].get<int>()]["laps"]) return false;
+            return true;
+        },
+        10000);
     const json logA = get(steadyPort, "/api/events")["events"], logB = get(port, "/api/events")["events"];
     auto pitInGap = [&](int car) {
         for (const json& e : logA)
@@ -194,12 +206,16 @@ inline void killedAndResumedAgreesWithTheOneNeverKilled(const RestartRig& rig) {
         const json da = get(steadyPort, "/api/cars/" + std::to_string(car)), db = get(port, "/api/cars/" + std::to_string(car));
         std::map<int, json> chartB;
         for (const json& l : db["lapChart"]) chartB[l[0].get<int>()] = l;
-        for (const json& l : da["lapChart"]) {
-            const int lap = l[0].get<int>();
-            const double t = l[3].get<double>();
+        std::map<int, double> chartA; // lap -> when completed
+        for (const json& l : da["lapChart"]) chartA[l[0].get<int>()] = l[3].get<double>();
+        for (const auto& [lap, t] : chartA) {
             const auto it = chartB.find(lap);
             if (it == chartB.end()) {
-                EXPECT_TRUE(inGap(t)) << "car " << car << " lap " << lap << " at " << t << ", the gap " << gapFrom << " to " << gapTo;
+                // Completed in the gap, or the lap after one that was (its time spans the gap).
+                const auto lapBefore = chartA.find(lap - 1);
+                const bool afterOneInTheGap = lapBefore != chartA.end() && inGap(lapBefore->second);
+                EXPECT_TRUE(inGap(t) || afterOneInTheGap)
+                    << "car " << car << " lap " << lap << " at " << t << ", the gap " << gapFrom << " to " << gapTo;
                 ++missed;
                 continue;
             }

@@ -43,6 +43,7 @@ std::vector<StateDelta> twoSeconds() {
     a.type = "Race";
     a.track = "Pitwire Raceway";
     a.hseqno = 7;
+    a.sessionTime = 183.25;
     a.counters = {{0, 3, 181.0, 1, 2}, {1, 2, 179.5, 0, 0}};
     a.record.meta.id = 811;
     a.record.meta.number = 2;
@@ -83,6 +84,7 @@ void expectSame(const SavedSession& a, const SavedSession& b) {
     EXPECT_EQ(a.number, b.number);
     EXPECT_EQ(a.type, b.type);
     EXPECT_EQ(a.hseqno, b.hseqno);
+    EXPECT_DOUBLE_EQ(a.sessionTime, b.sessionTime);
     EXPECT_EQ(a.counters, b.counters);
     ASSERT_EQ(a.record.cars.size(), b.record.cars.size());
     EXPECT_EQ(a.record.cars[0].held.driver, b.record.cars[0].held.driver);

@@ -6,6 +6,7 @@
 #include "feed_client.h"
 #include "record_text.h"
 #include "recorded_samples.h"
+#include "restart_check.h"
 #include "sim_process.h"
 #include "test_dirs.h"
 
@@ -151,4 +152,35 @@ TEST(WindowsEndToEnd, AnAccentedFolderAndSettingsPathAreReadAndPrintedAsTheyAre)
     EXPECT_NE(out.find("Settings read from " + settings + "."), std::string::npos) << out;
     // The logs folder beside the program, named in full.
     EXPECT_NE(out.find("Jösé Ñandú\\logfiles"), std::string::npos) << out;
+}
+
+// The Windows program ended with TerminateProcess (taskkill /F) in the middle of the
+// stand-in's race under Wine, started again: it resumes from its state file and ends the
+// race knowing what the one never ended knows (restart_check.h).
+TEST(WindowsEndToEnd, TerminatedInTheMiddleOfARaceItResumesWithAllItKnew) {
+    test::RestartRig rig;
+    rig.dir = test::freshDir("windows_restart");
+    rig.startMs = 120000;
+    for (const char* name : {"steady", "killed"}) {
+        fs::create_directories(rig.dir + "/" + name);
+        fs::copy_file(PITWIRE_WIN_DIR "/pitwire-headless.exe", rig.dir + "/" + name + "/pitwire-" + name + ".exe");
+    }
+    fs::copy_file(PITWIRE_WIN_DIR "/pitwire-sim.exe", rig.dir + "/pitwire-sim.exe");
+    const std::string block = test::uniqueBlockName("winrestart");
+    test::ChildProcess sim = wine({rig.dir + "/pitwire-sim.exe", "--quiet", "--block-name", block, "--cars", "12", "--speed", "8",
+                                   "--track-length", "0.5", "--laps", "24", "--seed", "9"},
+                                  rig.dir + "/sim.txt");
+    ASSERT_TRUE(sim.started());
+    rig.command = [&](const std::string& name) {
+        const std::string d = rig.dir + "/" + name;
+        return std::vector<std::string>{"wine", d + "/pitwire-" + name + ".exe", "--console", "0", "--block-name", block,
+                                        "--settings", "Z:" + d + "/pitwire.ini", "--logs", "Z:" + d + "/logs"};
+    };
+    rig.hardKill = [&](test::ChildProcess&) {
+        test::ChildProcess taskkill = wine({"taskkill", "/F", "/IM", "pitwire-killed.exe"}, rig.dir + "/taskkill.txt");
+        taskkill.wait();
+    };
+    test::killedAndResumedAgreesWithTheOneNeverKilled(rig);
+    sim.signal(SIGINT);
+    sim.wait();
 }

@@ -13,7 +13,9 @@
 #include "util/platform.h"
 #include "util/strings.h"
 
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 namespace pitwire::engine {
@@ -367,7 +369,19 @@ void Engine::resumeLocked() {
                                   std::to_string(saved.id) + "), not of this one; left alone."] { debug(line); });
         return;
     }
-    // The feeds' counters and each car's pit stops.
+    // The feeds' counters and each car's pit stops. What a car crossed between the file's last
+    // write and now is not known: its line-crossing sequence goes on past as many crossings
+    // as it could have made meanwhile, so that no number is sent twice for two crossings; a
+    // car that completed a lap meanwhile gives no lap time for its next one.
+    const double gap = std::max(0.0, s.SessionTime - saved.sessionTime);
+    double shortestLap = 0;
+    for (const results::LapTime& l : saved.record.laps)
+        if (l.time > 0 && (shortestLap <= 0 || l.time < shortestLap)) shortestLap = l.time;
+    const int32_t perLap = static_cast<int32_t>(m_model.track.TimeLines.size()) + 2; // (pit road's two)
+    const int32_t skip =
+        perLap * (1 + (shortestLap > 0 ? static_cast<int32_t>(std::min(100.0, std::ceil(gap / shortestLap))) : 1));
+    std::map<int32_t, int32_t> recordLaps;
+    for (const results::SavedCar& c : saved.record.cars) recordLaps[c.car] = c.laps;
     model::SessionCounters& k = m_model.counters;
     k.reset();
     k.sessionID = s.SessionID;
@@ -375,11 +389,15 @@ void Engine::resumeLocked() {
     constexpr int32_t kMaxCars = 1024;
     for (const SavedCounters& c : saved.counters) {
         if (c.car < 0 || c.car >= kMaxCars) continue;
-        k.lseq(static_cast<size_t>(c.car)) = c.lseqno;
-        k.lapLine(static_cast<size_t>(c.car)) = c.lapLine;
-        if (static_cast<size_t>(c.car) < m_model.cars.size()) {
-            m_model.cars[static_cast<size_t>(c.car)].numPits = c.pits;
-            m_model.cars[static_cast<size_t>(c.car)].LastPit = c.lastPit;
+        const size_t i = static_cast<size_t>(c.car);
+        k.lseq(i) = c.lseqno + skip;
+        k.lapLine(i) = c.lapLine;
+        if (i < m_model.cars.size()) {
+            model::TCarInfo& car = m_model.cars[i];
+            car.numPits = c.pits;
+            car.LastPit = c.lastPit;
+            const auto laps = recordLaps.find(c.car);
+            if (laps != recordLaps.end() && laps->second >= 0 && car.liveLapsComplete != laps->second) k.lapLine(i) = -1;
         }
     }
     // The results' record, race control's log.
@@ -418,6 +436,7 @@ void Engine::keepState() {
         d.number = s.SessionNumber;
         d.type = s.SessionType;
         d.track = s.TrackName;
+        d.sessionTime = s.SessionTime;
         const model::SessionCounters& k = m_model.counters;
         const bool ours = k.sessionID == s.SessionID;
         d.hseqno = ours ? k.hseqno : 0;

@@ -159,14 +159,16 @@ void lapsOf(const json& j, std::vector<results::LapTime>& laps) {
 }
 
 // The session's own line: what it is, and the counters.
-json countersJson(const std::string& type, const std::string& track, int32_t hseqno, const std::vector<SavedCounters>& cars) {
+template <class S>
+json countersJson(const S& s) {
     json a = json::array();
-    for (const SavedCounters& c : cars) a.push_back(json::array({c.car, c.lseqno, c.lapLine, c.pits, c.lastPit}));
-    return {{"k", "c"}, {"type", type}, {"track", track}, {"hseqno", hseqno}, {"cars", std::move(a)}};
+    for (const SavedCounters& c : s.counters) a.push_back(json::array({c.car, c.lseqno, c.lapLine, c.pits, c.lastPit}));
+    return {{"k", "c"}, {"type", s.type}, {"track", s.track}, {"time", s.sessionTime}, {"hseqno", s.hseqno}, {"cars", std::move(a)}};
 }
 void countersOf(const json& j, SavedSession& s) {
     if (j.contains("type")) s.type = text(j, "type");
     if (j.contains("track")) s.track = text(j, "track");
+    s.sessionTime = num(j, "time", -1);
     s.hseqno = int32(j, "hseqno", 0);
     s.counters.clear();
     for (const json& c : arrayOf(j, "cars")) {
@@ -306,7 +308,7 @@ std::string journalLine(const std::string& json) {
 
 std::string wholeJournal(const SavedSession& s, const std::string& written) {
     std::string out = journalLine(dump(headerJson(s, written)));
-    out += journalLine(dump(countersJson(s.type, s.track, s.hseqno, s.counters)));
+    out += journalLine(dump(countersJson(s)));
     out += journalLine(dump(recordHead(s.record)));
     for (const results::SavedCar& c : s.record.cars) out += journalLine(dump(carJson(c)));
     constexpr size_t kLapsALine = 500;
@@ -327,7 +329,7 @@ std::string wholeJournal(const SavedSession& s, const std::string& written) {
 
 JournalMemory remember(const SavedSession& s) {
     JournalMemory m;
-    m.counters = dump(countersJson(s.type, s.track, s.hseqno, s.counters));
+    m.counters = dump(countersJson(s));
     m.recordHead = dump(recordHead(s.record));
     for (const results::SavedCar& c : s.record.cars) m.cars[c.car] = dump(carJson(c));
     return m;
@@ -338,8 +340,9 @@ std::string applyDelta(SavedSession& s, JournalMemory& last, const StateDelta& d
     s.type = d.type;
     s.track = d.track;
     s.hseqno = d.hseqno;
+    s.sessionTime = d.sessionTime;
     s.counters = d.counters;
-    if (std::string c = dump(countersJson(d.type, d.track, d.hseqno, d.counters)); c != last.counters) {
+    if (std::string c = dump(countersJson(d)); c != last.counters) {
         out += journalLine(c);
         last.counters = std::move(c);
     }

@@ -59,6 +59,7 @@ private:
 struct SavedSession {
     int32_t id = 0, number = -1;       // SessionID and SessionNumber: the file's key
     std::string type, track;           // for what is said of it
+    double sessionTime = -1;           // the session's time at the last change written, seconds
     int32_t hseqno = 0;
     std::vector<SavedCounters> counters;
     results::SavedRecord record;       // laps whole
@@ -70,6 +71,7 @@ struct SavedSession {
 struct StateDelta {
     int32_t id = 0, number = -1;
     std::string type, track;
+    double sessionTime = -1;
     int32_t hseqno = 0;
     std::vector<SavedCounters> counters;  // every car's
     results::SavedRecord record;          // the laps since the last delta
