@@ -97,6 +97,7 @@ struct HeadlessRun {
     ChildProcess standIn, bridge;
     uint16_t ports[3] = {}; // rOVUR, eRP, telemetry
     uint16_t consolePort = 0;
+    std::vector<std::string> bridgeOptions; // more of the bridge's own
 
     // name: the benchmark's (folder and block).
     explicit HeadlessRun(const std::string& name, BridgePrograms p = BridgePrograms::linuxPrograms())
@@ -126,6 +127,7 @@ struct HeadlessRun {
         args.insert(args.end(), programs.bridge.begin(), programs.bridge.end());
         args.insert(args.end(), {"--status-every", "1", "--block-name", block, "--settings", programs.path(ini), "--logs",
                                  programs.path(dir / "logfiles")});
+        args.insert(args.end(), bridgeOptions.begin(), bridgeOptions.end());
         if (console) {
             args.push_back("--console");
             args.push_back("0");

@@ -51,6 +51,11 @@ for b in "$dir"/bench/bench_*; do
         run "$(basename "$b")" "$b" --sizes 100 --seconds 3
         run "$(basename "$b") --viewers" "$b" --viewers 0,32 --seconds 5
         continue ;;
+    bench_endurance)
+        # The first hour of the 24-hour race (a minute); the full run: bench_endurance alone
+        # (24 minutes).
+        run "$(basename "$b")" "$b" --hours 1
+        continue ;;
     bench_racelog)
         # Both programs through the incidents scenario (about half a minute each).
         run "$(basename "$b")" "$b"

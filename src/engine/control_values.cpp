@@ -112,6 +112,9 @@ std::vector<ControlRow> makeTable() {
             "The input thread's sampling interval, ms (1 to 1000), while the simulator gives no tick signal "
             "(docs/SIMULATOR.md); on the signal the input reads each tick as it is written, and at the latest "
             "after 50 ms or this interval, whichever is longer. Read at start, never written."),
+        num(Number::StateKeepDays, "KeepDays", "State", "7", 0, 3650,
+            "A session's state file (docs/STATE.md) is removed at start once it is older than this many days "
+            "(0: kept for ever). Read at start, never written."),
     };
     // Every enum value has exactly one row.
     std::array<int, 4> counts{};

@@ -78,6 +78,7 @@ constexpr int kTimerCount = static_cast<int>(Timer::Count);
 // Numbers read at start and never written.
 enum class Number {
     RefreshInterval, // [iRacingSDK] RefreshInterval: the input thread's sampling interval, ms
+    StateKeepDays,   // [State] KeepDays: days a session's state file is kept
     Count
 };
 constexpr int kNumberCount = static_cast<int>(Number::Count);

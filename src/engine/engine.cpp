@@ -31,18 +31,6 @@ EngineOptions withDefaults(EngineOptions o) {
 }
 
 namespace {
-// [State] KeepDays: how long a session's state file is kept (0: for ever).
-int readKeepDays(const util::IniFile& file, std::vector<std::string>& notes) {
-    constexpr int kDefault = 7;
-    const std::optional<std::string> raw = file.readRaw("State", "KeepDays");
-    if (!raw) return kDefault;
-    const std::optional<int32_t> days = util::parseInt32(util::trim(*raw));
-    if (days && *days >= 0 && *days <= 3650) return *days;
-    notes.push_back("Settings: [State] KeepDays=" + util::printable(*raw) + " is not a number of days from 0 to 3650; " +
-                    std::to_string(kDefault) + " is used.");
-    return kDefault;
-}
-
 // 14204 as "14,204".
 std::string grouped(uint64_t n) {
     std::string s = std::to_string(n);
@@ -69,8 +57,8 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
         notes.push_back(settingsFileLine(file));
         checkControlValues(m_c, notes);
         m_brokerSettings = broker::readBrokerSettings(file, &notes);
-        m_keepDays = readKeepDays(file, notes);
         for (const std::string& n : notes) debug(n);
+        m_keepDays = m_c.number(Number::StateKeepDays);
         // What the checks put in place of a value out of range is what the file will hold.
         for (int i = 0; i < kTextCount; ++i)
             m_storeCorrected[static_cast<size_t>(i)] = m_c.texts[static_cast<size_t>(i)] != m_stored.texts[static_cast<size_t>(i)];
