@@ -29,6 +29,9 @@ struct RestartRig {
     std::function<std::vector<std::string>(const std::string& name)> command;
     // Ends a bridge at once, as a crash would (SIGKILL; TerminateProcess under Wine).
     std::function<void(ChildProcess&)> hardKill;
+    // Where the stand-in can be told to begin a new session: then a restart in the new
+    // session leaves the last session's file alone, and says so.
+    std::function<void()> newSession;
     double speed = 8;      // the stand-in's
     int startMs = 30000;   // a bridge's first start may take this long (Wine)
 };
@@ -255,6 +258,23 @@ inline void killedAndResumedAgreesWithTheOneNeverKilled(const RestartRig& rig) {
         }
     }
     EXPECT_GT(same, 10);
+
+    if (rig.newSession) {
+        const std::string logs = rig.dir + "/killed/logs/state";
+        rig.hardKill(*killed);
+        killed->wait();
+        std::vector<std::string> files;
+        for (const auto& f : std::filesystem::directory_iterator(logs)) files.push_back(f.path().filename().string());
+        ASSERT_EQ(files.size(), 1u);
+        const int run = get(steadyPort, "/api/state")["session"].value("run", -1);
+        rig.newSession();
+        ASSERT_TRUE(waitUntil([&] { return get(steadyPort, "/api/state")["session"].value("run", -1) != run; }, 60000));
+        killed = std::make_unique<ChildProcess>(rig.command("killed"), rig.dir + "/killed3.txt");
+        ASSERT_TRUE(killed->waitForOutput("State: " + files[0] + " is of session 2 (id ", rig.startMs)) << killed->output();
+        EXPECT_TRUE(killed->waitForOutput("), not of this one; left alone.")) << killed->output();
+        EXPECT_TRUE(std::filesystem::exists(logs + "/" + files[0]));
+        EXPECT_EQ(killed->output().find("Resumed"), std::string::npos);
+    }
     std::cout << "resumed with " << m[1] << " crossings; gap " << gapFrom << " to " << gapTo << " s; laps compared " << laps
               << ", missed " << missed << "; events the same " << same << " of " << logA.size() << "\n";
 }

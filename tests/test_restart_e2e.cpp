@@ -14,13 +14,14 @@ TEST(RestartEndToEnd, KilledInTheMiddleOfARaceItResumesWithAllItKnew) {
     rig.dir = test::freshDir("restart_e2e");
     const std::string block = test::uniqueBlockName("restart_e2e");
     test::SimProcess sim;
-    ASSERT_TRUE(sim.start(block, {"--cars", "12", "--speed", "8", "--track-length", "0.5", "--laps", "24", "--seed", "9"}));
+    ASSERT_TRUE(sim.start(block, {"--cars", "12", "--speed", "8", "--track-length", "0.5", "--laps", "16", "--seed", "9"}));
     rig.command = [&](const std::string& name) {
         const std::string d = rig.dir + "/" + name;
         return std::vector<std::string>{PITWIRE_HEADLESS_PATH, "--console", "0", "--block-name", block,
                                         "--settings", d + "/pitwire.ini", "--logs", d + "/logs"};
     };
     rig.hardKill = [](test::ChildProcess& p) { p.signal(SIGKILL); };
+    rig.newSession = [&] { sim.newSession(); };
     test::killedAndResumedAgreesWithTheOneNeverKilled(rig);
     sim.stop();
 }

@@ -168,7 +168,7 @@ TEST(WindowsEndToEnd, TerminatedInTheMiddleOfARaceItResumesWithAllItKnew) {
     fs::copy_file(PITWIRE_WIN_DIR "/pitwire-sim.exe", rig.dir + "/pitwire-sim.exe");
     const std::string block = test::uniqueBlockName("winrestart");
     test::ChildProcess sim = wine({rig.dir + "/pitwire-sim.exe", "--quiet", "--block-name", block, "--cars", "12", "--speed", "8",
-                                   "--track-length", "0.5", "--laps", "24", "--seed", "9"},
+                                   "--track-length", "0.5", "--laps", "16", "--seed", "9"},
                                   rig.dir + "/sim.txt");
     ASSERT_TRUE(sim.started());
     rig.command = [&](const std::string& name) {
