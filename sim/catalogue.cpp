@@ -42,7 +42,7 @@ int32_t Catalogue::offsetOf(const std::string& name) const {
     return m_vars[it->second].offset;
 }
 
-Catalogue::Catalogue() {
+Catalogue::Catalogue(bool disk) {
     // Session
     add("SessionTime", "Seconds since session start", "s", kDouble);
     add("SessionTick", "Current update number", "", kInt);
@@ -282,6 +282,12 @@ Catalogue::Catalogue() {
     add("CFSRrideHeight", "Center front splitter ride height", "m", kFloat);
     add("ChanQualityHist", "Communications quality history, one value per second", "%", kFloat, 6);
     add("FrameRateHist", "Frame rate history, one value per second", "fps", kFloat, 6, true);
+    if (disk) {
+        // Written to disk telemetry files only.
+        add("Lat", "Latitude in decimal degrees", "deg", kDouble);
+        add("Lon", "Longitude in decimal degrees", "deg", kDouble);
+        add("Alt", "Altitude in meters", "m", kFloat);
+    }
 }
 
 } // namespace pitwire::sim

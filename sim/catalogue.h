@@ -29,7 +29,8 @@ constexpr int kMaxCars = 64;
 
 class Catalogue {
 public:
-    Catalogue();
+    // disk: with the variables only the disk telemetry files have (Lat, Lon, Alt) at the end.
+    explicit Catalogue(bool disk = false);
     const std::vector<VarDef>& vars() const { return m_vars; }
     int32_t bufferLength() const { return m_bufLen; }
     // Offset of element 0 of a variable; throws for an unknown name.

@@ -1,5 +1,6 @@
 // pitwire-sim: publishes a live telemetry block as the simulator does, for tests and demos.
 #include "block_writer.h"
+#include "ibt_writer.h"
 #include "replay.h"
 #include "scenario.h"
 #include "world.h"
@@ -41,6 +42,8 @@ void usage() {
                  "  --laps N            race laps (default 30)\n"
                  "  --block-name NAME   shared-memory name (default IRSDKMemMapFileName)\n"
                  "  --snapshot FILE     write one static image of the block after --duration and exit\n"
+                 "  --write-ibt FILE    write a disk telemetry file (.ibt) of car 0's first lap, with its\n"
+                 "                      latitude and longitude, and exit\n"
                  "  --ground-truth FILE write exact line crossings and the run's events as CSV at exit\n"
                  "  --tick-times FILE   write when each tick was published (raw monotonic clock, ns) as CSV at exit\n"
                  "  --timelines N       lap fractions k/N of the ground truth (default 6)\n"
@@ -97,7 +100,7 @@ bool writeGroundTruth(const std::string& path, const World& world) {
 int main(int argc, char** argv) {
     SimConfig cfg;
     std::string blockName = pitwire::telemetry::layout::kDefaultBlockName;
-    std::string snapshot, truthPath, tickTimesPath, replayPath, sessionInfoPath, scenarioArg;
+    std::string snapshot, ibtPath, truthPath, tickTimesPath, replayPath, sessionInfoPath, scenarioArg;
     bool carsGiven = false;
     bool quiet = false, withSignal = true;
     pitwire::util::printUtf8();
@@ -138,6 +141,7 @@ int main(int argc, char** argv) {
         else if (a == "--laps") number(cfg.laps);
         else if (a == "--block-name") blockName = next();
         else if (a == "--snapshot") snapshot = next();
+        else if (a == "--write-ibt") ibtPath = next();
         else if (a == "--ground-truth") truthPath = next();
         else if (a == "--tick-times") tickTimesPath = next();
         else if (a == "--timelines") number(cfg.timelines);
@@ -212,6 +216,11 @@ int main(int argc, char** argv) {
 
     try {
         World world(cfg);
+        if (!ibtPath.empty()) {
+            const std::string failed = writeIbt(world, ibtPath);
+            if (!failed.empty()) std::cerr << "pitwire-sim: " << failed << "\n";
+            return failed.empty() ? 0 : 1;
+        }
         Catalogue cat;
         const BlockGeometry geo = layoutFor(cat);
         // Raised after each tick is written whole, as the simulator sets its data-valid event;

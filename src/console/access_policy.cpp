@@ -159,6 +159,14 @@ Verdict judge(const AccessPolicy& policy, const RequestHead& head) {
     const std::optional<Role> role = roleOf(policy, head, v.target);
     if (!role) return answer(401, "The Pitwire console needs its password.");
     v.role = *role;
+    if (!head.websocket && head.method == "POST" && v.target.path == kTrackUploadPath) {
+        // An operator's upload, from this console's own page or a program (never a page of
+        // another site, which a browser would let post a form here).
+        if (!head.origin.empty() && head.origin != "http://" + std::string(head.host))
+            return answer(403, "A page of another site may not use the console.");
+        if (v.role != Role::Operator) return answer(403, "Only an operator imports a track's shape.");
+        return v;
+    }
     if (!head.websocket && head.method != "GET" && head.method != "HEAD")
         return answer(405, "The console's pages and API are read with GET.");
     return v;

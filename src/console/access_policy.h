@@ -67,6 +67,9 @@ struct Verdict {
     Target target; // decoded (a 200 only)
 };
 
+// The one address that takes a POST: an operator's disk telemetry file, for its track's shape.
+inline constexpr const char* kTrackUploadPath = "/api/track";
+
 Verdict judge(const AccessPolicy& policy, const RequestHead& head);
 
 // Room for a connection that has just arrived. The console holds at most kMaxConnections,

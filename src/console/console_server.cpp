@@ -128,6 +128,23 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
     if (path == "/api/state") return textResponse(http::status::ok, v, broker::dump(hub.stateDoc()), "application/json");
     if (path == "/api/results") return textResponse(http::status::ok, v, broker::dump(hub.resultsDoc()), "application/json");
     if (path.rfind("/api/results/", 0) == 0) return resultsResponse(path.substr(13), v);
+    if (path == kTrackUploadPath) {
+        // GET: the track's outline, if one was imported; POST (an operator's, judged so): a
+        // disk telemetry file of a lap on it.
+        if (req.method() == http::verb::post) {
+            std::string said;
+            const bool kept = fe.importTrackShape(req.body(), said);
+            const broker::Json doc = {{"imported", kept}, {"message", said}};
+            return textResponse(kept ? http::status::ok : http::status::unprocessable_entity, v, broker::dump(doc),
+                                "application/json");
+        }
+        const std::optional<track::TrackShape> shape = fe.trackShape();
+        if (!shape) return textResponse(http::status::not_found, v, "{\"error\":\"no shape of this track\"}", "application/json");
+        broker::Json pts = broker::Json::array();
+        for (const auto& p : shape->points) pts.push_back(broker::Json::array({broker::jsonNumber(p[0]), broker::jsonNumber(p[1])}));
+        const broker::Json doc = {{"trackId", shape->trackId}, {"config", shape->config}, {"name", shape->name}, {"points", std::move(pts)}};
+        return textResponse(http::status::ok, v, broker::dump(doc), "application/json");
+    }
     if (path == "/api/events") {
         // ?since=N: the events changed after the log's count N; ?car=C: that car's only.
         uint64_t since = 0;

@@ -63,6 +63,9 @@ public:
 
     static constexpr size_t kMaxHead = 16 * 1024;
     static constexpr size_t kMaxMessage = 64 * 1024;
+    // An operator's disk telemetry file (POST /api/track), and the time it is given to arrive.
+    static constexpr size_t kMaxUpload = 100u << 20;
+    static constexpr std::chrono::seconds kUploadTime{120};
     static constexpr size_t kMaxUnsent = 256u << 10;
     static constexpr size_t kMaxBacklog = 16u << 20;
     static constexpr std::chrono::seconds kStallTime{3};

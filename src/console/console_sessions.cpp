@@ -161,13 +161,17 @@ public:
     void read() {
         if (stopping) return;
         m_parser.emplace();
+        m_upload = false;
         m_parser->header_limit(ConsoleServer::kMaxHead);
-        m_parser->body_limit(ConsoleServer::kMaxMessage);
+        // (the parser weighs a stated length against its limit with the head: the upload's
+        // here, every other request's once its head is known)
+        m_parser->body_limit(ConsoleServer::kMaxUpload);
         m_stream.expires_after(m_core->options.headTime);
         m_waitingForHead = true;
         m_waitingSince = ++m_core->waits;
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+        // The head first: an upload may be larger than any other request, and takes longer.
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
     }
     void stop() override {
         stopping = true;
@@ -175,13 +179,31 @@ public:
     }
 
 private:
+    void onHead(beast::error_code ec) {
+        m_waitingForHead = false;
+        if (ec) return onRead(ec);
+        const auto& head = m_parser->get();
+        const std::string_view target = head.target();
+        if (head.method() == http::verb::post && target.substr(0, target.find('?')) == kTrackUploadPath) {
+            m_upload = true;
+            m_stream.expires_after(ConsoleServer::kUploadTime);
+        } else {
+            const auto length = m_parser->content_length();
+            if (length && *length > ConsoleServer::kMaxMessage) return onRead(http::error::body_limit);
+            m_parser->body_limit(ConsoleServer::kMaxMessage);
+        }
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code e, size_t) { self->onRead(e); });
+    }
     void onRead(beast::error_code ec) {
         m_waitingForHead = false;
         if (ec == http::error::header_limit)
             return reply(textResponse(http::status::request_header_fields_too_large, 11, "At most 16 KiB of request headers.\n"),
                          false);
         if (ec == http::error::body_limit)
-            return reply(textResponse(http::status::payload_too_large, 11, "At most 64 KiB a request.\n"), false);
+            return reply(textResponse(http::status::payload_too_large, 11,
+                                      m_upload ? "At most 100 MiB a track's file.\n" : "At most 64 KiB a request.\n"),
+                         false);
         if (ec == beast::error::timeout && m_buffer.size() > 0)
             return reply(textResponse(http::status::request_timeout, 11,
                                       "The request did not arrive within the time the console gives it.\n"),
@@ -263,6 +285,7 @@ private:
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    bool m_upload = false; // the request being read is a track's file
 };
 
 // A connection there was no room for: it is told why, then what it sends is read and

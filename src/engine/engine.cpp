@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <utility>
 
@@ -111,6 +112,8 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
                                              util::formatDateTime("yyyy-mm-dd_hhnnss", m_clock.now()),
                                              [this](const std::string& l) { debug(l); });
     m_stateTimer = std::make_unique<LoopTimer>(m_time, 1000, [this] { keepState(); });
+    m_shapes = std::make_unique<TrackShapes>(
+        util::pathToUtf8(util::pathFromUtf8(m_options.settingsPath).parent_path() / "tracks"));
     m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
     m_feeds = std::make_unique<FeedControl>(static_cast<FeedControl::Host&>(*this), loop());
     m_timers[static_cast<size_t>(Timer::SessionInfo)] =
@@ -244,7 +247,43 @@ void Engine::FormCreate() {
         m_resumePending = true;
     }
     m_stateTimer->start();
+    if (!m_options.importTrack.empty()) {
+        // A file of the operator's, named on the command line.
+        std::error_code sizeError;
+        const auto path = util::pathFromUtf8(m_options.importTrack);
+        const auto size = std::filesystem::file_size(path, sizeError);
+        std::string bytes, said;
+        std::ifstream in(path, std::ios::binary);
+        if (sizeError || !in) {
+            debug("Track shape: " + m_options.importTrack + " cannot be read; nothing imported.");
+        } else if (size > kMaxTrackFile) {
+            debug("Track shape: " + m_options.importTrack + " is larger than " + std::to_string(kMaxTrackFile >> 20) +
+                  " MiB; nothing imported.");
+        } else {
+            bytes.resize(static_cast<size_t>(size));
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            bytes.resize(static_cast<size_t>(in.gcount()));
+            importTrackShape(bytes, said);
+        }
+    }
     publish(true);
+}
+
+std::optional<track::TrackShape> Engine::trackShape() const {
+    int32_t id = 0;
+    std::string config;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        id = m_model.session.TrackID;
+        config = m_model.session.TrackConfig;
+    }
+    return m_shapes->find(id, config);
+}
+
+bool Engine::importTrackShape(std::string_view file, std::string& said) {
+    const bool kept = m_shapes->import(file, said);
+    m_loop.post([this, said, kept] { notice(said, !kept); });
+    return kept;
 }
 
 void Engine::FormActivate() {

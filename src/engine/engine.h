@@ -33,6 +33,7 @@
 #include "engine/settings_store.h"
 #include "engine/shown_state.h"
 #include "engine/state_keeper.h"
+#include "engine/track_shapes.h"
 #include "feeds/senders.h"
 #include "feeds/writer_pool.h"
 #include "model/scoring_model.h"
@@ -79,6 +80,8 @@ public:
     std::optional<results::Classification> finalResults(int32_t sessionNumber) const override;
     std::optional<ResultsFile> resultsFile(int32_t sessionNumber, const std::string& key) const override;
     StateFileInfo stateFile() const override { return m_keeper->info(); }
+    std::optional<track::TrackShape> trackShape() const override;
+    bool importTrackShape(std::string_view file, std::string& said) override;
     bool annotateEvent(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) override;
     boost::asio::io_context& loopContext() override { return m_loop.context(); }
     bool onLoop() const override { return m_loop.callerIsLoop(); }
@@ -274,6 +277,7 @@ private:
     uint64_t m_eventsTaken = 0;
     int m_keepDays = 7;
     std::unique_ptr<LoopTimer> m_stateTimer;
+    std::unique_ptr<TrackShapes> m_shapes;
 };
 
 } // namespace pitwire::engine

@@ -21,12 +21,14 @@
 #include "model/views.h"
 #include "racelog/race_event.h"
 #include "results/classification.h"
+#include "track/track_shape.h"
 #include "util/clock.h"
 #include "util/ini_file.h"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,7 @@ struct EngineOptions {
     bool manualTime = false;   // tests: the engine's timers keep a time that moves only by hand
     std::string
         brokerAddress; // "HOST[:PORT]": the broker output on, there (else the settings file's [Broker])
+    std::string importTrack;  // a disk telemetry file (.ibt) whose track's shape is imported at start
 };
 // Fills the defaults that depend on the program's path.
 EngineOptions withDefaults(EngineOptions o);
@@ -202,6 +205,14 @@ public:
         return std::nullopt;
     }
     // A steward's note and reviewed mark on an event (any thread); false: no such event.
+    // The outline of the track in the session, when one was imported; an import of a disk
+    // telemetry file's bytes (any thread): whether it was kept, and the line that says what
+    // came of it (also to the debug memo).
+    virtual std::optional<track::TrackShape> trackShape() const { return std::nullopt; }
+    virtual bool importTrackShape(std::string_view /*file*/, std::string& said) {
+        said = "This program imports no track shapes.";
+        return false;
+    }
     // The file the session's state is kept in, for a restart to resume from.
     virtual StateFileInfo stateFile() const { return {}; }
     virtual bool annotateEvent(uint64_t /*id*/, const std::optional<std::string>& /*note*/,

@@ -24,6 +24,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
             value(c.options.settingsPath);
         else if (a == "--logs")
             value(c.options.logsDir);
+        else if (a == "--import-track")
+            value(c.options.importTrack);
         else if (a == "--broker") {
             value(c.options.brokerAddress);
             broker::BrokerSettings check;
@@ -67,7 +69,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, bool withHead
 std::string usage(const std::string& program, bool withHeadlessFlag) {
     return "usage: " + program + (withHeadlessFlag ? " [--headless]" : "") +
            " [--block-name NAME] [--block-file FILE] [--settings FILE] [--logs DIR] [--broker HOST[:PORT]]\n"
-           "       [--console PORT | --no-console] [--status-every SECONDS] [--version]\n"
+           "       [--console PORT | --no-console] [--status-every SECONDS] [--import-track FILE] [--version]\n"
            "  --block-name NAME  the simulator's live block (default IRSDKMemMapFileName)\n"
            "  --block-file FILE  a captured image of the block instead\n"
            "  --settings FILE    the settings file (default: pitwire.ini beside the program)\n"
@@ -75,7 +77,8 @@ std::string usage(const std::string& program, bool withHeadlessFlag) {
            "  --broker HOST[:PORT]  publish to this MQTT broker too (port 1883 when none is given)\n"
            "  --console PORT     serve the browser console on this port for this run (0: any free port)\n"
            "  --no-console       no browser console for this run\n"
-           "  --status-every SECONDS  a status line this often (default 10; the headless program)\n" +
+           "  --status-every SECONDS  a status line this often (default 10; the headless program)\n"
+           "  --import-track FILE  a disk telemetry file (.ibt) of a lap: its track's shape for the map\n" +
            (withHeadlessFlag ? "  --headless         run without a window, as pitwire-headless does\n" : "");
 }
 

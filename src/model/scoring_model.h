@@ -118,6 +118,8 @@ struct TSessionInfo {
     std::string TrackCity;
     std::string TrackCountry;
     double TrackLength = 0;        // miles
+    int32_t TrackID = 0;           // the simulator's track id (0: not given)
+    std::string TrackConfig;       // the track's configuration ("Grand Prix"; empty: none)
     TDateTime DateTime = 0;        // session date and start time of day
     TDateTime OverRideStart = 0;   // never filled
     double SessionTime = 0;        // seconds since the session began

@@ -121,6 +121,10 @@ private:
     void weekend(std::string_view key, std::string_view value) {
         if (key == "TrackDisplayName") {
             s().TrackName = m_m.track.Name = std::string(value);
+        } else if (key == "TrackID") {
+            s().TrackID = util::parseInt32(value).value_or(0);
+        } else if (key == "TrackConfigName") {
+            s().TrackConfig = std::string(value);
         } else if (key == "TrackDisplayShortName") {
             s().TrackShortName = std::string(value);
         } else if (key == "TrackCity") {
