@@ -3,11 +3,14 @@
 //   fuzz_seeds DIR   (makes DIR/block, DIR/session, DIR/settings)
 #include "block_writer.h"
 #include "catalogue.h"
+#include "ibt_writer.h"
+#include "telemetry/block_layout.h"
 #include "engine/control_values.h"
 #include "util/cp1252.h"
 #include "util/ini_file.h"
 #include "world.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,7 +28,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path dir = argv[1];
-    for (const char* sub : {"block", "session", "settings", "console_access", "console_messages"})
+    for (const char* sub : {"block", "ibt", "session", "settings", "console_access", "console_messages"})
         fs::create_directories(dir / sub);
     int n = 0;
     for (int cars : {3, 12}) {
@@ -54,6 +57,22 @@ int main(int argc, char** argv) {
                   std::string(reinterpret_cast<const char*>(region->data()), region->size()));
             write(dir / "session" / ("text" + std::to_string(n) + ".txt"), util::utf8ToCp1252(world.sessionInfoText()));
         }
+    }
+    // A disk telemetry file of a lap, and its first samples alone (small enough to mutate well).
+    {
+        sim::SimConfig cfg;
+        cfg.cars = 2;
+        cfg.trackMiles = 0.2;
+        sim::World world(cfg);
+        const fs::path lap = dir / "ibt" / "lap.ibt";
+        if (!sim::writeIbt(world, lap.string()).empty()) return 1;
+        std::ifstream in(lap, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        int32_t at = 0, len = 0;
+        std::memcpy(&at, bytes.data() + telemetry::layout::kSlots + telemetry::layout::kSlotBufOffset, 4);
+        std::memcpy(&len, bytes.data() + telemetry::layout::kBufLen, 4);
+        write(dir / "ibt" / "start.ibt", bytes.substr(0, static_cast<size_t>(at) + 8 * static_cast<size_t>(len)));
+        fs::remove(lap);
     }
     // Settings: the defaults, changed values, and the section of a window's own file.
     util::IniFile defaults;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer),
 # makes their seed corpora from the stand-in, runs every kept reproducer under fuzz/regressions
-# once, then fuzzes the five targets side by side for SECONDS (default 60). Fails on any
+# once, then fuzzes the six targets side by side for SECONDS (default 60). Fails on any
 # finding; a finding's input is written to findings/ of the build folder.
 #
 #   scripts/fuzz.sh [SECONDS]              in a build folder of its own, build-fuzz
@@ -18,7 +18,7 @@ if [ -z "$dir" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DPITWIRE_FUZZ=ON -DPITWIRE_GUI=OFF -DPITWIRE_TESTS=OFF -DPITWIRE_BENCH=OFF >/dev/null
 fi
-targets=(block session settings console_access console_messages)
+targets=(block ibt session settings console_access console_messages)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" fuzz_seeds
 corpus="$dir/corpus"
 rm -rf "$corpus"

@@ -6,8 +6,10 @@
 #include "console_client.h"
 #include "engine/engine.h"
 #include "engine_helpers.h"
+#include "ibt_writer.h"
 #include "process_memory.h"
 #include "wait.h"
+#include "world.h"
 
 #include <gtest/gtest.h>
 
@@ -669,4 +671,61 @@ TEST(Console, ANewSessionClearsTheLinesAndKeepsTheLapChartInTheHistory) {
     EXPECT_EQ(doc["lapChart"], json::array());
     EXPECT_EQ(doc["lapCharts"], json::parse(R"({"1":[[1,1,0,90],[2,1,0,180]]})"));
     hub.stop();
+}
+
+// A track's shape is an operator's upload of a disk telemetry file of a lap: a viewer's, or
+// one posted by a page of another site, is refused; a file that is not a lap is said why;
+// the outline then serves every page of that track, and the pages hear of it.
+TEST(Console, AnOperatorsLapFileGivesTheTrackItsShape) {
+    Console c("console_track", "look", "drive");
+    const uint16_t p = c.port();
+    {
+        std::lock_guard<std::mutex> g(c.model.lock);
+        c.model.session.TrackID = 901;
+        c.model.session.TrackConfig = "Grand Prix";
+    }
+    sim::SimConfig cfg;
+    cfg.cars = 2;
+    cfg.trackMiles = 0.4;
+    sim::World world(cfg);
+    ASSERT_EQ(sim::writeIbt(world, c.dir + "/lap.ibt"), "");
+    std::ifstream in(c.dir + "/lap.ibt", std::ios::binary);
+    const std::string lap((std::istreambuf_iterator<char>(in)), {});
+    const auto viewer = std::make_pair(std::string("Authorization"), test::basicAuth("look"));
+    const auto op = std::make_pair(std::string("Authorization"), test::basicAuth("drive"));
+    const std::string own = "http://127.0.0.1:" + std::to_string(p);
+    EXPECT_EQ(test::request(p, "/api/track", {viewer}).status, 404);
+    test::Page page(p, {{"Origin", own}, viewer});
+    ASSERT_TRUE(page.nextOf("snapshot"));
+
+    EXPECT_EQ(test::request(p, "/api/track", {viewer}, "POST", lap).status, 403);
+    EXPECT_EQ(test::request(p, "/api/track", {op, {"Origin", "http://evil.example"}}, "POST", lap).status, 403);
+    EXPECT_EQ(test::request(p, "/api/state", {op}, "POST", "x").status, 405);
+    const test::Reply notALap = test::request(p, "/api/track", {op}, "POST", "[Broker]\r\nPort=1883\r\n");
+    EXPECT_EQ(notALap.status, 422);
+    EXPECT_NE(json::parse(notALap.body)["message"].get<std::string>().find("not a disk telemetry file"), std::string::npos)
+        << notALap.body;
+    const test::Reply kept = test::request(p, "/api/track", {op, {"Origin", own}}, "POST", lap);
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(json::parse(kept.body)["imported"], true);
+    const auto heard = page.nextOf("notice");
+    ASSERT_TRUE(heard);
+    EXPECT_NE((*heard)["text"].dump().find("Track shape of Pitwire Raceway (Grand Prix) imported"), std::string::npos) << heard->dump();
+
+    const test::Reply shape = test::request(p, "/api/track", {viewer});
+    ASSERT_EQ(shape.status, 200);
+    const json doc = json::parse(shape.body);
+    EXPECT_EQ(doc["trackId"], 901);
+    EXPECT_EQ(doc["config"], "Grand Prix");
+    ASSERT_EQ(doc["points"].size(), 400u);
+    for (const json& pt : doc["points"]) {
+        ASSERT_GE(pt[0].get<double>(), 0);
+        ASSERT_LE(pt[1].get<double>(), 1);
+    }
+    // Another configuration of the track has none.
+    {
+        std::lock_guard<std::mutex> g(c.model.lock);
+        c.model.session.TrackConfig = "Oval";
+    }
+    EXPECT_EQ(test::request(p, "/api/track", {viewer}).status, 404);
 }
