@@ -694,7 +694,11 @@ TEST(Console, AnOperatorsLapFileGivesTheTrackItsShape) {
     const auto viewer = std::make_pair(std::string("Authorization"), test::basicAuth("look"));
     const auto op = std::make_pair(std::string("Authorization"), test::basicAuth("drive"));
     const std::string own = "http://127.0.0.1:" + std::to_string(p);
-    EXPECT_EQ(test::request(p, "/api/track", {viewer}).status, 404);
+    auto pointsNow = [&] {
+        const test::Reply r = test::request(p, "/api/track", {viewer});
+        return r.status == 200 ? json::parse(r.body)["points"].size() : size_t{999999};
+    };
+    EXPECT_EQ(pointsNow(), 0u);
     test::Page page(p, {{"Origin", own}, viewer});
     ASSERT_TRUE(page.nextOf("snapshot"));
 
@@ -727,5 +731,5 @@ TEST(Console, AnOperatorsLapFileGivesTheTrackItsShape) {
         std::lock_guard<std::mutex> g(c.model.lock);
         c.model.session.TrackConfig = "Oval";
     }
-    EXPECT_EQ(test::request(p, "/api/track", {viewer}).status, 404);
+    EXPECT_EQ(pointsNow(), 0u);
 }

@@ -138,11 +138,13 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
             return textResponse(kept ? http::status::ok : http::status::unprocessable_entity, v, broker::dump(doc),
                                 "application/json");
         }
+        // (none imported: no points, so that a page asks without an error)
         const std::optional<track::TrackShape> shape = fe.trackShape();
-        if (!shape) return textResponse(http::status::not_found, v, "{\"error\":\"no shape of this track\"}", "application/json");
         broker::Json pts = broker::Json::array();
-        for (const auto& p : shape->points) pts.push_back(broker::Json::array({broker::jsonNumber(p[0]), broker::jsonNumber(p[1])}));
-        const broker::Json doc = {{"trackId", shape->trackId}, {"config", shape->config}, {"name", shape->name}, {"points", std::move(pts)}};
+        if (shape)
+            for (const auto& p : shape->points) pts.push_back(broker::Json::array({broker::jsonNumber(p[0]), broker::jsonNumber(p[1])}));
+        const broker::Json doc = {{"trackId", shape ? shape->trackId : 0}, {"config", shape ? shape->config : ""},
+                                  {"name", shape ? shape->name : ""}, {"points", std::move(pts)}};
         return textResponse(http::status::ok, v, broker::dump(doc), "application/json");
     }
     if (path == "/api/events") {

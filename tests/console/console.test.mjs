@@ -428,9 +428,13 @@ try {
     const block64 = `${block}_64`;
     const ini64 = path.join(work, 'pitwire64.ini');
     fs.writeFileSync(ini64, '[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n');
+    // The track's real shape, from the stand-in's disk telemetry file of a lap on it.
+    const ibt = path.join(work, 'lap.ibt');
+    execFileSync(wine ? 'wine' : env.SIM, [...(wine ? [env.SIM] : []), '--write-ibt', hostPath(ibt), '--cars', '4', '--track-length', '0.5'],
+      { stdio: 'ignore' });
     const sim64 = start(env.SIM, ['--quiet', '--block-name', block64, '--cars', '64', '--speed', '4', '--track-length', '0.5'], 'sim64');
     const bridge64 = start(env.PROGRAM, ['--console', '0', '--settings', hostPath(ini64), '--logs', hostPath(path.join(work, 'logs64')),
-      '--block-name', block64], 'bridge64');
+      '--block-name', block64, '--import-track', hostPath(ibt)], 'bridge64');
     const url64 = await waitFor(() => (bridge64.output().match(/Console: (http:\/\/127\.0\.0\.1:\d+\/)/) || [])[1],
       'the 64-car console', 120000);
     await waitFor(async () => (await getJson(`${url64}api/state`)).cars.filter((c) => c.laps >= 1).length >= 64, 'a lap of the 64', 120000);
@@ -445,10 +449,19 @@ try {
         const a = boxes[i], b = boxes[j];
         if (a.x < b.x + b.width - 0.3 && b.x < a.x + a.width - 0.3 && a.y < b.y + b.height - 0.3 && b.y < a.y + a.height - 0.3) overlaps++;
       }
-      return { labels: boxes.length, overlaps, pace: document.querySelectorAll('#map g.car.service').length };
+      // The cars on the track's drawn shape (those on it, not in the pit lane or the pace car).
+      const track = document.querySelector('#map path.ring.shape');
+      let on = 0, off = 0;
+      if (track) for (const g of document.querySelectorAll('#map g.car:not(.pit):not(.service)')) {
+        const m = /translate\(([-\d.]+) ([-\d.]+)\)/.exec(g.getAttribute('transform'));
+        if (m && track.isPointInStroke(new DOMPoint(Number(m[1]), Number(m[2])))) on++; else off++;
+      }
+      return { labels: boxes.length, overlaps, pace: document.querySelectorAll('#map g.car.service').length, shape: !!track, on, off };
     });
     check(layout.overlaps === 0 && layout.labels >= 30 && layout.pace === 1,
       `64 cars on the map: ${layout.labels} numbers, ${layout.overlaps} overlapping, the pace car apart`);
+    check(layout.shape && layout.on >= 40 && layout.off === 0,
+      `the track's imported shape drawn, the cars on it: ${layout.on} on, ${layout.off} off`);
     await map64.screenshot({ path: path.join(out, 'overlay-map-64.png') });
     const tower64 = await frame.newPage();
     await tower64.goto(`${url64}overlay/tower?rows=20`);

@@ -37,6 +37,24 @@ export class ConsoleState {
     this.grid = [];
     this.debug = [];
     this.events = new Map(); // race control's log: id -> event
+    this.shape = null;       // the track's outline, when one was imported (GET /api/track)
+    this.shapeOf = undefined; // the track it was asked for
+  }
+  // Asks for the track's outline when the track is another than the one last asked for (or
+  // again, after an import); then runs done.
+  loadShape(done, again = false) {
+    const s = this.timing && this.timing.session;
+    const track = s && s.track ? `${s.track.name}` : '';
+    if (!again && track === this.shapeOf) return;
+    this.shapeOf = track;
+    const key = new URLSearchParams(location.search).get('key');
+    fetch(`/api/track${key ? `?key=${encodeURIComponent(key)}` : ''}`)
+      .then((r) => (r.ok ? r.json() : null))
+      .then((doc) => {
+        this.shape = doc && Array.isArray(doc.points) ? doc.points : null;
+        done();
+      })
+      .catch(() => {});
   }
   snapshot(m) {
     this.role = m.role;

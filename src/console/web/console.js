@@ -441,6 +441,8 @@ link = connect((m) => {
   } else if (m.type === 'refused' || m.type === 'notice') {
     showNotice(m.message || m.text);
   }
+  const imported = m.type === 'notice' && String(m.text || '').startsWith('Track shape of');
+  state.loadShape(redraw, imported);
   document.body.dataset.ready = '1';
   redraw();
 }, (status) => {

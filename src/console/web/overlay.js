@@ -77,12 +77,17 @@ function draw() {
   }
 }
 
-connect((m) => {
-  if (m.type === 'snapshot') state.snapshot(m);
-  else if (m.type === 'update') state.update(m);
-  document.body.dataset.ready = '1';
+function drawSoon() {
   if (!pending) {
     pending = true;
     requestAnimationFrame(draw);
   }
+}
+
+connect((m) => {
+  if (m.type === 'snapshot') state.snapshot(m);
+  else if (m.type === 'update') state.update(m);
+  state.loadShape(drawSoon, m.type === 'notice' && String(m.text || '').startsWith('Track shape of'));
+  document.body.dataset.ready = '1';
+  drawSoon();
 }, () => {});

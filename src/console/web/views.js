@@ -92,9 +92,47 @@ export function drawMap(svg, state, chosen, cls = '') {
     if (text !== undefined) e.textContent = text;
     return e;
   };
-  const at = (f, r) => [r * Math.sin(2 * Math.PI * f), -r * Math.cos(2 * Math.PI * f)];
   const R = 72; // (the outermost ring of labels inside the map's 110)
-  const parts = [make('circle', { r: R, class: 'ring' }), make('circle', { r: R - 14, class: 'pitlane' })];
+  // The track: its imported shape (points at equal steps of the lap fraction in a unit
+  // square), else a ring. at(f, r): the place at lap fraction f, r - R out from the track's
+  // line (the pit lane inside it, the labels outside).
+  const shape = Array.isArray(state.shape) && state.shape.length >= 3 ? state.shape : null;
+  let at;
+  if (shape) {
+    const S = 2 * (R + 4); // (the square's side in the map's units)
+    const n = shape.length;
+    const p = (f) => {
+      const x = (((f % 1) + 1) % 1) * n, i = Math.floor(x) % n, t = x - Math.floor(x), j = (i + 1) % n;
+      return [(shape[i][0] + t * (shape[j][0] - shape[i][0]) - 0.5) * S, (shape[i][1] + t * (shape[j][1] - shape[i][1]) - 0.5) * S];
+    };
+    // Outward: to the left of the way round for a track drawn anticlockwise on the screen,
+    // to the right for one drawn clockwise.
+    let area = 0;
+    for (let i = 0; i < n; i++) {
+      const [x1, y1] = shape[i], [x2, y2] = shape[(i + 1) % n];
+      area += x1 * y2 - x2 * y1;
+    }
+    const side = area > 0 ? -1 : 1;
+    at = (f, r) => {
+      const [x, y] = p(f), [ax, ay] = p(f - 0.002), [bx, by] = p(f + 0.002);
+      const tx = bx - ax, ty = by - ay, len = Math.hypot(tx, ty) || 1;
+      const off = r - R;
+      return [x - side * (ty / len) * off, y + side * (tx / len) * off];
+    };
+  } else {
+    at = (f, r) => [r * Math.sin(2 * Math.PI * f), -r * Math.cos(2 * Math.PI * f)];
+  }
+  const pathOf = (r, from = 0, to = 1, steps = 200) => {
+    let d = '';
+    for (let k = 0; k <= steps; k++) {
+      const [x, y] = at(from + ((to - from) * k) / steps, r);
+      d += `${k ? 'L' : 'M'}${x.toFixed(1)} ${y.toFixed(1)}`;
+    }
+    return d + (to - from >= 1 ? 'Z' : '');
+  };
+  const parts = shape
+    ? [make('path', { d: pathOf(R), class: 'ring shape' }), make('path', { d: pathOf(R - 14), class: 'pitlane' })]
+    : [make('circle', { r: R, class: 'ring' }), make('circle', { r: R - 14, class: 'pitlane' })];
   const lines = (state.timing.track && state.timing.track.lines) || [];
   for (const [i, l] of lines.entries()) {
     const sf = i === 0;
@@ -107,9 +145,7 @@ export function drawMap(svg, state, chosen, cls = '') {
   // Start/finish, named, and the way round.
   const [lx, ly] = at(0, R - 22);
   parts.push(make('text', { x: lx, y: ly, class: 'sflabel' }, 'S/F'));
-  const [a1x, a1y] = at(0.03, R + 18), [a2x, a2y] = at(0.07, R + 18);
-  parts.push(make('path', { d: `M${a1x.toFixed(1)} ${a1y.toFixed(1)} A ${R + 18} ${R + 18} 0 0 1 ${a2x.toFixed(1)} ${a2y.toFixed(1)}`,
-    class: 'direction', 'marker-end': 'url(#arrow)' }));
+  parts.push(make('path', { d: pathOf(R + 18, 0.03, 0.07, 8), class: 'direction', 'marker-end': 'url(#arrow)' }));
   const defs = make('defs', {});
   const marker = make('marker', { id: 'arrow', viewBox: '0 0 10 10', refX: 5, refY: 5, markerWidth: 4, markerHeight: 4, orient: 'auto' });
   marker.append(make('path', { d: 'M0 0 L10 5 L0 10 z', class: 'arrowhead' }));
