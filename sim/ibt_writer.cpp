@@ -10,6 +10,7 @@
 #include "util/cp1252.h"
 #include "util/platform.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -90,6 +91,20 @@ std::string writeIbt(World& world, const std::string& path, int laps) {
     out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
     if (!out) return "cannot write " + path;
     return {};
+}
+
+bool writeTrackTruth(const std::string& path, double trackMiles, int n) {
+    const TrackGeometry track(trackMiles);
+    std::ofstream out(util::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
+    out << "fraction,east,north\n";
+    char line[96];
+    for (int i = 0; i < n; ++i) {
+        const double f = static_cast<double>(i) / n;
+        const auto [east, north] = track.metres(f);
+        std::snprintf(line, sizeof line, "%.6f,%.4f,%.4f\n", f, east, north);
+        out << line;
+    }
+    return static_cast<bool>(out);
 }
 
 } // namespace pitwire::sim

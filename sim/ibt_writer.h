@@ -13,4 +13,8 @@ namespace pitwire::sim {
 // wrong, or empty.
 std::string writeIbt(World& world, const std::string& path, int laps = 1);
 
+// The track's curve as the file's positions come from (the ground truth of an import):
+// "fraction,east,north" at n equal steps of the lap fraction, metres from the track's middle.
+bool writeTrackTruth(const std::string& path, double trackMiles, int n = 400);
+
 } // namespace pitwire::sim

@@ -43,7 +43,8 @@ void usage() {
                  "  --block-name NAME   shared-memory name (default IRSDKMemMapFileName)\n"
                  "  --snapshot FILE     write one static image of the block after --duration and exit\n"
                  "  --write-ibt FILE    write a disk telemetry file (.ibt) of car 0's first lap, with its\n"
-                 "                      latitude and longitude, and exit\n"
+                 "                      latitude and longitude, and exit (--ground-truth: the track's\n"
+                 "                      curve as fraction,east,north)\n"
                  "  --ground-truth FILE write exact line crossings and the run's events as CSV at exit\n"
                  "  --tick-times FILE   write when each tick was published (raw monotonic clock, ns) as CSV at exit\n"
                  "  --timelines N       lap fractions k/N of the ground truth (default 6)\n"
@@ -217,7 +218,8 @@ int main(int argc, char** argv) {
     try {
         World world(cfg);
         if (!ibtPath.empty()) {
-            const std::string failed = writeIbt(world, ibtPath);
+            std::string failed = writeIbt(world, ibtPath);
+            if (failed.empty() && !truthPath.empty() && !writeTrackTruth(truthPath, cfg.trackMiles)) failed = "cannot write " + truthPath;
             if (!failed.empty()) std::cerr << "pitwire-sim: " << failed << "\n";
             return failed.empty() ? 0 : 1;
         }

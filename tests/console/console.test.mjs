@@ -366,6 +366,75 @@ try {
   await page.screenshot({ path: path.join(out, 'console-charts.png') });
   log('ok: overlays');
 
+  // The track's shape imported through the console: an operator uploads the stand-in's disk
+  // telemetry file of a lap on the Track tab; the outline is the stand-in's own curve (its
+  // ground truth, fitted into the square the same way), and the map draws it.
+  {
+    const ibt = path.join(work, 'lap20.ibt'), curve = path.join(work, 'lap20.csv');
+    execFileSync(wine ? 'wine' : env.SIM, [...(wine ? [env.SIM] : []), '--write-ibt', hostPath(ibt), '--ground-truth', hostPath(curve),
+      '--cars', '4', '--track-length', '0.5'], { stdio: 'ignore' });
+    await page.click('#tabs button[data-tab="track"]');
+    await page.setInputFiles('#trackFile', ibt);
+    await page.click('#btnImportTrack');
+    await waitFor(async () => (await page.textContent('#notice')).startsWith('Track shape of Pitwire Raceway (Grand Prix) imported'),
+      'the import said on the page');
+    const doc = await getJson(`${consoleUrl}api/track`);
+    const truth = fs.readFileSync(curve, 'utf8').trim().split('\n').slice(1).map((l) => l.split(',').map(Number));
+    const xs = truth.map((r) => r[1]), ys = truth.map((r) => -r[2]);
+    const [minX, maxX, minY, maxY] = [Math.min(...xs), Math.max(...xs), Math.min(...ys), Math.max(...ys)];
+    const side = Math.max(maxX - minX, maxY - minY);
+    let worst = 0;
+    for (let i = 0; i < truth.length && i < doc.points.length; i++) {
+      const x = (xs[i] - minX + (side - (maxX - minX)) / 2) / side, y = (ys[i] - minY + (side - (maxY - minY)) / 2) / side;
+      worst = Math.max(worst, Math.hypot(x - doc.points[i][0], y - doc.points[i][1]));
+    }
+    check(doc.trackId === 901 && doc.points.length === truth.length && worst < 0.01,
+      `the imported outline against the stand-in's track: ${doc.points.length} points, ${worst.toFixed(4)} of the map at worst`);
+    await page.click('#tabs button[data-tab="timing"]');
+    await waitFor(async () => (await page.$$('#map path.ring.shape')).length === 1 && (await page.$$('#map g.car')).length >= 20,
+      'the map drawn as the track\'s shape');
+    await page.screenshot({ path: path.join(out, 'console-map-shape.png') });
+    log('ok: the track\'s shape imported through the console and drawn');
+  }
+
+  // The weekend's race as it begins: the field in grid order with a position each, and no
+  // timing line carried from qualifying (a car's lines are those of its lap in the race).
+  {
+    const blockW = `${block}_weekend`;
+    const iniW = path.join(work, 'pitwire_weekend.ini');
+    fs.writeFileSync(iniW, '[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n');
+    const simW = start(env.SIM, ['--quiet', '--block-name', blockW, '--cars', '12', '--speed', '8', '--track-length', '0.5',
+      '--scenario', 'weekend'], 'simWeekend');
+    const bridgeW = start(env.PROGRAM, ['--console', '0', '--settings', hostPath(iniW), '--logs', hostPath(path.join(work, 'logsWeekend')),
+      '--block-name', blockW], 'bridgeWeekend');
+    const urlW = await waitFor(() => (bridgeW.output().match(/Console: (http:\/\/127\.0\.0\.1:\d+\/)/) || [])[1],
+      'the weekend\'s console', 120000);
+    const pw = await context.newPage();
+    await pw.goto(urlW);
+    await pw.waitForSelector('body[data-ready="1"]');
+    await waitFor(async () => (await getJson(`${urlW}api/state`)).session.type === 'Qualifying' &&
+      (await pw.$$eval('#timing td.lines', (t) => t.filter((x) => x.textContent).length)) > 0, 'qualifying with its lines', 120000);
+    // The first moments of the race, as the page shows them.
+    const begun = await waitFor(async () => {
+      const s = await getJson(`${urlW}api/state`);
+      if (s.session.type !== 'Race') return null;
+      const rows = await pw.$$eval('#timing tbody tr', (rs) => rs.map((r) => ({ car: Number(r.dataset.car), p: r.cells[0].textContent,
+        lines: r.querySelector('td.lines').textContent })));
+      return rows.length >= s.cars.filter((c) => !c.service).length ? { s, rows } : null;
+    }, 'the race', 120000);
+    const grid = begun.s.cars.filter((c) => !c.service && c.grid > 0).sort((a, b) => a.grid - b.grid).map((c) => c.car);
+    const shown = begun.rows.map((r) => r.car).filter((c) => grid.includes(c));
+    check(grid.length >= 10 && JSON.stringify(shown) === JSON.stringify(grid) && begun.rows.every((r) => r.p !== ''),
+      `the race begins in grid order, every car with its place: ${shown.join(' ')} (grid ${grid.join(' ')})`);
+    const carried = begun.rows.filter((r) => r.lines && !/^SF[TP]( |$)/.test(r.lines));
+    const twice = begun.rows.filter((r) => { const l = r.lines.split(' ').filter(Boolean); return new Set(l).size !== l.length; });
+    check(carried.length === 0 && twice.length === 0,
+      `no line carried from qualifying: ${JSON.stringify(carried.concat(twice).slice(0, 3))}`);
+    await pw.close();
+    bridgeW.child.kill('SIGINT');
+    simW.child.kill('SIGINT');
+  }
+
   // A page of another site (another origin) cannot connect.
   const consolePort = new URL(consoleUrl).port;
   const other = http.createServer((req, res) => {

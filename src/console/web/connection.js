@@ -101,7 +101,13 @@ export class ConsoleState {
     if (m.timing) this.applyTiming(m.timing);
   }
   applyTiming(t) {
-    if (t.session) this.timing.session = t.session;
+    if (t.session) {
+      // Another session: the last one's lines and lap chart go at once, not at its cars'
+      // first crossings.
+      const was = this.timing.session;
+      if (was && was.run !== t.session.run) { this.splits.clear(); this.laps.clear(); }
+      this.timing.session = t.session;
+    }
     if (t.track) this.timing.track = t.track;
     if (t.clock) this.timing.clock = t.clock;
     if (t.standings) this.timing.standings = t.standings;

@@ -129,6 +129,21 @@ function showControls() {
     input.disabled = !operator || (input.dataset.control === 'edtTimeLines' && !state.state.timeLinesEditable);
   }
   for (const b of document.querySelectorAll('button[data-command]')) b.disabled = state.role !== 'operator';
+  $('btnImportTrack').disabled = $('trackFile').disabled = state.role !== 'operator';
+  const shape = state.shape ? `imported, ${state.shape.length} points` : 'none (the map draws a ring)';
+  setText('trackShapeState', shape);
+}
+
+// An operator's disk telemetry file of a lap: sent whole; Pitwire says what came of it.
+function importTrack() {
+  const file = $('trackFile').files[0];
+  if (!file) return showNotice('Choose a disk telemetry file (.ibt) of a lap first.');
+  const key = new URLSearchParams(location.search).get('key');
+  showNotice(`Sending ${file.name} (${(file.size / 1048576).toFixed(1)} MB) ...`);
+  fetch(`/api/track${key ? `?key=${encodeURIComponent(key)}` : ''}`, { method: 'POST', body: file })
+    .then((r) => r.json().catch(() => ({ message: `The console answered ${r.status}.` })))
+    .then((d) => showNotice(d.message))
+    .catch((e) => showNotice(`The file did not reach Pitwire (${e.message}).`));
 }
 
 // ---- What the engine shows
@@ -454,3 +469,4 @@ $('filterLine').addEventListener('change', showCrossings);
 for (const id of ['eventCar', 'eventKind', 'eventClass']) $(id).addEventListener('change', showEvents);
 $('mapCar').addEventListener('change', () => { showTiming(); drawCharts(false); });
 $('timingClass').addEventListener('change', showTiming);
+$('btnImportTrack').addEventListener('click', importTrack);

@@ -63,11 +63,15 @@ export function ofClass(state, cls) {
 export function timingRows(state, tbody, rows = Infinity, cls = '') {
   const cars = ofClass(state, cls).slice(0, rows);
   const best = sessionBest(cars);
+  // In a race every car has a place: one the results, the live order and the grid give none
+  // (no qualifying time) starts behind them.
+  const race = !!(state.timing.session && state.timing.session.type === 'Race');
   tbody.replaceChildren(...cars.map((c, i) => {
     const splits = (state.splits.get(c.car) || []).map((s) => s.line).join(' ');
     const first = cls ? i === 0 : shownPosition(c) === 1;
+    const place = shownPosition(c) || (race && !cls ? i + 1 : '');
     return el('tr', { 'data-car': String(c.car), class: c.pitRoad ? 'pit' : '' },
-      el('td', { text: shownPosition(c) || '' }), el('td', { text: c.classPosition || '' }),
+      el('td', { text: place }), el('td', { text: c.classPosition || '' }),
       el('td', { class: 'number', text: c.number }),
       el('td', { text: c.name }), withClass(el('td', { class: 'cls', text: c.class }), c), el('td', { text: c.laps }),
       el('td', { text: lapTime(c.lastLap) }),
