@@ -41,13 +41,6 @@ namespace {
 constexpr int kCars = 40, kErp = 34, kRovur = 33, kTelemetry = 33, kPages = 2;
 constexpr double kSpeed = 60, kWarmup = 30;
 
-long long residentBytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return 0;
-}
-
 struct Crossing {
     std::string line; // as the truth names it: "0", "1", ..., "PI", "PO"
     double time;
@@ -197,13 +190,13 @@ int main(int argc, char** argv) {
     long long rssHour = 0;
     const double hourAt = kWarmup + std::min(hours, 1.0) * 3600 * 0.95;
     test::waitUntil([&] { return sessionTime() >= hourAt || !run.standIn.running(); }, static_cast<int>(2 * 3600 * 1000 / kSpeed + 120000));
-    rssHour = residentBytes(pid);
+    rssHour = bench::statusBytes(pid, "VmRSS");
     const double guardMs = (hours * 3600 / kSpeed) * 1000 * 1.5 + 120000;
     test::waitUntil([&] {
         const double t = sessionTime();
         return t >= kWarmup + hours * 3600 - 5 || !run.standIn.running();
     }, static_cast<int>(guardMs));
-    const long long rssEnd = residentBytes(pid);
+    const long long rssEnd = bench::statusBytes(pid, "VmRSS");
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const nlohmann::json state = get(run.consolePort, "/api/state");
     const nlohmann::json file = state.is_object() ? state["stateFile"] : nlohmann::json();

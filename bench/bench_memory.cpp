@@ -33,15 +33,6 @@ namespace {
 constexpr int kPerFeed = 100, kStalled = 10;
 constexpr double kClientLimitMb = 4.0 * 1048576 / 1e6; // the bridge's unsent bytes a client, 4 MiB
 
-// A figure of /proc/PID/status in bytes (VmRSS, VmHWM).
-long long statusBytes(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
-    return 0;
-}
-
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -108,7 +99,7 @@ static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
         const uint16_t* ports = run.ports;
         const uint16_t consolePort = run.consolePort;
         // Idle: the session read, nobody connected.
-        idleMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
+        idleMb = static_cast<double>(bench::statusBytes(bridge.pid(), "VmRSS")) / 1e6;
 
         Readers readers;
         std::vector<int> stalled;
@@ -129,7 +120,7 @@ static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
             error = "not every reading client received";
             break;
         }
-        connectedMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
+        connectedMb = static_cast<double>(bench::statusBytes(bridge.pid(), "VmRSS")) / 1e6;
         // Refreshes until the bridge has closed every stalled client, or until each reading
         // client has had three times the limit from them and twice the stall time has passed
         // (neither rule holds then).
@@ -168,8 +159,8 @@ static void BM_MemoryWithStalledClients64Cars(benchmark::State& state) {
         test::waitUntil([&] {
             return bridge.output().find("telemetry " + std::to_string(kPerFeed - kStalled) + ";") != std::string::npos;
         }, 30000);
-        peakMb = static_cast<double>(statusBytes(bridge.pid(), "VmHWM")) / 1e6;
-        afterMb = static_cast<double>(statusBytes(bridge.pid(), "VmRSS")) / 1e6;
+        peakMb = static_cast<double>(bench::statusBytes(bridge.pid(), "VmHWM")) / 1e6;
+        afterMb = static_cast<double>(bench::statusBytes(bridge.pid(), "VmRSS")) / 1e6;
     }
     if (!error.empty()) {
         state.SkipWithError(error.c_str());

@@ -35,6 +35,15 @@ inline pid_t parentOf(pid_t pid) {
     return f.size() > 1 ? static_cast<pid_t>(std::stol(f[1])) : 0; // field 4
 }
 
+// A figure of /proc/PID/status in bytes (VmRSS, VmHWM); 0 when it is gone.
+inline long long statusBytes(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
 // User and system CPU seconds a process has used so far.
 inline double cpuSecondsOf(pid_t pid) {
     const std::vector<std::string> f = statFields(pid);

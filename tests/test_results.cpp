@@ -257,6 +257,21 @@ std::optional<results::FinalSession> play(results::SessionRecord& r, model::Scor
     return r.sampled(m);
 }
 
+// Five cars to the flag and into the cool-down: the leader and a car in the same sample, a
+// lapped car that crossed just before, a car that takes the flag later, car 4 in the pits
+// after five laps.
+std::vector<Sample> raceToTheFlag() {
+    using S = model::Tirsdk_SessionState;
+    return {
+        {100, S::irsdk_StateRacing, {{0, 9, 95}, {1, 9, 96}, {2, 8, 97}, {3, 9, 98}, {4, 5, 60}}},
+        {200, S::irsdk_StateCheckered, {{0, 10, 190}, {1, 10, 191}, {2, 9, 189}}},
+        {210, S::irsdk_StateCheckered, {{3, 10, 205}}},
+        {220, S::irsdk_StateCheckered, {{0, 11, 220}}},
+        {230, S::irsdk_StateCheckered, {{2, 10, 230}}},
+        {240, S::irsdk_StateCoolDown, {{1, 11, 235}}},
+    };
+}
+
 std::string lapsOf(const results::Classification& c) {
     std::string s;
     for (const results::Row& r : c.rows) s += (s.empty() ? "" : " ") + std::to_string(r.laps);
@@ -273,13 +288,8 @@ TEST(SessionRecord, ARaceFinishesAtTheFlag) {
     model::ScoringModel m;
     sessionOf(m, 5, "Race");
     results::SessionRecord r(1);
-    const std::vector<Sample> samples{
-        {100, S::irsdk_StateRacing, {{0, 9, 95}, {1, 9, 96}, {2, 8, 97}, {3, 9, 98}, {4, 5, 60}}},
-        {200, S::irsdk_StateCheckered, {{0, 10, 190}, {1, 10, 191}, {2, 9, 189}}},
-        {210, S::irsdk_StateCheckered, {{3, 10, 205}}},
-        {220, S::irsdk_StateCheckered, {{0, 11, 220}}},
-        {230, S::irsdk_StateCheckered, {{2, 10, 230}}},
-    };
+    std::vector<Sample> samples = raceToTheFlag();
+    samples.pop_back(); // (the cool-down, below)
     m.cars[4].liveOnPitRoad = true;
     for (const Sample& s : samples) EXPECT_FALSE(play(r, m, s)) << "at " << s.time;
     EXPECT_TRUE(r.checkered());
@@ -287,7 +297,7 @@ TEST(SessionRecord, ARaceFinishesAtTheFlag) {
     std::vector<Entry> live = results::entriesOf(m);
     r.apply(live);
     EXPECT_EQ(order(results::classify(results::SessionKind::Race, live, {})), "10 11 13 12 14");
-    const auto f = play(r, m, {240, S::irsdk_StateCoolDown, {{1, 11, 235}}});
+    const auto f = play(r, m, raceToTheFlag().back());
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->endedByChange);
     EXPECT_EQ(f->meta.number, 2);
@@ -307,15 +317,7 @@ TEST(SessionRecord, ARaceFinishesAtTheFlag) {
 // A record taken back after a restart (its state saved at any sample) goes on as the one
 // that never stopped: the same laps, flag, stints and final classification.
 TEST(SessionRecord, RestoredGoesOnAsIfNeverStopped) {
-    using S = model::Tirsdk_SessionState;
-    const std::vector<Sample> samples{
-        {100, S::irsdk_StateRacing, {{0, 9, 95}, {1, 9, 96}, {2, 8, 97}, {3, 9, 98}, {4, 5, 60}}},
-        {200, S::irsdk_StateCheckered, {{0, 10, 190}, {1, 10, 191}, {2, 9, 189}}},
-        {210, S::irsdk_StateCheckered, {{3, 10, 205}}},
-        {220, S::irsdk_StateCheckered, {{0, 11, 220}}},
-        {230, S::irsdk_StateCheckered, {{2, 10, 230}}},
-        {240, S::irsdk_StateCoolDown, {{1, 11, 235}}},
-    };
+    const std::vector<Sample> samples = raceToTheFlag();
     for (size_t cut = 1; cut < samples.size(); ++cut) {
         model::ScoringModel m, m2;
         sessionOf(m, 5, "Race");
