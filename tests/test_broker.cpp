@@ -648,6 +648,60 @@ TEST(Broker, LiveTelemetryWithoutAFeedClient) {
     EXPECT_EQ(e.call([&] { return e.listener(Feed::Telemetry).clientCount(); }), 0);
 }
 
+// Every car's place on the lap, retained on state/live for a map: every car of the session
+// in each, at most four a second, and nothing more once no car moves (the simulator paused).
+TEST(Broker, EveryCarsPlaceForAMapAtMostFourTimesASecond) {
+    using nlohmann::json;
+    const std::string dir = test::freshDir("broker_live");
+    test::MosquittoBroker mq(dir);
+    ASSERT_TRUE(mq.start());
+    const std::string block = test::uniqueBlockName("broker_live");
+    test::SimProcess sim;
+    const double speed = 2;
+    // The race, then the simulator paused: its clock stopped, no car moving, the block live.
+    std::ofstream(dir + "/paused.txt") << "0 session race laps 30\n30 pause 60\n";
+    ASSERT_TRUE(sim.start(block, {"--cars", "5", "--speed", "2", "--seed", "4", "--scenario", dir + "/paused.txt"}));
+    Engine e(followingTheBroker(dir, block, mq), test::quietControls());
+    e.startLoop();
+    test::Subscriber sub(mq.port(), "pitwire/#");
+    ASSERT_TRUE(test::waitUntil([&] { return sub.subscribed(); }));
+    e.call([&] {
+        e.FormCreate();
+        e.FormActivate();
+    });
+    auto lives = [&] {
+        std::vector<json> v;
+        for (const auto& m : sub.got())
+            if (m.topic == "pitwire/state/live") v.push_back(json::parse(m.payload));
+        return v;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return lives().size() >= 8; }, 30000)) << lives().size();
+    const std::vector<json> seen = lives();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const json& d = seen[i];
+        ASSERT_EQ(d["cars"].size(), 6u) << d.dump(); // (the five and the pace car)
+        for (const json& c : d["cars"]) {
+            EXPECT_GE(c[1].get<double>(), 0);
+            EXPECT_LE(c[1].get<double>(), 1);
+            EXPECT_TRUE(c[2].is_boolean());
+        }
+    }
+    // (over the run: a late turn of the timer may bring the next one nearer)
+    const double span = seen.back()["sessionTime"].get<double>() - seen.front()["sessionTime"].get<double>();
+    EXPECT_LE(static_cast<double>(seen.size() - 1), 4.4 * span / speed) << seen.size() << " in " << span << " s of the session";
+    // Paused: no car moves, nothing more is published (the feed's heartbeats go on).
+    ASSERT_TRUE(test::waitUntil([&] { const auto v = lives(); return v.back()["sessionTime"].get<double>() >= 30; }, 40000));
+    const size_t atStop = lives().size();
+    auto heartbeats = [&] {
+        size_t n = 0;
+        for (const auto& m : sub.got()) n += m.topic == "pitwire/erp" && m.payload.rfind("$H\xA6", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const size_t beats = heartbeats();
+    ASSERT_TRUE(test::waitUntil([&] { return heartbeats() >= beats + 2; }, 10000));
+    EXPECT_LE(lives().size(), atStop + 1);
+}
+
 // Race control's log of the stand-in's incidents scenario, from the console's API and from
 // the broker: every scripted event within a second of its true time, of its car, kind and
 // lap; no event that did not happen; a pit stop for every pit entry; the log in its CSV file.

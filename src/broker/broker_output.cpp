@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -75,6 +76,8 @@ struct BrokerOutput::Impl {
     std::deque<Live> live;
     size_t liveBytes = 0;
     std::map<std::string, std::string> retained; // topic -> payload ("" withdraws it)
+    std::mutex liveMutex;                        // (a leaf) over:
+    std::string lastLive;                        // the places last published on state/live
     std::set<std::string> dirty;                 // retained topics the broker has not got yet
     int inFlight = 0;
     bool isConnected = false;
@@ -371,6 +374,21 @@ void BrokerOutput::results(const results::Classification& c) {
     if (active()) m_impl->setRetained(m_impl->topic("state/results"), dump(resultsDoc(c)));
 }
 
+void BrokerOutput::live(const std::string& session, double sessionTime, const std::vector<LiveCar>& cars) {
+    if (!active()) return;
+    Json places = Json::array();
+    for (const LiveCar& c : cars)
+        places.push_back(Json::array({c.car, jsonNumber(std::round(c.lapFraction * 10000) / 10000), c.pitRoad}));
+    std::string where = dump(places);
+    {
+        std::lock_guard<std::mutex> g(m_impl->liveMutex);
+        if (where == m_impl->lastLive) return; // (nothing moved)
+        m_impl->lastLive = where;
+    }
+    const Json doc = {{"session", session}, {"sessionTime", jsonNumber(sessionTime)}, {"cars", std::move(places)}};
+    m_impl->setRetained(m_impl->topic("state/live"), dump(doc));
+}
+
 void BrokerOutput::raceEvent(const racelog::RaceEvent& e) {
     if (active()) m_impl->queueLive(m_impl->topic("events/race"), dump(eventDoc(e)));
 }
@@ -413,6 +431,10 @@ void BrokerOutput::keepCars(const std::vector<int32_t>& cars) {
 
 void BrokerOutput::clearState() {
     if (!active()) return;
+    {
+        std::lock_guard<std::mutex> g(m_impl->liveMutex);
+        m_impl->lastLive.clear();
+    }
     std::lock_guard<std::mutex> g(m_impl->mutex);
     for (auto& [t, payload] : m_impl->retained) {
         if (payload.empty()) continue;

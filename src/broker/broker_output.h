@@ -74,6 +74,16 @@ public:
     void raceEvent(const racelog::RaceEvent& e);
     // The session's classification, retained (any thread; the same again publishes nothing).
     void results(const results::Classification& c);
+    // Where every car is on the lap, retained on PREFIX/state/live for a map (any thread):
+    // published only when a car moved since the last.
+    struct LiveCar {
+        int32_t car = 0;
+        float lapFraction = 0;
+        bool pitRoad = false;
+    };
+    void live(const std::string& session, double sessionTime, const std::vector<LiveCar>& cars);
+    // The most often the engine hands over the live places, ms.
+    static constexpr int kLiveMs = 250;
 
     struct Impl;
 

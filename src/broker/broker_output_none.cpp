@@ -31,5 +31,6 @@ void BrokerOutput::session(const model::ScoringModel&) {}
 void BrokerOutput::heartbeat(const model::TSessionInfo&) {}
 void BrokerOutput::keepCars(const std::vector<int32_t>&) {}
 void BrokerOutput::clearState() {}
+void BrokerOutput::live(const std::string&, double, const std::vector<LiveCar>&) {}
 
 } // namespace pitwire::broker

@@ -112,6 +112,7 @@ Engine::Engine(const EngineOptions& options, const ControlValues& controls, cons
                                              util::formatDateTime("yyyy-mm-dd_hhnnss", m_clock.now()),
                                              [this](const std::string& l) { debug(l); });
     m_stateTimer = std::make_unique<LoopTimer>(m_time, 1000, [this] { keepState(); });
+    m_liveTimer = std::make_unique<LoopTimer>(m_time, broker::BrokerOutput::kLiveMs, [this] { publishLive(); });
     m_shapes = std::make_unique<TrackShapes>(
         util::pathToUtf8(util::pathFromUtf8(m_options.settingsPath).parent_path() / "tracks"));
     m_input = std::make_unique<InputControl>(static_cast<InputControl::Host&>(*this), m_time);
@@ -247,6 +248,7 @@ void Engine::FormCreate() {
         m_resumePending = true;
     }
     m_stateTimer->start();
+    m_liveTimer->start();
     if (!m_options.importTrack.empty()) {
         // A file of the operator's, named on the command line.
         std::error_code sizeError;
@@ -267,6 +269,25 @@ void Engine::FormCreate() {
         }
     }
     publish(true);
+}
+
+void Engine::publishLive() {
+    if (!m_broker || !m_broker->active()) return;
+    std::vector<broker::BrokerOutput::LiveCar> cars;
+    std::string session;
+    double time = 0;
+    {
+        std::lock_guard<std::mutex> g(m_model.lock);
+        if (!model::sessionPresent(m_model.session)) return;
+        session = m_model.session.preamble;
+        time = m_model.session.SessionTime;
+        for (size_t i = 0; i < m_model.cars.size(); ++i) {
+            const model::TCarInfo& c = m_model.cars[i];
+            if (c.CarIDX != static_cast<int32_t>(i) || c.CarNumber.empty() || c.liveLapDistPct < 0) continue;
+            cars.push_back({static_cast<int32_t>(i), c.liveLapDistPct, c.liveOnPitRoad});
+        }
+    }
+    m_broker->live(session, time, cars);
 }
 
 std::optional<track::TrackShape> Engine::trackShape() const {
@@ -296,6 +317,7 @@ void Engine::FormClose() {
     for (auto& t : m_timers) t->stop();
     if (m_statusTimer) m_statusTimer->stop();
     m_stateTimer->stop();
+    m_liveTimer->stop();
     m_c.on(Switch::Reconnect) = false;
     m_input->shutdown();
     // What the session came to, in its file.

@@ -278,6 +278,9 @@ private:
     int m_keepDays = 7;
     std::unique_ptr<LoopTimer> m_stateTimer;
     std::unique_ptr<TrackShapes> m_shapes;
+    // Every car's place on the lap to the broker, at most four times a second (loop).
+    std::unique_ptr<LoopTimer> m_liveTimer;
+    void publishLive();
 };
 
 } // namespace pitwire::engine
