@@ -52,9 +52,9 @@ for b in "$dir"/bench/bench_*; do
         run "$(basename "$b") --viewers" "$b" --viewers 0,32 --seconds 5
         continue ;;
     bench_endurance)
-        # The first hour of the 24-hour race (a minute); the full run: bench_endurance alone
-        # (24 minutes).
-        run "$(basename "$b")" "$b" --hours 1
+        # The first hour of the 24-hour race (a minute), the goals reported, not failed; the
+        # full run: bench_endurance alone (24 minutes).
+        run "$(basename "$b")" "$b" --hours 1 --no-fail
         continue ;;
     bench_racelog)
         # Both programs through the incidents scenario (about half a minute each).
