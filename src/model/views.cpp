@@ -79,6 +79,9 @@ void classGaps(std::vector<CarView>& cars) {
     };
     for (auto& [name, list] : byClass) {
         std::sort(list.begin(), list.end(), [](const CarView* a, const CarView* b) { return a->position < b->position; });
+        // The place in the class, from the overall order (the text's own counts from 0, and an
+        // entry it reads before the car's index cannot say 0).
+        for (size_t i = 0; i < list.size(); ++i) list[i]->classPosition = static_cast<int32_t>(i + 1);
         for (size_t i = 1; i < list.size(); ++i) {
             behind(*list[i], *list[0], list[i]->classGapToLeader, list[i]->classLapsToLeader);
             behind(*list[i], *list[i - 1], list[i]->classGapToNext, list[i]->classLapsToNext);

@@ -37,9 +37,9 @@ struct CarView {
     int32_t racePosition = 0; // the simulator's live position (0: none yet)
 };
 CarView carView(int32_t carIdx, const TCarInfo& car);
-// Each car's gaps within its class (from the gaps to the overall leader): to the class's leader
-// and to the class's car ahead, in the order of the positions; cars without a position, and
-// service cars, keep none.
+// Each car's place and gaps within its class (from the gaps to the overall leader): its place
+// counted from 1 in the order of the positions, and its gaps to the class's leader and to the
+// class's car ahead; cars without a position, and service cars, keep the text's place and no gaps.
 void classGaps(std::vector<CarView>& cars);
 
 struct SessionView {

@@ -156,7 +156,24 @@ try {
   await waitFor(async () => (await page.$$eval('#timing tbody tr', (trs) => trs[0].children[8].textContent === '' &&
     trs[1].children[8].textContent.startsWith('+'))), 'the gaps within the class in the table');
   await page.selectOption('#timingClass', '');
-  log('ok: one class, its colour and its gaps');
+  // Each class's places counted from 1, as the overall order has them (the session text's
+  // own count from 0).
+  const places = await waitFor(async () => {
+    const cars = (await api()).cars.filter((c) => c.position > 0 && !c.service).sort((a, b) => a.position - b.position);
+    const want = new Map(), seen = new Map();
+    for (const c of cars) want.set(c.car, (seen.set(c.class, (seen.get(c.class) || 0) + 1), seen.get(c.class)));
+    return cars.length >= 20 && cars.every((c) => c.classPosition === want.get(c.car)) ? cars : null;
+  }, 'each class\'s places from 1 in the API');
+  check(places.filter((c) => c.classPosition === 1).length === 3, 'a leader in each of the three classes');
+  await waitFor(async () => (await page.$$eval('#timing tbody tr', (trs) => {
+    const seen = new Map();
+    return trs.every((tr) => {
+      const cls = tr.children[4].textContent, pic = tr.children[1].textContent;
+      seen.set(cls, (seen.get(cls) || 0) + 1);
+      return pic === String(seen.get(cls));
+    });
+  })), 'each class\'s places from 1 in the table');
+  log('ok: one class, its colour and its gaps; each class\'s places');
 
   // Race control's log in its tab (the race's flags, best laps, lead changes), newest first;
   // an operator marks an event reviewed with a note and the log keeps both; the kind filter
