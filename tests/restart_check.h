@@ -235,10 +235,12 @@ inline void killedAndResumedAgreesWithTheOneNeverKilled(const RestartRig& rig) {
     std::multimap<std::string, double> eventsA, eventsB;
     for (const json& e : logA) eventsA.emplace(key(e), e["time"].get<double>());
     for (const json& e : logB) eventsB.emplace(key(e), e["time"].get<double>());
-    auto has = [](const std::multimap<std::string, double>& events, const std::string& k, double t) {
+    // (a penalty is the steward's, given to each program in turn: its time is when each got it)
+    auto has = [&](const std::multimap<std::string, double>& events, const std::string& k, double t) {
+        const double within = k.rfind("penalty/", 0) == 0 ? 10 * rig.speed : 0.5;
         const auto [from, to] = events.equal_range(k);
         for (auto it = from; it != to; ++it)
-            if (std::abs(it->second - t) < 0.5) return true;
+            if (std::abs(it->second - t) < within) return true;
         return false;
     };
     int same = 0;
