@@ -261,7 +261,7 @@ TEST(StateKeeper, TheFolderAtStartUpAndTheFileItWrites) {
     // A damaged newest file: said, left alone, nothing resumed.
     std::string damaged = journal;
     damaged[journal.find("hseqno")] = 'H';
-    const fs::path bad = put("session_811_3_2027-01-04_150000.state", damaged, std::chrono::hours(0));
+    const fs::path bad = put("session_811_3_2027-01-04_150000.state", damaged, std::chrono::hours(-1)); // (the newest)
     said.clear();
     engine::StateKeeper keeper(dir, "2027-01-04_160000", say);
     EXPECT_FALSE(keeper.open(7));

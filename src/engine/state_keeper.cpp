@@ -63,7 +63,9 @@ std::optional<StateKeeper::Found> StateKeeper::open(int keepDays) {
             if (fs::remove(p, ec)) ++removed;
             continue;
         }
-        if (newest.empty() || written > newestTime) newest = p, newestTime = written;
+        // (the later start's name, where the clock cannot tell two files apart)
+        if (newest.empty() || written > newestTime || (written == newestTime && p.filename() > newest.filename()))
+            newest = p, newestTime = written;
     }
     if (removed > 0)
         say("State: " + std::to_string(removed) + (removed == 1 ? " file" : " files") + " older than " +
