@@ -37,6 +37,32 @@ function check(ok, what) { if (ok) log(`ok: ${what}`); else fail(what); }
   check(leader.gaps(3) === 0 && lapped.gaps(1) === 5 && lapped.gaps(2) === 100 && lapped.down(2) === 1 && lapped.down(1) === 0,
     'the gap chart: a lapped car\'s gap goes on rising, its laps down known');
 }
+// The track's shape asked for twice (at the snapshot, then when the session's track is
+// known): the older request's answer, coming back last, does not undo the newer one's.
+{
+  const web = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'console', 'web');
+  const { ConsoleState } = await import(pathToFileURL(path.join(web, 'connection.js')).href);
+  const answers = [];
+  const realFetch = globalThis.fetch;
+  globalThis.location = { search: '' };
+  globalThis.fetch = () => new Promise((resolve) => answers.push(resolve));
+  const answer = (i, points) => answers[i]({ ok: true, json: async () => ({ points }) });
+  const state = new ConsoleState();
+  let drawn = 0;
+  state.timing = { session: {} };
+  state.loadShape(() => drawn++);
+  state.timing = { session: { track: { name: 'Pitwire Raceway' } } };
+  state.loadShape(() => drawn++);
+  state.loadShape(() => drawn++); // the same track again: no third request
+  answer(1, [[0, 0, 0], [0.5, 1, 1]]);
+  await new Promise((r) => setTimeout(r, 0));
+  answer(0, []);
+  await new Promise((r) => setTimeout(r, 0));
+  check(answers.length === 2 && drawn === 1 && state.shape && state.shape.length === 2,
+    'the track\'s shape: an older request\'s answer, come back last, is dropped');
+  globalThis.fetch = realFetch;
+  delete globalThis.location;
+}
 async function waitFor(pred, what, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {

@@ -39,18 +39,23 @@ export class ConsoleState {
     this.events = new Map(); // race control's log: id -> event
     this.shape = null;       // the track's outline, when one was imported (GET /api/track)
     this.shapeOf = undefined; // the track it was asked for
+    this.shapeAsked = 0;      // requests made; only the latest one's answer is taken
   }
   // Asks for the track's outline when the track is another than the one last asked for (or
-  // again, after an import); then runs done.
+  // again, after an import); then runs done. Answers can come back in another order than
+  // asked (one asked at the snapshot, before the session's track was known, may come last),
+  // so an answer to any but the latest request is dropped.
   loadShape(done, again = false) {
     const s = this.timing && this.timing.session;
     const track = s && s.track ? `${s.track.name}` : '';
     if (!again && track === this.shapeOf) return;
     this.shapeOf = track;
+    const asked = ++this.shapeAsked;
     const key = new URLSearchParams(location.search).get('key');
     fetch(`/api/track${key ? `?key=${encodeURIComponent(key)}` : ''}`)
       .then((r) => (r.ok ? r.json() : null))
       .then((doc) => {
+        if (asked !== this.shapeAsked) return;
         this.shape = doc && Array.isArray(doc.points) ? doc.points : null;
         done();
       })
