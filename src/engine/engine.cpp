@@ -6,6 +6,7 @@
 #include "engine/status_line.h"
 #include "telemetry/block_layout.h"
 #include "track/timelines.h"
+#include "util/atomic_file.h"
 #include "util/datetime_format.h"
 #include "util/ini_file.h"
 #include "util/number_format.h"
@@ -15,7 +16,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <utility>
 
@@ -243,30 +243,26 @@ void Engine::FormCreate() {
     {
         // The newest state file, resumed from if the input finds its session.
         std::optional<StateKeeper::Found> found = m_keeper->open(m_keepDays);
+        // (with none, nothing waits on the input's first look at the session)
         std::lock_guard<std::mutex> g(m_model.lock);
+        m_resumePending = found.has_value();
         m_resume = std::move(found);
-        m_resumePending = true;
     }
     m_stateTimer->start();
     m_liveTimer->start();
     if (!m_options.importTrack.empty()) {
         // A file of the operator's, named on the command line.
         std::error_code sizeError;
-        const auto path = util::pathFromUtf8(m_options.importTrack);
-        const auto size = std::filesystem::file_size(path, sizeError);
-        std::string bytes, said;
-        std::ifstream in(path, std::ios::binary);
-        if (sizeError || !in) {
-            debug("Track shape: " + m_options.importTrack + " cannot be read; nothing imported.");
-        } else if (size > kMaxTrackFile) {
+        const auto size = std::filesystem::file_size(util::pathFromUtf8(m_options.importTrack), sizeError);
+        std::optional<std::string> bytes;
+        std::string said;
+        if (!sizeError && size > kMaxTrackFile)
             debug("Track shape: " + m_options.importTrack + " is larger than " + std::to_string(kMaxTrackFile >> 20) +
                   " MiB; nothing imported.");
-        } else {
-            bytes.resize(static_cast<size_t>(size));
-            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            bytes.resize(static_cast<size_t>(in.gcount()));
-            importTrackShape(bytes, said);
-        }
+        else if (sizeError || !(bytes = util::readWholeFile(m_options.importTrack)))
+            debug("Track shape: " + m_options.importTrack + " cannot be read; nothing imported.");
+        else
+            importTrackShape(*bytes, said);
     }
     publish(true);
 }

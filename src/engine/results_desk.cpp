@@ -5,8 +5,6 @@
 #include "util/atomic_file.h"
 #include "util/platform.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace pitwire::engine {
 
@@ -130,11 +128,7 @@ std::optional<std::string> ResultsDesk::file(int32_t number, std::string_view ke
         if (it == m_finals.end()) return std::nullopt;
         name = resultsFileName(*kind, it->second.session.meta);
     }
-    std::ifstream in(util::pathFromUtf8(m_dir + "/" + name), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return util::readWholeFile(m_dir + "/" + name);
 }
 
 void ResultsDesk::flush() {

@@ -8,21 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace pitwire::engine {
 
 namespace fs = std::filesystem;
-
-namespace {
-std::optional<std::string> readWhole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return std::move(s).str();
-}
-} // namespace
 
 StateKeeper::StateKeeper(std::string dir, std::string stamp, std::function<void(const std::string&)> debug)
     : m_dir(std::move(dir)), m_stamp(std::move(stamp)), m_debug(std::move(debug)), m_thread([this] { run(); }) {}
@@ -72,7 +61,7 @@ std::optional<StateKeeper::Found> StateKeeper::open(int keepDays) {
             std::to_string(keepDays) + (keepDays == 1 ? " day" : " days") + " removed.");
     if (newest.empty()) return std::nullopt;
     const std::string shown = util::pathToUtf8(newest.filename());
-    const std::optional<std::string> text = readWhole(newest);
+    const std::optional<std::string> text = util::readWholeFile(util::pathToUtf8(newest));
     if (!text) {
         say("State: " + shown + " cannot be read; left alone.");
         return std::nullopt;

@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 namespace pitwire::engine {
 
@@ -51,12 +49,9 @@ std::optional<track::TrackShape> TrackShapes::find(int32_t trackId, const std::s
     std::lock_guard<std::mutex> g(m_mutex);
     const auto key = std::make_pair(trackId, config);
     if (const auto it = m_known.find(key); it != m_known.end()) return it->second;
-    std::ifstream in(util::pathFromUtf8(m_dir) / util::pathFromUtf8(fileName(trackId, config)), std::ios::binary);
     std::optional<track::TrackShape> s;
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        s = shapeOfJson(text.str());
+    if (const auto text = util::readWholeFile(util::pathToUtf8(util::pathFromUtf8(m_dir) / util::pathFromUtf8(fileName(trackId, config))))) {
+        s = shapeOfJson(*text);
         if (s && (s->trackId != trackId || s->config != config)) s.reset();
     }
     m_known[key] = s;

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace pitwire::results {
 
@@ -54,11 +52,9 @@ void PenaltyBook::follow(int32_t sessionId, int32_t sessionNumber) {
 
 void PenaltyBook::load() {
     const std::string file = fileLocked();
-    std::ifstream in(util::pathFromUtf8(file), std::ios::binary);
-    if (!in) return; // none given yet
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json doc = Json::parse(text.str(), nullptr, false);
+    const std::optional<std::string> text = util::readWholeFile(file);
+    if (!text) return; // none given yet
+    const Json doc = Json::parse(*text, nullptr, false);
     if (!doc.is_object() || !doc.contains("penalties") || !doc["penalties"].is_array()) {
         if (debug) debug("The penalties file " + file + " cannot be read; the session's penalties start again.");
         return;

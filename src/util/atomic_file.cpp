@@ -6,8 +6,19 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace pitwire::util {
+
+std::optional<std::string> readWholeFile(const std::string& utf8Path) {
+    std::ifstream in(pathFromUtf8(utf8Path), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
+}
 
 std::optional<std::string> writeFileAtomically(const std::string& utf8Path, std::string_view data) {
     const std::filesystem::path path = pathFromUtf8(utf8Path);

@@ -11,4 +11,7 @@ namespace pitwire::util {
 // The reason it could not be written (the old file, if any, left as it was), or none.
 std::optional<std::string> writeFileAtomically(const std::string& utf8Path, std::string_view data);
 
+// A file's bytes, read whole; none when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::string& utf8Path);
+
 } // namespace pitwire::util
