@@ -315,9 +315,10 @@ void Engine::FormClose() {
     m_stateTimer->stop();
     m_liveTimer->stop();
     m_c.on(Switch::Reconnect) = false;
-    m_input->shutdown();
-    // What the session came to, in its file.
+    // What the session came to, in its file: taken while the input still holds the session
+    // (its clean-up clears it), so the changes since the last second's write are kept too.
     keepState();
+    m_input->shutdown();
     m_keeper->drain();
     m_feeds->shutdown();
     m_board.shutdown();
