@@ -1,6 +1,6 @@
 # Makes the Windows download from a build's programs:
 #   cmake -DPROGRAM=... -DSIM=... -DTEXTS=packaging/windows -DSTAGE=dir -DSYMBOLS=dir -DZIP=file
-#         -DOBJCOPY=... -P cmake/windows_zip.cmake
+#         -DOBJCOPY=... [-DLICENCES=dir] -P cmake/windows_zip.cmake
 # The programs go in stripped of their symbols, which stay beside the build (SYMBOLS, one
 # .debug file each, linked by name) for reading crash reports; the bridge is called
 # pitwire.exe there. The texts get Windows line ends (CR LF), whatever the checkout has.
@@ -36,6 +36,12 @@ foreach(text README.txt pitwire.ini)
     string(REPLACE "\n" "\r\n" _content "${_content}")
     file(WRITE ${STAGE}/${text} "${_content}")
 endforeach()
+
+# The licences of the libraries linked in, as they came with their sources.
+if(LICENCES)
+    file(GLOB _licence_files ${LICENCES}/*)
+    file(COPY ${_licence_files} DESTINATION ${STAGE}/licences)
+endif()
 
 get_filename_component(_stage_parent ${STAGE} DIRECTORY)
 get_filename_component(_stage_name ${STAGE} NAME)

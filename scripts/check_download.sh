@@ -19,6 +19,15 @@ for f in README.txt pitwire.ini; do
         fail "$f has lines without Windows line ends"
     fi
 done
+# A bridge with the broker output (OpenSSL linked in) carries its libraries' licences.
+if grep -qa "OpenSSL 3" "$top/pitwire.exe"; then
+    for f in OpenSSL-LICENSE.txt mosquitto-epl-v20 mosquitto-edl-v10; do
+        [ -f "$top/licences/$f" ] || fail "the broker output is built in, but licences/$f is missing"
+    done
+    echo "$zip: the broker output is built in, its licences beside it"
+else
+    echo "$zip: no broker output in this build"
+fi
 version=$(wine "$top/pitwire.exe" --version | tr -d '\r')
 echo "$version"
 case "$version" in

@@ -7,12 +7,14 @@
 # clients for the broker output's tests and the run command's --broker; the German locale,
 # under which the tests check that no number Pitwire writes takes a decimal comma; Chromium
 # and Node.js with npm for the browser console's libraries and its tests in a real browser; poppler-utils
-# (pdftotext) to read the results page Chromium prints.
+# (pdftotext) to read the results page Chromium prints. For the Windows build's broker output,
+# a deb-src entry for the suites the machine's Debian sources name (when it has none), so
+# that scripts/mingw_deps.sh can fetch Debian's mosquitto and openssl source packages.
 # Safe to run again: it does nothing when everything is there.
 set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64-posix wine wine64 zip unzip netcat-openbsd clang libclang-rt-14-dev
-    libmosquitto-dev mosquitto mosquitto-clients locales libboost-dev nlohmann-json3-dev chromium poppler-utils)
+    libmosquitto-dev mosquitto mosquitto-clients locales libboost-dev nlohmann-json3-dev chromium poppler-utils dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -35,4 +37,29 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     $sudo sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
     grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
     $sudo locale-gen >/dev/null
+fi
+# Debian's source packages: the same archives and suites as the binary ones, as deb-src.
+has_src() {
+    grep -qsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list ||
+        grep -qsE '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources
+}
+if ! has_src; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    src_entries=""
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        # Only Debian's own archives (deb.debian.org, security.debian.org, a mirror's /debian).
+        grep -qE '^URIs:.*debian' "$f" || continue
+        src_entries+="$(sed -e 's/^Types:.*/Types: deb-src/' "$f")"$'\n\n'
+    done
+    if [ -n "$src_entries" ]; then
+        echo "setup: adding deb-src entries beside the machine's Debian sources"
+        printf '%s' "$src_entries" | $sudo tee /etc/apt/sources.list.d/pitwire-deb-src.sources >/dev/null
+    elif grep -qsE '^[[:space:]]*deb[[:space:]].*debian' /etc/apt/sources.list; then
+        echo "setup: adding deb-src lines beside the machine's Debian sources"
+        grep -E '^[[:space:]]*deb[[:space:]].*debian' /etc/apt/sources.list | sed -e 's/^[[:space:]]*deb[[:space:]]/deb-src /' |
+            $sudo tee /etc/apt/sources.list.d/pitwire-deb-src.list >/dev/null
+    fi
+    has_src && $sudo apt-get update -qq || echo "setup: no Debian source entries could be added; the Windows build will have no broker output"
 fi

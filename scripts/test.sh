@@ -91,6 +91,18 @@ background_build() { # DIR CMAKE-OPTIONS...
     fi
 }
 
+# The Windows build, with libmosquitto and OpenSSL compiled from Debian's source packages
+# (once per machine, into a cache); without them, it goes on without a broker output.
+windows_build() {
+    local deps
+    if ! deps=$(nice -n 19 scripts/mingw_deps.sh); then
+        echo "the Windows build goes on without a broker output (scripts/mingw_deps.sh said why above)"
+        deps=""
+    fi
+    background_build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+        "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPITWIRE_WERROR=ON "-DPITWIRE_MINGW_DEPS=$deps"
+}
+
 # Line tables (-g1) rather than full debug data: backtraces keep their lines, and the builds
 # take a third less time.
 linux_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DPITWIRE_WERROR=ON)
@@ -116,9 +128,7 @@ else
     (
         exec 8>&-
         say() { echo "$1 $2" >"$channel"; }
-        stage "Windows build (MinGW-w64) and the download" background_build build-win \
-            -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-            "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPITWIRE_WERROR=ON
+        stage "Windows build (MinGW-w64) and the download" windows_build
         say windows $?
         stage "build (Linux, with the Windows bridge test)" background_build build "${linux_options[@]}" \
             -DPITWIRE_BENCH=ON -DPITWIRE_WINDOWS_DIR="$top/build-win"

@@ -86,10 +86,12 @@ public:
     // sends a subscription's retained messages before it reads the next request, so once
     // the marker's own retained message has come (markerSeen), every retained message of
     // the pattern has come before it.
-    Subscriber(uint16_t port, const std::string& pattern, std::string marker = {})
+    // With a CA file, over TLS, the broker checked against it.
+    Subscriber(uint16_t port, const std::string& pattern, std::string marker = {}, const std::string& caFile = {})
         : m_pattern(pattern), m_marker(std::move(marker)) {
         mosquitto_lib_init();
         m_mosq = mosquitto_new(nullptr, true, this);
+        if (!caFile.empty()) mosquitto_tls_set(m_mosq, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         mosquitto_connect_callback_set(m_mosq, [](mosquitto* m, void* self, int rc) {
             auto* s = static_cast<Subscriber*>(self);
             if (rc != 0) return;

@@ -62,7 +62,13 @@ struct BrokerOutput::Impl {
     struct Gate {
         std::mutex mutex;
         Impl* impl = nullptr;
+        bool closing = false;          // the output is going: the network thread ends
+        std::condition_variable closed; // wakes the network thread's wait to try again
+        std::thread network;           // the library's loop (joined by whoever destroys the client)
     };
+    // How long the network thread waits before it connects again after the library gave up
+    // on a fault it takes for fatal (a TLS handshake that failed, a name it cannot resolve).
+    static constexpr std::chrono::seconds kRetryAfterFatal{30};
 
     BrokerSettings settings;
     std::function<void(const std::string&)> debug;
@@ -89,6 +95,7 @@ struct BrokerOutput::Impl {
     // Since when a connect has waited for the broker's answer; said once per wait.
     std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
     bool answerAwaited = true, silenceSaid = false;
+    std::string tlsFault; // the TLS library's reason of the last try that failed, if it gave one
     Stats stats;
     std::thread worker;
     Gate* gate = nullptr; // the library's user data; owned by whoever destroys the client
@@ -200,10 +207,57 @@ struct BrokerOutput::Impl {
         std::lock_guard<std::mutex> l(g->mutex);
         if (g->impl) F(g->impl, rc);
     }
+    // The library's own log: only the TLS library's first reason of a failed try is taken
+    // (the rest the connect and disconnect callbacks say).
+    static void throughLog(mosquitto*, void* gate, int level, const char* text) {
+        if (!(level & MOSQ_LOG_ERR) || !text) return;
+        const std::string_view t(text);
+        constexpr std::string_view first = "OpenSSL Error[0]: ";
+        if (t.substr(0, first.size()) != first) return;
+        // "error:0A000086:SSL routines::certificate verify failed": the words after the codes.
+        std::string_view reason = t.substr(first.size());
+        if (const size_t colon = reason.rfind(':'); colon != std::string_view::npos) reason = reason.substr(colon + 1);
+        auto* g = static_cast<Gate*>(gate);
+        std::lock_guard<std::mutex> l(g->mutex);
+        if (!g->impl) return;
+        Impl* p = g->impl;
+        std::lock_guard<std::mutex> pg(p->mutex);
+        p->tlsFault = reason.empty() ? std::string("TLS failed") : std::string(reason);
+        // The broker answered, with a handshake that failed: that is no silence.
+        p->answerAwaited = false;
+        p->state = "TLS failed: " + p->tlsFault;
+        p->say("Broker: the TLS connection to " + p->settings.host + ":" + std::to_string(p->settings.port) + " failed (" +
+               p->tlsFault + "); trying again every " + std::to_string(kRetryAfterFatal.count()) + " s.");
+    }
+    // The library's loop, on a thread of the output's own rather than the library's: the
+    // library ends its loop on faults it takes for fatal, and a broker whose certificate is
+    // renewed, or a name the network resolves again, must not need a restart of Pitwire.
+    static void network(mosquitto* mosq, Gate* gate) {
+        for (;;) {
+            const int rc = mosquitto_loop_forever(mosq, 1000, 1);
+            std::unique_lock<std::mutex> l(gate->mutex);
+            if (gate->closing) return;
+            if (Impl* p = gate->impl) {
+                std::lock_guard<std::mutex> pg(p->mutex);
+                if (p->tlsFault.empty()) {
+                    const std::string why = rc == MOSQ_ERR_SUCCESS ? "the connection ended" : mosquitto_strerror(rc);
+                    p->state = "error: " + why;
+                    p->say("Broker: " + p->settings.host + ":" + std::to_string(p->settings.port) + ": " + why +
+                           "; trying again every " + std::to_string(kRetryAfterFatal.count()) + " s.");
+                }
+                p->isConnected = false;
+                p->inFlight = 0;
+            }
+            if (gate->closed.wait_for(l, kRetryAfterFatal, [gate] { return gate->closing; })) return;
+            l.unlock();
+            mosquitto_reconnect(mosq);
+        }
+    }
     static void onConnect(Impl* p, int rc) {
         const std::string where = p->settings.host + ":" + std::to_string(p->settings.port);
         std::lock_guard<std::mutex> g(p->mutex);
         p->answerAwaited = false;
+        p->tlsFault.clear();
         if (rc != 0) {
             p->state = std::string("refused: ") + mosquitto_connack_string(rc);
             p->say("Broker: " + where + " refused the connection (" + mosquitto_connack_string(rc) + "); retrying.");
@@ -226,7 +280,7 @@ struct BrokerOutput::Impl {
         // A broker that refused has answered: its next refusal is not silence (the library's
         // retries back off to 30 s, longer than the wait for an answer). Otherwise the next
         // connect waits for its answer afresh.
-        const bool refused = p->state.rfind("refused", 0) == 0;
+        const bool refused = p->state.rfind("refused", 0) == 0 || p->state.rfind("TLS failed", 0) == 0;
         p->answerAwaited = !refused;
         p->silenceSaid = false;
         p->waitingSince = std::chrono::steady_clock::now();
@@ -270,6 +324,9 @@ BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std
     mosquitto_connect_callback_set(p.mosq, &Impl::through<&Impl::onConnect>);
     mosquitto_disconnect_callback_set(p.mosq, &Impl::through<&Impl::onDisconnect>);
     mosquitto_publish_callback_set(p.mosq, &Impl::through<&Impl::onPublish>);
+    mosquitto_log_callback_set(p.mosq, &Impl::throughLog);
+    // The loop runs on the output's own thread (Impl::network), publishes come from others.
+    mosquitto_threaded_set(p.mosq, true);
     mosquitto_reconnect_delay_set(p.mosq, 1, 30, true);
     // Small messages go at once: Nagle's wait for an acknowledgement would hold every line
     // after the first for the peer's delayed-ACK time.
@@ -295,8 +352,8 @@ BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std
     if (rc != MOSQ_ERR_SUCCESS)
         p.say("Broker: cannot reach " + p.settings.host + ":" + std::to_string(p.settings.port) + " (" +
               mosquitto_strerror(rc) + "); retrying.");
-    // The library's thread connects, reconnects and writes; ours feeds it.
-    mosquitto_loop_start(p.mosq);
+    // The network thread connects, reconnects and writes; the worker feeds it.
+    p.gate->network = std::thread(&Impl::network, p.mosq, p.gate);
     p.worker = std::thread([&p] { p.run(); });
 }
 
@@ -312,6 +369,8 @@ BrokerOutput::~BrokerOutput() {
     {
         std::lock_guard<std::mutex> g(p.gate->mutex);
         p.gate->impl = nullptr;
+        p.gate->closing = true;
+        p.gate->closed.notify_all();
     }
     // The network thread is asked to end and joined, never cancelled: a cancelled thread
     // can leave the library's locks held. Disconnecting ends its loop at once, but a connect
@@ -321,7 +380,7 @@ BrokerOutput::~BrokerOutput() {
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
     std::thread([mosq = p.mosq, gate = p.gate, ended] {
-        mosquitto_loop_stop(mosq, false);
+        if (gate->network.joinable()) gate->network.join();
         mosquitto_destroy(mosq);
         delete gate;
         ended->set_value();
