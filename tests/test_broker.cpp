@@ -93,10 +93,10 @@ TEST(BrokerJson, Documents) {
     EXPECT_EQ(broker::crossingJson(5, c, s, 90.25),
               R"({"session":"R2.X","car":5,"number":"12","line":"SFT","lineIndex":0,"time":832.5,"lapTime":90.25,"pitRoad":false})");
     EXPECT_EQ(broker::competitorJson(5, c),
-              R"({"car":5,"number":"12","name":"Ann \"AL\" Lee","first":"Ann","last":"Lee","team":"Blue\\Team","class":"GT3","classIndex":1})");
+              R"({"car":5,"number":"12","name":"Ann \"AL\" Lee","first":"Ann","last":"Lee","team":"Blue\\Team","class":"GT3","classIndex":1,"classColor":"","service":false})");
     const std::string position =
-        R"({"car":5,"number":"12","position":3,"classPosition":0,"laps":9,"lastLap":83.456,"bestLap":null,"bestLapNumber":0,"gapToLeader":5,"lapsToLeader":0,"gapToNext":0,"lapsToNext":0,"pitStops":1,"status":"Running"})";
-    EXPECT_EQ(broker::positionJson(5, c), position);
+        R"({"car":5,"number":"12","position":3,"classPosition":2,"laps":9,"lastLap":83.456,"bestLap":null,"bestLapNumber":0,"gapToLeader":5,"lapsToLeader":0,"gapToNext":0,"lapsToNext":0,"pitStops":1,"status":"Running","grid":0,"livePosition":0})";
+    EXPECT_EQ(broker::positionJson(5, c, 2), position);
     EXPECT_EQ(broker::heartbeatJson(s),
               R"({"session":"R2.X","sessionTime":83.25,"timeRemaining":null,"lapsRemaining":12,"timeOfDay":50400,"trackStatus":"G"})");
     model::ScoringModel m;
@@ -108,8 +108,12 @@ TEST(BrokerJson, Documents) {
     m.session.TrackLength = 2.5;
     m.ClassList.resize(2);
     m.ClassList[1].ClassName = "GT3";
+    m.track.TimeLines.resize(2);
+    m.track.TimeLines[0].name = "SFT";
+    m.track.TimeLines[1].name = "T1";
+    m.track.TimeLines[1].lapdistpct = 0.25;
     const std::string session =
-        R"({"session":"R2.X","run":2,"name":"RACE","type":"Race","totalLaps":0,"track":{"name":"Pitwire Raceway","city":"","country":"","lengthMiles":2.5},"classes":[{"index":1,"name":"GT3"}]})";
+        R"({"session":"R2.X","run":2,"name":"RACE","type":"Race","totalLaps":0,"track":{"name":"Pitwire Raceway","city":"","country":"","lengthMiles":2.5,"lines":[{"name":"SFT","fraction":0},{"name":"T1","fraction":0.25}]},"classes":[{"index":1,"name":"GT3"}]})";
     EXPECT_EQ(broker::sessionJson(m), session);
     EXPECT_EQ(broker::dump(broker::Json("a\x01\tb")), "\"a\\u0001\\tb\"");
     EXPECT_EQ(broker::dump(broker::Json("bad \xFF byte")), "\"bad \xEF\xBF\xBD byte\"");
@@ -150,7 +154,7 @@ TEST(BrokerJson, Documents) {
     // The same documents under a comma-decimal locale: JSON has a full stop.
     const std::string before = std::setlocale(LC_ALL, nullptr);
     ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8")) << "the de_DE.UTF-8 locale is missing (scripts/setup.sh)";
-    EXPECT_EQ(broker::positionJson(5, c), position);
+    EXPECT_EQ(broker::positionJson(5, c, 2), position);
     EXPECT_EQ(broker::sessionJson(m), session);
     std::setlocale(LC_ALL, before.c_str());
 }
@@ -249,6 +253,25 @@ TEST(Broker, ARaceFollowedFromTheBroker) {
     EXPECT_EQ(results["kind"], "race");
     EXPECT_EQ(results["rows"].size(), 7u);
     EXPECT_EQ(field(late.on("pitwire/state/session").at(0), "session"), "R2.X");
+    // Each class's places count from 1 in the overall order (the session text's own count
+    // from 0).
+    {
+        std::map<std::string, std::string> classOf;
+        std::map<std::string, std::map<int, int>> places; // class -> position -> class position
+        for (const auto& m : late.got())
+            if (m.topic.rfind("pitwire/state/competitor/", 0) == 0)
+                classOf[m.topic.substr(25)] = nlohmann::json::parse(m.payload)["class"];
+        for (const auto& m : late.got())
+            if (m.topic.rfind("pitwire/state/position/", 0) == 0) {
+                const nlohmann::json p = nlohmann::json::parse(m.payload);
+                if (p["position"].get<int>() > 0) places[classOf[m.topic.substr(23)]][p["position"]] = p["classPosition"];
+            }
+        ASSERT_FALSE(places.empty());
+        for (const auto& [cls, byPosition] : places) {
+            int expected = 1;
+            for (const auto& [pos, classPos] : byPosition) EXPECT_EQ(classPos, expected++) << cls << " P" << pos;
+        }
+    }
     // ... as the next refresh has it.
     erp.clear();
     e.post([&] { e.sendRefresh(engine::Origin::User); });
@@ -592,7 +615,7 @@ TEST(Broker, StateOfCarsThatLeaveIsWithdrawn) {
     car.CarNumber = "7";
     out.competitor(1, car);
     out.competitor(2, car);
-    out.position(2, car);
+    out.position(2, car, 1);
     // A retained marker of the test's own, outside the output's topics.
     test::Subscriber markerOwner(mq.port(), "unused/#");
     ASSERT_TRUE(test::waitUntil([&] { return markerOwner.subscribed(); }));

@@ -456,8 +456,8 @@ void BrokerOutput::competitor(int32_t carIdx, const model::TCarInfo& car) {
     if (active()) m_impl->setRetained(m_impl->carTopic("competitor", carIdx), competitorJson(carIdx, car));
 }
 
-void BrokerOutput::position(int32_t carIdx, const model::TCarInfo& car) {
-    if (active()) m_impl->setRetained(m_impl->carTopic("position", carIdx), positionJson(carIdx, car));
+void BrokerOutput::position(int32_t carIdx, const model::TCarInfo& car, int32_t classPosition) {
+    if (active()) m_impl->setRetained(m_impl->carTopic("position", carIdx), positionJson(carIdx, car, classPosition));
 }
 
 void BrokerOutput::session(const model::ScoringModel& m) {

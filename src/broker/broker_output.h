@@ -65,7 +65,7 @@ public:
     void line(feeds::FeedId feed, std::string_view text) override;
     void crossing(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds) override;
     void competitor(int32_t carIdx, const model::TCarInfo& car) override;
-    void position(int32_t carIdx, const model::TCarInfo& car) override;
+    void position(int32_t carIdx, const model::TCarInfo& car, int32_t classPosition) override;
     void session(const model::ScoringModel& m) override;
     void heartbeat(const model::TSessionInfo& s) override;
     void keepCars(const std::vector<int32_t>& cars) override;

@@ -26,7 +26,7 @@ void BrokerOutput::crossing(int32_t, const model::TCarInfo&, const model::TSessi
 void BrokerOutput::raceEvent(const racelog::RaceEvent&) {}
 void BrokerOutput::results(const results::Classification&) {}
 void BrokerOutput::competitor(int32_t, const model::TCarInfo&) {}
-void BrokerOutput::position(int32_t, const model::TCarInfo&) {}
+void BrokerOutput::position(int32_t, const model::TCarInfo&, int32_t) {}
 void BrokerOutput::session(const model::ScoringModel&) {}
 void BrokerOutput::heartbeat(const model::TSessionInfo&) {}
 void BrokerOutput::keepCars(const std::vector<int32_t>&) {}

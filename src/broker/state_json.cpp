@@ -36,7 +36,8 @@ Json crossingDoc(int32_t carIdx, const model::TCarInfo& car, const model::TSessi
 Json competitorDoc(const model::CarView& car) {
     return {{"car", car.car},         {"number", car.number}, {"name", car.name},
             {"first", car.first},     {"last", car.last},     {"team", car.team},
-            {"class", car.className}, {"classIndex", car.classIndex}};
+            {"class", car.className}, {"classIndex", car.classIndex}, {"classColor", car.classColor},
+            {"service", car.service}};
 }
 
 Json positionDoc(const model::CarView& car) {
@@ -53,19 +54,27 @@ Json positionDoc(const model::CarView& car) {
             {"gapToNext", jsonSeconds(car.gapToNext, false)},
             {"lapsToNext", car.lapsToNext},
             {"pitStops", car.pitStops},
-            {"status", car.status}};
+            {"status", car.status},
+            {"grid", car.grid},
+            {"livePosition", car.racePosition}};
 }
 
 Json sessionDoc(const model::SessionView& s) {
     Json list = Json::array();
     for (size_t i = 0; i < s.classes.size(); ++i) list.push_back({{"index", i + 1}, {"name", s.classes[i]}});
+    Json lines = Json::array();
+    for (const auto& l : s.lines) lines.push_back({{"name", l.name}, {"fraction", jsonNumber(l.fraction)}});
     return {{"session", s.session},
             {"run", s.run},
             {"name", s.name},
             {"type", s.type},
             {"totalLaps", s.totalLaps},
             {"track",
-             {{"name", s.trackName}, {"city", s.trackCity}, {"country", s.trackCountry}, {"lengthMiles", jsonNumber(s.trackMiles)}}},
+             {{"name", s.trackName},
+              {"city", s.trackCity},
+              {"country", s.trackCountry},
+              {"lengthMiles", jsonNumber(s.trackMiles)},
+              {"lines", std::move(lines)}}},
             {"classes", std::move(list)}};
 }
 
@@ -81,8 +90,10 @@ std::string crossingJson(int32_t carIdx, const model::TCarInfo& car, const model
 std::string competitorJson(int32_t carIdx, const model::TCarInfo& car) {
     return dump(competitorDoc(model::carView(carIdx, car)));
 }
-std::string positionJson(int32_t carIdx, const model::TCarInfo& car) {
-    return dump(positionDoc(model::carView(carIdx, car)));
+std::string positionJson(int32_t carIdx, const model::TCarInfo& car, int32_t classPosition) {
+    model::CarView v = model::carView(carIdx, car);
+    v.classPosition = classPosition;
+    return dump(positionDoc(v));
 }
 std::string sessionJson(const model::ScoringModel& m) {
     return dump(sessionDoc(model::sessionView(m.session, m.ClassList, m.track)));

@@ -32,7 +32,7 @@ Json resultsDoc(const results::Classification& c);
 // The documents as text, from the model's records.
 std::string crossingJson(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds);
 std::string competitorJson(int32_t carIdx, const model::TCarInfo& car);
-std::string positionJson(int32_t carIdx, const model::TCarInfo& car);
+std::string positionJson(int32_t carIdx, const model::TCarInfo& car, int32_t classPosition);
 std::string sessionJson(const model::ScoringModel& m);
 std::string heartbeatJson(const model::TSessionInfo& s);
 

@@ -116,14 +116,10 @@ Json carJson(const model::CarView& c) {
     doc["rpm"] = c.rpm ? broker::jsonNumber(*c.rpm) : Json(nullptr);
     doc["gear"] = c.gear;
     doc["lastLine"] = c.lastLine;
-    doc["service"] = c.service;
-    doc["grid"] = c.grid;
-    doc["classColor"] = c.classColor;
     doc["classGapToLeader"] = broker::jsonNumber(c.classGapToLeader / 10000.0);
     doc["classLapsToLeader"] = c.classLapsToLeader;
     doc["classGapToNext"] = broker::jsonNumber(c.classGapToNext / 10000.0);
     doc["classLapsToNext"] = c.classLapsToNext;
-    doc["livePosition"] = c.racePosition;
     return doc;
 }
 

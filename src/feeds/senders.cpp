@@ -8,6 +8,7 @@
 #include "feeds/telemetry_records.h"
 #include "feeds/track_records.h"
 #include "feeds/record_format.h"
+#include "model/views.h"
 #include "util/strings.h"
 
 namespace pitwire::feeds {
@@ -132,7 +133,7 @@ void FeedSenders::sendPosition(int32_t c) {
         sendRovur(rovurRacePosition(car));
         sendRovur(rovurBestLap(car));
     }
-    if (m_pub) m_pub->position(c, car);
+    if (m_pub) m_pub->position(c, car, model::classPlace(m_m, c));
 }
 
 void FeedSenders::sendRun() {

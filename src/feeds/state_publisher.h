@@ -22,7 +22,8 @@ public:
     // A car crossed a line; lapSeconds is the lap it completed (< 0: none).
     virtual void crossing(int32_t carIdx, const model::TCarInfo& car, const model::TSessionInfo& s, double lapSeconds) = 0;
     virtual void competitor(int32_t carIdx, const model::TCarInfo& car) = 0;
-    virtual void position(int32_t carIdx, const model::TCarInfo& car) = 0;
+    // classPosition: the car's place in its class, counted from 1 (0: none yet).
+    virtual void position(int32_t carIdx, const model::TCarInfo& car, int32_t classPosition) = 0;
     virtual void session(const model::ScoringModel& m) = 0;
     virtual void heartbeat(const model::TSessionInfo& s) = 0;
     // The cars of the session now; the state of any other car is withdrawn.

@@ -68,6 +68,19 @@ SessionView sessionView(const TSessionInfo& s, const std::vector<TClassNames>& c
     return v;
 }
 
+int32_t classPlace(const ScoringModel& m, int32_t carIdx) {
+    if (carIdx < 0 || static_cast<size_t>(carIdx) >= m.cars.size()) return 0;
+    const TCarInfo& car = m.cars[static_cast<size_t>(carIdx)];
+    if (car.Position <= 0 || isServiceCar(car)) return 0;
+    int32_t place = 1;
+    for (size_t i = 0; i < m.cars.size(); ++i) {
+        const TCarInfo& o = m.cars[i];
+        if (static_cast<int32_t>(i) == carIdx || o.CarIDX != static_cast<int32_t>(i) || o.Position <= 0 || isServiceCar(o)) continue;
+        if (o.ClassName == car.ClassName && o.Position < car.Position) ++place;
+    }
+    return place;
+}
+
 void classGaps(std::vector<CarView>& cars) {
     std::map<std::string, std::vector<CarView*>> byClass;
     for (CarView& c : cars)

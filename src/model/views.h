@@ -41,6 +41,9 @@ CarView carView(int32_t carIdx, const TCarInfo& car);
 // counted from 1 in the order of the positions, and its gaps to the class's leader and to the
 // class's car ahead; cars without a position, and service cars, keep the text's place and no gaps.
 void classGaps(std::vector<CarView>& cars);
+// One car's place in its class, the same way: 1 and the class's cars with a better position;
+// 0 for a car without a position and for a service car.
+int32_t classPlace(const ScoringModel& m, int32_t carIdx);
 
 struct SessionView {
     std::string session; // the identifier, trimmed ("R2.S")
