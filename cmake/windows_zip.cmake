@@ -1,6 +1,6 @@
 # Makes the Windows download from a build's programs:
 #   cmake -DPROGRAM=... -DSIM=... -DTEXTS=packaging/windows -DSTAGE=dir -DSYMBOLS=dir -DZIP=file
-#         -DOBJCOPY=... [-DLICENCES=dir] -P cmake/windows_zip.cmake
+#         -DOBJCOPY=... [-DLICENCES=dir] [-DSPECTATOR=dir] -P cmake/windows_zip.cmake
 # The programs go in stripped of their symbols, which stay beside the build (SYMBOLS, one
 # .debug file each, linked by name) for reading crash reports; the bridge is called
 # pitwire.exe there. The texts get Windows line ends (CR LF), whatever the checkout has.
@@ -41,6 +41,11 @@ endforeach()
 if(LICENCES)
     file(GLOB _licence_files ${LICENCES}/*)
     file(COPY ${_licence_files} DESTINATION ${STAGE}/licences)
+endif()
+
+# The spectator page, a folder for any static web host.
+if(SPECTATOR)
+    file(COPY ${SPECTATOR}/ DESTINATION ${STAGE}/spectator)
 endif()
 
 get_filename_component(_stage_parent ${STAGE} DIRECTORY)

@@ -28,6 +28,9 @@ if grep -qa "OpenSSL 3" "$top/pitwire.exe"; then
 else
     echo "$zip: no broker output in this build"
 fi
+for f in index.html spectator.js mqtt.esm.js spectator.json mqtt-LICENSE.md; do
+    [ -f "$top/spectator/$f" ] || fail "no spectator/$f"
+done
 version=$(wine "$top/pitwire.exe" --version | tr -d '\r')
 echo "$version"
 case "$version" in

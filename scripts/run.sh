@@ -4,7 +4,8 @@
 # its debug lines and status here. Ctrl-C ends both.
 #   scripts/run.sh [--broker] [pitwire-sim options...]   e.g. --cars 40 --speed 2, --scenario weekend
 # --broker publishes every feed to an MQTT broker on localhost:1883 too, starting a local
-# Mosquitto for the run when none is listening there.
+# Mosquitto for the run when none is listening there, with a WebSockets listener on port 9001
+# for the spectator page (whose address it prints).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
@@ -16,9 +17,21 @@ done
 block="IRSDKMemMapFileName"
 app_args=(--block-name "$block")
 mosquitto_pid=""
+broker_dir=""
 if [ "$broker" = 1 ]; then
     if ! nc -z localhost 1883 2>/dev/null; then
-        mosquitto -p 1883 >/dev/null 2>&1 &
+        # MQTT for Pitwire and mosquitto_sub, WebSockets for the spectator pages; anyone may
+        # read and write on this machine's own run (docs/BROKER.md has a league's set-up).
+        broker_dir=$(mktemp -d)
+        cat >"$broker_dir/mosquitto.conf" <<'CONF'
+per_listener_settings true
+listener 1883 localhost
+allow_anonymous true
+listener 9001
+protocol websockets
+allow_anonymous true
+CONF
+        mosquitto -c "$broker_dir/mosquitto.conf" >"$broker_dir/mosquitto.log" 2>&1 &
         mosquitto_pid=$!
         for _ in $(seq 50); do nc -z localhost 1883 2>/dev/null && break; sleep 0.1; done
     fi
@@ -42,7 +55,16 @@ if [ "$broker" = 1 ]; then
     cat <<'TEXT'
 Watch the broker (every feed line, the crossings and the retained state as JSON):
     mosquitto_sub -t 'pitwire/#' -v
+The spectator page, from the broker's WebSockets on port 9001 (the console's address is
+printed above; with the default port):
+    http://localhost:50080/spectator?port=9001
+or its folder alone, on any web server: build/spectator/ (its spectator.json says where the
+broker is), for example: python3 -m http.server -d build/spectator 8000, then
+    http://localhost:8000/?port=9001
 TEXT
+    if [ -z "$mosquitto_pid" ]; then
+        echo "(a broker was already listening on 1883: the spectator page needs its WebSockets listener)"
+    fi
 fi
 stop() {
     kill -INT "$app" 2>/dev/null || true
@@ -50,6 +72,7 @@ stop() {
     kill -INT "$sim" 2>/dev/null || true
     wait "$sim" 2>/dev/null || true
     if [ -n "$mosquitto_pid" ]; then kill "$mosquitto_pid" 2>/dev/null || true; fi
+    if [ -n "$broker_dir" ]; then rm -rf "$broker_dir"; fi
 }
 trap 'stop; exit 0' INT TERM
 wait "$app" || true

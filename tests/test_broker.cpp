@@ -703,11 +703,14 @@ TEST(Broker, EveryCarsPlaceForAMapAtMostFourTimesASecond) {
     for (size_t i = 0; i < seen.size(); ++i) {
         const json& d = seen[i];
         ASSERT_EQ(d["cars"].size(), 6u) << d.dump(); // (the five and the pace car)
+        int pace = 0;
         for (const json& c : d["cars"]) {
             EXPECT_GE(c[1].get<double>(), 0);
             EXPECT_LE(c[1].get<double>(), 1);
             EXPECT_TRUE(c[2].is_boolean());
+            pace += c[3].get<bool>();
         }
+        EXPECT_EQ(pace, 1) << d.dump();
     }
     // (over the run: a late turn of the timer may bring the next one nearer)
     const double span = seen.back()["sessionTime"].get<double>() - seen.front()["sessionTime"].get<double>();

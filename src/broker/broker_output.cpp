@@ -437,7 +437,7 @@ void BrokerOutput::live(const std::string& session, double sessionTime, const st
     if (!active()) return;
     Json places = Json::array();
     for (const LiveCar& c : cars)
-        places.push_back(Json::array({c.car, jsonNumber(std::round(c.lapFraction * 10000) / 10000), c.pitRoad}));
+        places.push_back(Json::array({c.car, jsonNumber(std::round(c.lapFraction * 10000) / 10000), c.pitRoad, c.service}));
     std::string where = dump(places);
     {
         std::lock_guard<std::mutex> g(m_impl->liveMutex);

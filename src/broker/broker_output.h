@@ -80,6 +80,7 @@ public:
         int32_t car = 0;
         float lapFraction = 0;
         bool pitRoad = false;
+        bool service = false; // the pace car: on the map, but no entry nor standing of its own
     };
     void live(const std::string& session, double sessionTime, const std::vector<LiveCar>& cars);
     // The most often the engine hands over the live places, ms.

@@ -38,8 +38,10 @@ http::response<http::string_body> textResponse(http::status status, unsigned ver
                                                const char* type = "text/plain; charset=utf-8");
 // A page's own scripts and styles only, no inline script, and its WebSocket back to this
 // console. The operator's pages may not be framed by another site; an overlay may be, by
-// whatever streaming software or layout page shows it.
-void pageHeaders(http::response<http::string_body>& res, bool overlay);
+// whatever streaming software or layout page shows it, and so may the spectator page, which
+// also talks to a broker's WebSockets wherever the league runs it.
+enum class PageKind { Console, Overlay, Spectator };
+void pageHeaders(http::response<http::string_body>& res, PageKind kind);
 
 struct ConsoleServer::Core : std::enable_shared_from_this<Core> {
     class Connection;

@@ -147,6 +147,12 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
                                   {"name", shape ? shape->name : ""}, {"points", std::move(pts)}};
         return textResponse(http::status::ok, v, broker::dump(doc), "application/json");
     }
+    if (path == "/spectator.json") {
+        // The spectator page served here reads the broker under the program's own prefix;
+        // its host and port come from its query string, or are the page's host and 9001.
+        const broker::Json doc = {{"prefix", fe.brokerTopicPrefix()}};
+        return textResponse(http::status::ok, v, broker::dump(doc), "application/json");
+    }
     if (path == "/api/events") {
         // ?since=N: the events changed after the log's count N; ?car=C: that car's only.
         uint64_t since = 0;
@@ -178,7 +184,10 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
         const std::string shown = std::string(type) + (type.substr(0, 5) == "text/" ? "; charset=utf-8" : "");
         auto res = textResponse(http::status::ok, v, std::string(a->data, a->size), shown.c_str());
         res.set(http::field::cache_control, "no-cache");
-        if (type == "text/html") pageHeaders(res, path.rfind("/overlay/", 0) == 0);
+        if (type == "text/html")
+            pageHeaders(res, path == "/spectator"                ? PageKind::Spectator
+                             : path.rfind("/overlay/", 0) == 0 ? PageKind::Overlay
+                                                               : PageKind::Console);
         return res;
     }
     return textResponse(http::status::not_found, v, "Not here.\n");

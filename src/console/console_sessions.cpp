@@ -37,12 +37,14 @@ http::response<http::string_body> textResponse(http::status status, unsigned ver
     return res;
 }
 
-void pageHeaders(http::response<http::string_body>& res, bool overlay) {
-    const std::string frames = overlay ? "*" : "'self'";
+void pageHeaders(http::response<http::string_body>& res, PageKind kind) {
+    const bool framed = kind != PageKind::Console;
+    const std::string frames = framed ? "*" : "'self'";
+    const std::string connect = kind == PageKind::Spectator ? "'self' ws: wss:" : "'self'";
     res.set("Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                                       "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+                                       "connect-src " + connect + "; object-src 'none'; base-uri 'none'; form-action 'self'; "
                                        "frame-ancestors " + frames);
-    if (!overlay) res.set("X-Frame-Options", "SAMEORIGIN");
+    if (!framed) res.set("X-Frame-Options", "SAMEORIGIN");
 }
 
 namespace {

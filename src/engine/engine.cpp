@@ -280,7 +280,7 @@ void Engine::publishLive() {
         for (size_t i = 0; i < m_model.cars.size(); ++i) {
             const model::TCarInfo& c = m_model.cars[i];
             if (c.CarIDX != static_cast<int32_t>(i) || c.CarNumber.empty() || c.liveLapDistPct < 0) continue;
-            cars.push_back({static_cast<int32_t>(i), c.liveLapDistPct, c.liveOnPitRoad});
+            cars.push_back({static_cast<int32_t>(i), c.liveLapDistPct, c.liveOnPitRoad, model::isServiceCar(c)});
         }
     }
     m_broker->live(session, time, cars);

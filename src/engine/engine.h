@@ -80,6 +80,7 @@ public:
     std::optional<results::Classification> finalResults(int32_t sessionNumber) const override;
     std::optional<ResultsFile> resultsFile(int32_t sessionNumber, const std::string& key) const override;
     StateFileInfo stateFile() const override { return m_keeper->info(); }
+    std::string brokerTopicPrefix() const override { return m_brokerSettings.topicPrefix; }
     std::optional<track::TrackShape> trackShape() const override;
     bool importTrackShape(std::string_view file, std::string& said) override;
     bool annotateEvent(uint64_t id, const std::optional<std::string>& note, const std::optional<bool>& reviewed) override;

@@ -215,6 +215,8 @@ public:
     }
     // The file the session's state is kept in, for a restart to resume from.
     virtual StateFileInfo stateFile() const { return {}; }
+    // The first level of the broker output's topics (the spectator page reads under it).
+    virtual std::string brokerTopicPrefix() const { return "pitwire"; }
     virtual bool annotateEvent(uint64_t /*id*/, const std::optional<std::string>& /*note*/,
                                const std::optional<bool>& /*reviewed*/) {
         return false;

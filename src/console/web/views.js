@@ -57,6 +57,59 @@ export function ofClass(state, cls) {
   return state.ordered().filter((c) => !cls || c.class === cls);
 }
 
+// "1:02:03" of seconds; the simulator's unlimited (a week or more) as such.
+export function clockText(s) {
+  if (s === null || s === undefined || s >= 604800) return 'unlimited';
+  const t = Math.max(0, Math.floor(s));
+  const h = Math.floor(t / 3600), m = Math.floor(t / 60) % 60, sec = t % 60;
+  return `${h ? `${h}:${String(m).padStart(2, '0')}` : m}:${String(sec).padStart(2, '0')}`;
+}
+
+// The tower's header (and the spectator page's): the session, laps or time to go, the flag
+// in its colour, waving when the console's caption says so.
+export function towerHeader(h, state) {
+  const s = state.timing.session || {}, k = state.timing.clock || {};
+  h.querySelector('.session').textContent = s.name || s.type || '';
+  const laps = k.lapsRemaining;
+  h.querySelector('.togo').textContent = laps > 0 && laps < 32767 ? `${laps} laps to go` : `${clockText(k.timeRemaining)} to go`;
+  const flag = h.querySelector('.flag');
+  flag.dataset.flag = k.trackStatus || '';
+  const caption = (state.state && state.state.captions && state.state.captions.labFlag) || '';
+  flag.classList.toggle('waving', /Waving/.test(caption));
+  flag.textContent = { G: 'GREEN', Y: 'YELLOW', R: 'RED', K: 'FINISH' }[k.trackStatus] || '';
+}
+
+// Where each car stood, and since when it stands where it does: a change of place is marked
+// for a few seconds.
+const places = new Map(); // car -> { place, since, up }
+function moved(c, place) {
+  const now = Date.now();
+  const was = places.get(c.car);
+  if (!was || !place) {
+    places.set(c.car, { place, since: 0, up: false });
+    return '';
+  }
+  if (was.place !== place) places.set(c.car, { place, since: now, up: place < was.place });
+  const p = places.get(c.car);
+  return p.since && now - p.since < 5000 ? (p.up ? 'gained' : 'lost') : '';
+}
+
+// The tower's rows: the first `rows` cars (of one class, its places and gaps within it),
+// each with its place, class badge, number, name and gap, or PIT; a change of place marked.
+export function towerRows(box, state, rows, cls = '') {
+  box.replaceChildren(...ofClass(state, cls).slice(0, rows).map((c, i) => {
+    const first = cls ? i === 0 : shownPosition(c) === 1;
+    const place = (cls ? c.classPosition || i + 1 : shownPosition(c)) || 0;
+    const change = moved(c, place);
+    const row = el('div', { class: `row${change ? ` ${change}` : ''}${c.pitRoad ? ' pit' : ''}`, 'data-car': String(c.car) },
+      el('span', { class: 'pos', text: place || '' }),
+      el('span', { class: 'badge', text: c.class || '' }), el('span', { class: 'number', text: c.number }),
+      el('span', { class: 'name', text: c.last || c.name }),
+      el('span', { class: 'gap', text: c.pitRoad ? 'PIT' : first ? 'Leader' : cls ? gap(c.classGapToLeader, c.classLapsToLeader) : gap(c.gapToLeader, c.lapsToLeader) }));
+    return withClass(row, c);
+  }));
+}
+
 // The live timing rows: position, position in class, number, driver, class (its colour as a
 // stripe), laps, last and best lap, gap and interval (to the class's leader and car ahead when
 // one class is shown), pit status, the times of the current lap's lines.
