@@ -56,6 +56,11 @@ for b in "$dir"/bench/bench_*; do
         # full run: bench_endurance alone (24 minutes).
         run "$(basename "$b")" "$b" --hours 1 --no-fail
         continue ;;
+    bench_spectators)
+        # Briefly: 1000 subscribers for ten seconds, the Linux program, the goals reported, not
+        # failed; the full run, the Windows program under Wine beside it: bench_spectators alone.
+        run "$(basename "$b")" "$b" --seconds 10 --linux-only --no-fail
+        continue ;;
     bench_racelog)
         # Both programs through the incidents scenario (about half a minute each).
         run "$(basename "$b")" "$b"

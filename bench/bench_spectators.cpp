@@ -1,0 +1,310 @@
+// A thousand spectators through the broker: what they cost the bridge, and whether each gets
+// the whole race in time.
+//
+// One stand-in (64 cars, a short track for many crossings) and two bridges on its block, side
+// by side in the same run: bridge A publishes to a Mosquitto with N subscribers (1000 unless
+// told), bridge B to another Mosquitto with one. Each subscriber follows what the spectator
+// page reads live: every crossing (PREFIX/events/crossing) and the map's places
+// (PREFIX/state/live). Over the same window, so the race and any drift of the machine reach
+// both alike:
+// - the bridge's CPU with N subscribers against with one (goal: within noise, at most 10 %
+//   more, or half a percent of a core for a bridge that uses little);
+// - every subscriber gets every crossing: from its first one on, the same crossings in the
+//   same order as an eRP client of bridge A (the stand-in is stopped at the end, so both
+//   have all there is);
+// - the map's lag: at each crossing on the eRP feed, how far the newest state/live a
+//   subscriber had then is behind it in session time (goal: at most 1 s, as the page would
+//   draw it).
+// The same for the Windows programs under Wine when the build knows a Windows build folder,
+// with the Linux program's figures beside them.
+//
+//   bench_spectators [--subscribers N] [--seconds S] [--no-fail] [--linux-only | --windows-only] [--windows-dir DIR]
+#include "feed_readers.h"
+#include "headless_run.h"
+#include "mosquitto_broker.h"
+
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace pitwire;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A crossing by its car and session time (in 1/10000 s, as both the feed and the JSON have it).
+using Key = std::pair<int, long long>;
+long long tenThousandths(double seconds) { return std::llround(seconds * 10000); }
+
+// MQTT subscribers polled on a few threads of the benchmark's own (the library without
+// threads of its own): each counts its crossings and keeps the first, and a few keep when
+// each state/live came and what session time it had.
+class Spectators {
+public:
+    struct Sub {
+        mosquitto* m = nullptr;
+        std::atomic<long long> crossings{0};
+        std::optional<Key> first;
+        bool keepsLive = false;
+        std::mutex liveMutex;
+        std::vector<std::pair<Clock::time_point, double>> live; // arrival, session time
+        std::atomic<int> subscribed{0};
+    };
+
+    Spectators(uint16_t port, size_t n, size_t threads) {
+        mosquitto_lib_init();
+        for (size_t i = 0; i < n; ++i) {
+            auto s = std::make_unique<Sub>();
+            s->keepsLive = i % 100 == 0;
+            s->m = mosquitto_new(nullptr, true, s.get());
+            mosquitto_subscribe_callback_set(s->m, [](mosquitto*, void* self, int, int, const int*) { ++static_cast<Sub*>(self)->subscribed; });
+            mosquitto_message_callback_set(s->m, [](mosquitto*, void* self, const mosquitto_message* msg) {
+                auto* sub = static_cast<Sub*>(self);
+                const std::string_view topic(msg->topic);
+                const std::string_view payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+                if (topic == "pitwire/events/crossing") {
+                    if (!sub->first) {
+                        const nlohmann::json d = nlohmann::json::parse(payload, nullptr, false);
+                        if (d.is_object()) sub->first = Key{d.value("car", -1), tenThousandths(d.value("time", 0.0))};
+                    }
+                    ++sub->crossings;
+                } else if (sub->keepsLive && topic == "pitwire/state/live") {
+                    const nlohmann::json d = nlohmann::json::parse(payload, nullptr, false);
+                    if (d.is_object()) {
+                        std::lock_guard<std::mutex> g(sub->liveMutex);
+                        sub->live.push_back({Clock::now(), d.value("sessionTime", 0.0)});
+                    }
+                }
+            });
+            if (mosquitto_connect(s->m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+                mosquitto_subscribe(s->m, nullptr, "pitwire/events/crossing", 0) != MOSQ_ERR_SUCCESS ||
+                mosquitto_subscribe(s->m, nullptr, "pitwire/state/live", 0) != MOSQ_ERR_SUCCESS)
+                m_failed = true;
+            m_subs.push_back(std::move(s));
+        }
+        const size_t per = (n + threads - 1) / threads;
+        for (size_t t = 0; t * per < n; ++t) m_threads.emplace_back([this, from = t * per, to = std::min(n, (t + 1) * per)] { loop(from, to); });
+    }
+    ~Spectators() {
+        stop();
+        for (auto& s : m_subs) {
+            mosquitto_disconnect(s->m);
+            mosquitto_loop_write(s->m, 1);
+            mosquitto_destroy(s->m);
+        }
+    }
+    bool allSubscribed() const {
+        if (m_failed) return false;
+        for (const auto& s : m_subs)
+            if (s->subscribed < 2) return false;
+        return true;
+    }
+    // The crossings all of them have counted so far (while they read).
+    long long counted() const {
+        long long total = 0;
+        for (const auto& s : m_subs) total += s->crossings;
+        return total;
+    }
+    // Ends their reading: what they kept may then be looked at.
+    void stop() {
+        m_stop = true;
+        for (auto& t : m_threads) t.join();
+        m_threads.clear();
+    }
+    std::vector<std::unique_ptr<Sub>>& subs() { return m_subs; }
+
+private:
+    void loop(size_t from, size_t to) {
+        auto lastMisc = Clock::now();
+        std::vector<pollfd> p(to - from);
+        while (!m_stop) {
+            for (size_t i = from; i < to; ++i)
+                p[i - from] = {mosquitto_socket(m_subs[i]->m),
+                               static_cast<short>(POLLIN | (mosquitto_want_write(m_subs[i]->m) ? POLLOUT : 0)), 0};
+            if (::poll(p.data(), p.size(), 50) > 0)
+                for (size_t i = from; i < to; ++i) {
+                    if (p[i - from].revents & POLLIN) mosquitto_loop_read(m_subs[i]->m, 64);
+                    if (p[i - from].revents & POLLOUT) mosquitto_loop_write(m_subs[i]->m, 64);
+                }
+            if (Clock::now() - lastMisc > std::chrono::seconds(1)) {
+                for (size_t i = from; i < to; ++i) mosquitto_loop_misc(m_subs[i]->m);
+                lastMisc = Clock::now();
+            }
+        }
+    }
+    std::vector<std::unique_ptr<Sub>> m_subs;
+    std::vector<std::thread> m_threads;
+    std::atomic<bool> m_stop{false};
+    bool m_failed = false;
+};
+
+struct Result {
+    std::string why; // empty: measured
+    double cpuManyPct = 0, cpuOnePct = 0;
+    size_t subscribers = 0, complete = 0;
+    long long crossings = 0, missing = 0;
+    double lagMax = 0, lagP99 = 0;
+    size_t lagSamples = 0;
+};
+
+// From a subscriber's first crossing on, the crossings the eRP client had, against what the
+// subscriber counted.
+long long missingFor(const Spectators::Sub& s, const std::vector<Key>& feed) {
+    if (!s.first) return static_cast<long long>(feed.size());
+    const auto at = std::find(feed.begin(), feed.end(), *s.first);
+    if (at == feed.end()) return static_cast<long long>(feed.size());
+    return std::max(0LL, static_cast<long long>(feed.end() - at) - s.crossings.load());
+}
+
+Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds) {
+    Result r;
+    r.subscribers = n;
+    const std::string name = std::string("bench_spectators_") + (p.wine ? "win" : "linux");
+    bench::HeadlessRun run(name, p);
+    test::MosquittoBroker many((run.dir / "many").string()), one((run.dir / "one").string());
+    fs::create_directories(run.dir / "many");
+    fs::create_directories(run.dir / "one");
+    if (!many.start() || !one.start()) return {"Mosquitto did not start"};
+    run.bridgeOptions = {"--broker", "127.0.0.1:" + std::to_string(many.port())};
+    if (std::string why = run.start("", false, 64, {"--track-length", "0.5", "--seed", "7"}); !why.empty()) return {why};
+    // Bridge B, on the same block, to the broker with one subscriber.
+    const fs::path dirB = run.dir / "b";
+    fs::create_directories(dirB);
+    std::ofstream(dirB / "pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
+    std::vector<std::string> argsB = p.bridge;
+    argsB.insert(argsB.end(), {"--status-every", "1", "--no-console", "--block-name", run.block, "--settings", p.path(dirB / "pitwire.ini"),
+                               "--logs", p.path(dirB / "logfiles"), "--broker", "127.0.0.1:" + std::to_string(one.port())});
+    bench::ChildProcess bridgeB(argsB, (dirB / "bridge.txt").string());
+    const int guard = p.wine ? 120000 : 30000;
+    if (!bridgeB.waitForOutput("Broker: connected", guard) || !run.bridge.waitForOutput("Broker: connected", guard))
+        return {"a bridge did not connect to its broker:\n" + run.bridge.output() + bridgeB.output()};
+    const pid_t pidB = p.wine ? bench::processWith(p.bridgeExe, bridgeB.pid()) : bridgeB.pid();
+
+    Spectators spectators(many.port(), n, 4), lone(one.port(), 1, 1);
+    if (!test::waitUntil([&] { return spectators.allSubscribed() && lone.allSubscribed(); }, 60000))
+        return {"not every subscriber could subscribe (the open-file limit?)"};
+    bench::FeedReaders feed(1);
+    if (!feed.connect(run.ports[1], 1, true)) return {"the eRP client could not connect"};
+    feed.start();
+    if (!test::waitUntil([&] { return feed.clients()[0]->crossingCount > 0; }, 60000))
+        return {"no crossing record came on the eRP feed"};
+
+    const pid_t pidA = run.bridgeProcess();
+    const double a0 = bench::cpuSecondsOf(pidA), b0 = bench::cpuSecondsOf(pidB);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpuManyPct = (bench::cpuSecondsOf(pidA) - a0) / wall * 100;
+    r.cpuOnePct = (bench::cpuSecondsOf(pidB) - b0) / wall * 100;
+
+    // The race ends: no more crossings; everything sent arrives.
+    run.standIn.signal(SIGINT);
+    run.standIn.wait();
+    // (until the feed and every subscriber have counted nothing more for a second)
+    test::waitUntil([&] {
+        const long long before = feed.clients()[0]->crossingCount + spectators.counted() + lone.counted();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return feed.clients()[0]->crossingCount + spectators.counted() + lone.counted() == before;
+    }, 30000);
+    feed.stop();
+    spectators.stop();
+    lone.stop();
+    std::vector<Key> keys;
+    for (const bench::CrossingSeen& c : feed.clients()[0]->seen) keys.push_back({c.car, tenThousandths(c.sessionTime)});
+    r.crossings = static_cast<long long>(keys.size());
+    for (auto& s : spectators.subs()) {
+        const long long m = missingFor(*s, keys);
+        r.missing += m;
+        r.complete += m == 0;
+    }
+    if (missingFor(*lone.subs()[0], keys) > 0) r.why = "the lone subscriber of the other bridge missed crossings";
+    // The map's lag, at each crossing the feed brought.
+    std::vector<double> lags;
+    const auto& seen = feed.clients()[0]->seen;
+    for (auto& s : spectators.subs()) {
+        if (!s->keepsLive) continue;
+        std::lock_guard<std::mutex> g(s->liveMutex);
+        size_t j = 0;
+        double newest = -1;
+        for (const bench::CrossingSeen& c : seen) {
+            while (j < s->live.size() && s->live[j].first <= c.arrival) newest = std::max(newest, s->live[j++].second);
+            if (newest >= 0) lags.push_back(std::max(0.0, c.sessionTime - newest));
+        }
+    }
+    std::sort(lags.begin(), lags.end());
+    r.lagSamples = lags.size();
+    if (!lags.empty()) {
+        r.lagMax = lags.back();
+        r.lagP99 = lags[std::min(lags.size() - 1, static_cast<size_t>(std::ceil(0.99 * static_cast<double>(lags.size()))) - 1)];
+    }
+    if (r.why.empty() && (r.crossings == 0 || r.lagSamples == 0)) r.why = "no crossing or no place for the map came in the window";
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    size_t n = 1000;
+    int seconds = 30;
+    bool noFail = false;
+    bench::ProgramChoice choice;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--subscribers" && i + 1 < argc)
+            n = static_cast<size_t>(std::stoul(argv[++i]));
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::stoi(argv[++i]);
+        else if (a == "--no-fail")
+            noFail = true;
+        else if (!choice.take(argc, argv, i)) {
+            std::fprintf(stderr, "usage: bench_spectators [--subscribers N] [--seconds S] [--no-fail] %s\n", bench::ProgramChoice::kUsage);
+            return 2;
+        }
+    }
+    bench::raiseOpenFileLimit();
+    bool met = true;
+    std::optional<Result> linuxResult;
+    for (const bench::BridgePrograms& p : choice.programs()) {
+        const Result r = runOnce(p, n, seconds);
+        if (!r.why.empty()) {
+            std::fprintf(stderr, "bench_spectators: %s measured nothing: %s\n", p.name.c_str(), r.why.c_str());
+            return 1;
+        }
+        // Within noise: at most 10 % more, or half a percent of a core for a bridge that uses little.
+        const bool cpuOk = r.cpuManyPct <= std::max(1.10 * r.cpuOnePct, r.cpuOnePct + 0.5);
+        const bool allOk = r.complete == r.subscribers;
+        const bool lagOk = r.lagMax <= 1.0;
+        std::printf("%s, 64 cars, %zu subscribers on one broker against 1 on another, %d s:\n", p.name.c_str(), n, seconds);
+        std::printf("  the bridge's CPU: %.2f %% of a core with %zu, %.2f %% with 1, ratio %.3f (goal: within noise, <= 1.10 or "
+                    "+0.5 %%: %s)\n",
+                    r.cpuManyPct, n, r.cpuOnePct, r.cpuOnePct > 0 ? r.cpuManyPct / r.cpuOnePct : 0.0, cpuOk ? "met" : "NOT met");
+        std::printf("  every crossing to every subscriber: %zu of %zu complete, %lld crossings on the feed, %lld missing "
+                    "(goal: all: %s)\n",
+                    r.complete, r.subscribers, r.crossings, r.missing, allOk ? "met" : "NOT met");
+        std::printf("  the map behind the feed: p99 %.3f s, at most %.3f s of session time over %zu crossings (goal <= 1 s: %s)\n",
+                    r.lagP99, r.lagMax, r.lagSamples, lagOk ? "met" : "NOT met");
+        if (!p.wine) linuxResult = r;
+        else if (linuxResult)
+            std::printf("  against the Linux program in the same run: its CPU %.2f %% with %zu (Windows %.2f %%), its map at most "
+                        "%.3f s behind (Windows %.3f s)\n",
+                        linuxResult->cpuManyPct, n, r.cpuManyPct, linuxResult->lagMax, r.lagMax);
+        met = met && cpuOk && allOk && lagOk;
+    }
+    std::printf("bench_spectators: %s\n", met ? "every goal met" : "a goal NOT met");
+    return met || noFail ? 0 : 1;
+}
