@@ -13,12 +13,14 @@
 //   same order as an eRP client of bridge A (the stand-in is stopped at the end, so both
 //   have all there is);
 // - the map's lag: at each crossing on the eRP feed, how far the newest state/live a
-//   subscriber had then is behind it in session time (goal: at most 1 s, as the page would
-//   draw it).
+//   subscriber had then is behind it in session time, and the same for the map a few real
+//   spectator pages in Chromium showed then (served by bridge A's console, reading the
+//   broker's WebSockets; bench/spectator_pages.mjs) (goal: at most 1 s).
 // The same for the Windows programs under Wine when the build knows a Windows build folder,
 // with the Linux program's figures beside them.
 //
-//   bench_spectators [--subscribers N] [--seconds S] [--no-fail] [--linux-only | --windows-only] [--windows-dir DIR]
+//   bench_spectators [--subscribers N] [--pages P] [--seconds S] [--no-fail] [--linux-only | --windows-only]
+//                    [--windows-dir DIR]
 #include "feed_readers.h"
 #include "headless_run.h"
 #include "mosquitto_broker.h"
@@ -37,6 +39,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +164,29 @@ struct Result {
     long long crossings = 0, missing = 0;
     double lagMax = 0, lagP99 = 0;
     size_t lagSamples = 0;
+    int pages = 0;
+    double pageLagMax = 0, pageLagP99 = 0;
+    size_t pageSamples = 0;
 };
+
+// p99 and the largest of a list (sorted here).
+std::pair<double, double> p99AndMax(std::vector<double>& v) {
+    if (v.empty()) return {0, 0};
+    std::sort(v.begin(), v.end());
+    return {v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1)], v.back()};
+}
+
+// At each crossing the feed brought, how far the newest of `samples` (arrival, session time)
+// taken by then was behind it.
+void lagsAt(const std::vector<bench::CrossingSeen>& seen, const std::vector<std::pair<Clock::time_point, double>>& samples,
+            std::vector<double>& lags) {
+    size_t j = 0;
+    double newest = -1;
+    for (const bench::CrossingSeen& c : seen) {
+        while (j < samples.size() && samples[j].first <= c.arrival) newest = std::max(newest, samples[j++].second);
+        if (newest >= 0) lags.push_back(std::max(0.0, c.sessionTime - newest));
+    }
+}
 
 // From a subscriber's first crossing on, the crossings the eRP client had, against what the
 // subscriber counted.
@@ -171,7 +197,7 @@ long long missingFor(const Spectators::Sub& s, const std::vector<Key>& feed) {
     return std::max(0LL, static_cast<long long>(feed.end() - at) - s.crossings.load());
 }
 
-Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds) {
+Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds, int pages) {
     Result r;
     r.subscribers = n;
     const std::string name = std::string("bench_spectators_") + (p.wine ? "win" : "linux");
@@ -181,14 +207,19 @@ Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds) {
     fs::create_directories(run.dir / "one");
     if (!many.start() || !one.start()) return {"Mosquitto did not start"};
     run.bridgeOptions = {"--broker", "127.0.0.1:" + std::to_string(many.port())};
-    if (std::string why = run.start("", false, 64, {"--track-length", "0.5", "--seed", "7"}); !why.empty()) return {why};
+    if (std::string why = run.start("", pages > 0, 64, {"--track-length", "0.5", "--seed", "7"}); !why.empty()) return {why};
     // Bridge B, on the same block, to the broker with one subscriber.
     const fs::path dirB = run.dir / "b";
     fs::create_directories(dirB);
     std::ofstream(dirB / "pitwire.ini") << "[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\n";
     std::vector<std::string> argsB = p.bridge;
-    argsB.insert(argsB.end(), {"--status-every", "1", "--no-console", "--block-name", run.block, "--settings", p.path(dirB / "pitwire.ini"),
+    // (its console on as bridge A's is, which serves the pages, so the two differ by the subscribers alone)
+    argsB.insert(argsB.end(), {"--status-every", "1", "--block-name", run.block, "--settings", p.path(dirB / "pitwire.ini"),
                                "--logs", p.path(dirB / "logfiles"), "--broker", "127.0.0.1:" + std::to_string(one.port())});
+    if (pages > 0)
+        argsB.insert(argsB.end(), {"--console", "0"});
+    else
+        argsB.push_back("--no-console");
     bench::ChildProcess bridgeB(argsB, (dirB / "bridge.txt").string());
     const int guard = p.wine ? 120000 : 30000;
     if (!bridgeB.waitForOutput("Broker: connected", guard) || !run.bridge.waitForOutput("Broker: connected", guard))
@@ -204,6 +235,15 @@ Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds) {
     if (!test::waitUntil([&] { return feed.clients()[0]->crossingCount > 0; }, 60000))
         return {"no crossing record came on the eRP feed"};
 
+    // The pages, from bridge A's console, on the broker's WebSockets.
+    bench::ChildProcess browser;
+    if (pages > 0) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(run.consolePort) + "/spectator?host=127.0.0.1&port=" +
+                                std::to_string(many.wsPort());
+        browser.start({PITWIRE_NODE_PATH, PITWIRE_PAGES_SCRIPT}, (run.dir / "pages.txt").string(),
+                      {"URL=" + url, "PAGES=" + std::to_string(pages), "NPM_DIR=" PITWIRE_NPM_DIR, "CHROMIUM=" PITWIRE_CHROMIUM_PATH});
+        if (!browser.waitForOutput("ready", 120000)) return {"the spectator pages did not draw the field:\n" + browser.output()};
+    }
     const pid_t pidA = run.bridgeProcess();
     const double a0 = bench::cpuSecondsOf(pidA), b0 = bench::cpuSecondsOf(pidB);
     const auto t0 = Clock::now();
@@ -224,6 +264,10 @@ Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds) {
     feed.stop();
     spectators.stop();
     lone.stop();
+    if (pages > 0) {
+        browser.signal(SIGTERM);
+        browser.wait();
+    }
     std::vector<Key> keys;
     for (const bench::CrossingSeen& c : feed.clients()[0]->seen) keys.push_back({c.car, tenThousandths(c.sessionTime)});
     r.crossings = static_cast<long long>(keys.size());
@@ -233,24 +277,34 @@ Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds) {
         r.complete += m == 0;
     }
     if (missingFor(*lone.subs()[0], keys) > 0) r.why = "the lone subscriber of the other bridge missed crossings";
-    // The map's lag, at each crossing the feed brought.
+    // The map's lag, at each crossing the feed brought: the subscribers' and the pages'.
     std::vector<double> lags;
     const auto& seen = feed.clients()[0]->seen;
     for (auto& s : spectators.subs()) {
         if (!s->keepsLive) continue;
         std::lock_guard<std::mutex> g(s->liveMutex);
-        size_t j = 0;
-        double newest = -1;
-        for (const bench::CrossingSeen& c : seen) {
-            while (j < s->live.size() && s->live[j].first <= c.arrival) newest = std::max(newest, s->live[j++].second);
-            if (newest >= 0) lags.push_back(std::max(0.0, c.sessionTime - newest));
-        }
+        lagsAt(seen, s->live, lags);
     }
-    std::sort(lags.begin(), lags.end());
     r.lagSamples = lags.size();
-    if (!lags.empty()) {
-        r.lagMax = lags.back();
-        r.lagP99 = lags[std::min(lags.size() - 1, static_cast<size_t>(std::ceil(0.99 * static_cast<double>(lags.size()))) - 1)];
+    std::tie(r.lagP99, r.lagMax) = p99AndMax(lags);
+    if (pages > 0) {
+        // "page I NS TIME": the page's map at that moment of the monotonic clock.
+        std::map<int, std::vector<std::pair<Clock::time_point, double>>> shown;
+        std::istringstream in(browser.output());
+        for (std::string word; in >> word;) {
+            if (word != "page") continue;
+            int i = 0;
+            long long ns = 0;
+            std::string t;
+            if (!(in >> i >> ns >> t) || t == "undefined") continue;
+            shown[i].push_back({Clock::time_point(std::chrono::nanoseconds(ns)), std::atof(t.c_str())});
+        }
+        std::vector<double> pageLags;
+        for (auto& [i, samples] : shown) lagsAt(seen, samples, pageLags);
+        r.pages = static_cast<int>(shown.size());
+        r.pageSamples = pageLags.size();
+        std::tie(r.pageLagP99, r.pageLagMax) = p99AndMax(pageLags);
+        if (r.pages < pages || pageLags.empty()) r.why = "the spectator pages said nothing of their maps:\n" + browser.output();
     }
     if (r.why.empty() && (r.crossings == 0 || r.lagSamples == 0)) r.why = "no crossing or no place for the map came in the window";
     return r;
@@ -260,7 +314,7 @@ Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds) {
 
 int main(int argc, char** argv) {
     size_t n = 1000;
-    int seconds = 30;
+    int seconds = 30, pages = 3;
     bool noFail = false;
     bench::ProgramChoice choice;
     for (int i = 1; i < argc; ++i) {
@@ -269,10 +323,13 @@ int main(int argc, char** argv) {
             n = static_cast<size_t>(std::stoul(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::stoi(argv[++i]);
+        else if (a == "--pages" && i + 1 < argc)
+            pages = std::stoi(argv[++i]);
         else if (a == "--no-fail")
             noFail = true;
         else if (!choice.take(argc, argv, i)) {
-            std::fprintf(stderr, "usage: bench_spectators [--subscribers N] [--seconds S] [--no-fail] %s\n", bench::ProgramChoice::kUsage);
+            std::fprintf(stderr, "usage: bench_spectators [--subscribers N] [--pages P] [--seconds S] [--no-fail] %s\n",
+                         bench::ProgramChoice::kUsage);
             return 2;
         }
     }
@@ -280,7 +337,7 @@ int main(int argc, char** argv) {
     bool met = true;
     std::optional<Result> linuxResult;
     for (const bench::BridgePrograms& p : choice.programs()) {
-        const Result r = runOnce(p, n, seconds);
+        const Result r = runOnce(p, n, seconds, pages);
         if (!r.why.empty()) {
             std::fprintf(stderr, "bench_spectators: %s measured nothing: %s\n", p.name.c_str(), r.why.c_str());
             return 1;
@@ -288,7 +345,7 @@ int main(int argc, char** argv) {
         // Within noise: at most 10 % more, or half a percent of a core for a bridge that uses little.
         const bool cpuOk = r.cpuManyPct <= std::max(1.10 * r.cpuOnePct, r.cpuOnePct + 0.5);
         const bool allOk = r.complete == r.subscribers;
-        const bool lagOk = r.lagMax <= 1.0;
+        const bool lagOk = r.lagMax <= 1.0 && r.pageLagMax <= 1.0;
         std::printf("%s, 64 cars, %zu subscribers on one broker against 1 on another, %d s:\n", p.name.c_str(), n, seconds);
         std::printf("  the bridge's CPU: %.2f %% of a core with %zu, %.2f %% with 1, ratio %.3f (goal: within noise, <= 1.10 or "
                     "+0.5 %%: %s)\n",
@@ -297,7 +354,11 @@ int main(int argc, char** argv) {
                     "(goal: all: %s)\n",
                     r.complete, r.subscribers, r.crossings, r.missing, allOk ? "met" : "NOT met");
         std::printf("  the map behind the feed: p99 %.3f s, at most %.3f s of session time over %zu crossings (goal <= 1 s: %s)\n",
-                    r.lagP99, r.lagMax, r.lagSamples, lagOk ? "met" : "NOT met");
+                    r.lagP99, r.lagMax, r.lagSamples, r.lagMax <= 1.0 ? "met" : "NOT met");
+        if (r.pages > 0)
+            std::printf("  the map of %d spectator pages in Chromium behind the feed: p99 %.3f s, at most %.3f s over %zu crossings "
+                        "(goal <= 1 s: %s)\n",
+                        r.pages, r.pageLagP99, r.pageLagMax, r.pageSamples, r.pageLagMax <= 1.0 ? "met" : "NOT met");
         if (!p.wine) linuxResult = r;
         else if (linuxResult)
             std::printf("  against the Linux program in the same run: its CPU %.2f %% with %zu (Windows %.2f %%), its map at most "

@@ -21,6 +21,8 @@ function draw() {
   towerHeader($('towerHeader'), state);
   towerRows($('towerRows'), state, Number(q.get('rows')) || 10, cls);
   drawMap($('map'), state, q.get('car'), cls);
+  // The session time of the places drawn (what a benchmark reads of how far behind it is).
+  if (state.liveTime !== undefined) document.body.dataset.liveTime = String(state.liveTime);
   timingRows(state, $('timingRows'), Infinity, cls);
 }
 function drawSoon() {

@@ -50,6 +50,7 @@ export class SpectatorState extends ConsoleState {
     } else if (rest === 'heartbeat') {
       if (doc) this.timing.clock = doc;
     } else if (rest === 'live') {
+      if (doc) this.liveTime = doc.sessionTime;
       const was = this.live;
       this.live = new Map(((doc && Array.isArray(doc.cars)) ? doc.cars : []).map(([car, f, pit, service]) => [car, [f, pit, !!service]]));
       // The pace car has no entry of its own: it is on the map from here alone.
