@@ -14,7 +14,7 @@ const pages = [];
 for (let i = 0; i < Number(env.PAGES || 3); i++) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(env.URL);
-  await page.waitForSelector('body[data-live-time]', { timeout: 60000 });
+  await page.waitForSelector('body[data-live-time]', { state: 'attached', timeout: 60000 });
   pages.push(page);
 }
 console.log('ready');

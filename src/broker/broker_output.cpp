@@ -448,6 +448,10 @@ void BrokerOutput::live(const std::string& session, double sessionTime, const st
     m_impl->setRetained(m_impl->topic("state/live"), dump(doc));
 }
 
+void BrokerOutput::trackShape(const std::string& doc) {
+    if (active()) m_impl->setRetained(m_impl->topic("state/track"), doc);
+}
+
 void BrokerOutput::raceEvent(const racelog::RaceEvent& e) {
     if (active()) m_impl->queueLive(m_impl->topic("events/race"), dump(eventDoc(e)));
 }

@@ -83,6 +83,9 @@ public:
         bool service = false; // the pace car: on the map, but no entry nor standing of its own
     };
     void live(const std::string& session, double sessionTime, const std::vector<LiveCar>& cars);
+    // The session track's imported outline (its document, as GET /api/track gives it), kept on
+    // state/track for the spectator pages' maps; empty: none, withdrawn.
+    void trackShape(const std::string& doc);
     // The most often the engine hands over the live places, ms.
     static constexpr int kLiveMs = 250;
 

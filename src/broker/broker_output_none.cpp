@@ -32,5 +32,6 @@ void BrokerOutput::heartbeat(const model::TSessionInfo&) {}
 void BrokerOutput::keepCars(const std::vector<int32_t>&) {}
 void BrokerOutput::clearState() {}
 void BrokerOutput::live(const std::string&, double, const std::vector<LiveCar>&) {}
+void BrokerOutput::trackShape(const std::string&) {}
 
 } // namespace pitwire::broker

@@ -269,6 +269,10 @@ void Engine::FormCreate() {
 
 void Engine::publishLive() {
     if (!m_broker || !m_broker->active()) return;
+    // The session track's outline, when one was imported (the output sends it only when it
+    // changes).
+    const std::optional<track::TrackShape> shape = trackShape();
+    m_broker->trackShape(shape ? shapeJson(*shape) : std::string());
     std::vector<broker::BrokerOutput::LiveCar> cars;
     std::string session;
     double time = 0;

@@ -3,7 +3,8 @@
 // (PROGRAM; with WINE=1 a Windows one under Wine) follows the stand-in (SIM) and publishes to
 // the broker; the page, served by the program's console at /spectator and then from its
 // folder alone (SPECTATOR_DIR, on a static server of the test's own), shows the whole field,
-// each class's places and the track map, against the console's own API. Screenshots go to OUT.
+// each class's places and the track map (the shape imported from the stand-in's lap file), against
+// the console's own API. Screenshots go to OUT.
 //   PROGRAM=... SIM=... NPM_DIR=... SPECTATOR_DIR=... OUT=... [WINE=1] [CHROMIUM=...] node spectator.test.mjs
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -130,9 +131,13 @@ try {
   const ini = path.join(work, 'pitwire.ini');
   fs.writeFileSync(ini, '[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n' +
     '[Broker]\r\nTopicPrefix=league\r\n');
+  // The track's shape, from the stand-in's disk telemetry file of a lap, reaches the pages too.
+  const ibt = path.join(work, 'lap.ibt');
+  execFileSync(wine ? 'wine' : env.SIM, [...(wine ? [env.SIM] : []), '--write-ibt', hostPath(ibt), '--cars', '4', '--track-length', '0.5'],
+    { stdio: 'ignore' });
   start(env.SIM, ['--quiet', '--block-name', block, '--cars', '20', '--speed', '4', '--track-length', '0.5', '--seed', '21'], 'sim');
   const bridge = start(env.PROGRAM, ['--console', '0', '--settings', hostPath(ini), '--logs', hostPath(path.join(work, 'logs')),
-    '--block-name', block, '--broker', `127.0.0.1:${port}`], 'bridge');
+    '--block-name', block, '--broker', `127.0.0.1:${port}`, '--import-track', hostPath(ibt)], 'bridge');
   const consoleUrl = await waitFor(() => (bridge.output().match(/Console: (http:\/\/127\.0\.0\.1:\d+\/)/) || [])[1],
     'the console\'s address', 120000);
   await waitFor(() => /Broker: connected to/.test(bridge.output()), 'the broker output connected', 60000);
@@ -177,6 +182,8 @@ try {
     const before = await place();
     await waitFor(async () => (await place()) !== before, `${where}: the map moving`, 10000);
     log(`ok: ${where}: the map follows the race`);
+    await waitFor(async () => (await page.$$('#map path.ring.shape')).length === 1, `${where}: the track's imported shape`, 10000);
+    log(`ok: ${where}: the map drawn as the track's imported shape, from the broker`);
     await page.screenshot({ path: path.join(out, `spectator-${where.startsWith('served') ? 'console' : 'folder'}.png`) });
     await page.close();
   }

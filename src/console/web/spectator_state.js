@@ -15,7 +15,7 @@ export class SpectatorState extends ConsoleState {
   // The topics it reads, under the prefix: the retained state, and the crossings for the
   // lines each car has crossed on its current lap.
   topics() {
-    return ['session', 'heartbeat', 'live', 'competitor/+', 'position/+'].map((t) => `${this.prefix}/state/${t}`)
+    return ['session', 'heartbeat', 'live', 'track', 'competitor/+', 'position/+'].map((t) => `${this.prefix}/state/${t}`)
       .concat(`${this.prefix}/events/crossing`);
   }
   crossing(text) {
@@ -47,6 +47,9 @@ export class SpectatorState extends ConsoleState {
     }
     if (rest === 'session') {
       if (doc) this.applyTiming({ session: doc, track: doc.track || {} });
+    } else if (rest === 'track') {
+      // The track's imported outline, drawn instead of the ring.
+      this.shape = doc && Array.isArray(doc.points) ? doc.points : null;
     } else if (rest === 'heartbeat') {
       if (doc) this.timing.clock = doc;
     } else if (rest === 'live') {
