@@ -6,27 +6,14 @@
 // refuses commands. Screenshots of the console, the timing view, the map and the overlays
 // go to OUT.
 //   PROGRAM=... SIM=... NPM_DIR=... OUT=... [WINE=1] [CHROMIUM=...] node console.test.mjs
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-
-const env = process.env;
-const { chromium } = createRequire(path.join(env.NPM_DIR, 'x.js'))('playwright-core');
-const wine = env.WINE === '1';
-const out = env.OUT;
-const work = path.join(out, 'work');
-fs.rmSync(work, { recursive: true, force: true });
-fs.mkdirSync(work, { recursive: true });
-const children = [];
-let failures = 0;
-
-function log(...a) { console.log(...a); }
-function fail(what) { failures++; console.log(`FAILED: ${what}`); }
-function check(ok, what) { if (ok) log(`ok: ${what}`); else fail(what); }
+import { check, endPrograms, env, fail, finish, getJson, hostPath, launchChromium, log, out, start, waitFor, wine, work }
+  from './harness.mjs';
 
 // The page's own views, where they need no page: the gap chart of a lapped car goes on rising.
 {
@@ -63,31 +50,6 @@ function check(ok, what) { if (ok) log(`ok: ${what}`); else fail(what); }
   globalThis.fetch = realFetch;
   delete globalThis.location;
 }
-async function waitFor(pred, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try { const v = await pred(); if (v) return v; } catch { /* not yet */ }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-// A program, its output kept; Windows programs through Wine, with their paths on Z:.
-function start(program, args, name) {
-  const file = path.join(work, `${name}.txt`);
-  const fd = fs.openSync(file, 'w');
-  const argv = wine ? [program, ...args] : args;
-  const child = spawn(wine ? 'wine' : program, argv, { stdio: ['ignore', fd, fd] });
-  children.push(child);
-  return { child, output: () => fs.readFileSync(file, 'latin1') };
-}
-const hostPath = (p) => (wine ? `Z:${p}` : p);
-
-async function getJson(url, headers = {}) {
-  const r = await fetch(url, { headers });
-  if (!r.ok) throw new Error(`${url}: ${r.status}`);
-  return r.json();
-}
-
 // A feed client of the test's own: every byte it gets, and whether it connected.
 function feedClient(port) {
   return new Promise((resolve) => {
@@ -113,9 +75,7 @@ try {
   const api = async () => getJson(`${consoleUrl}api/state`);
   await waitFor(async () => (await api()).cars.length >= 20, 'the session\'s cars', 60000);
 
-  const executablePath = env.CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
-  browser = await chromium.launch({ executablePath, headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   // Every page of the console keeps to its own security policy: a violation is a failure.
   context.on('page', (p) => p.on('console', (m) => {
@@ -591,16 +551,7 @@ try {
   fail(e.stack || String(e));
 } finally {
   if (browser) await browser.close();
-  for (const c of children) if (c.exitCode === null) c.kill('SIGINT');
-  // Each ends by its close sequence; one that has not within the guard is killed.
-  const ended = Promise.all(children.map((c) => (c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r)))));
-  let guard;
-  await Promise.race([ended, new Promise((r) => { guard = setTimeout(r, 15000); })]);
-  clearTimeout(guard);
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  await endPrograms();
 }
-if (failures) {
-  console.log(`${failures} failed; the programs' output is in ${work}`);
-  process.exit(1);
-}
-console.log(`passed; screenshots in ${out}`);
+finish();
+

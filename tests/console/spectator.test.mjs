@@ -6,26 +6,13 @@
 // each class's places and the track map (the shape imported from the stand-in's lap file), against
 // the console's own API. Screenshots go to OUT.
 //   PROGRAM=... SIM=... NPM_DIR=... SPECTATOR_DIR=... OUT=... [WINE=1] [CHROMIUM=...] node spectator.test.mjs
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-
-const env = process.env;
-const { chromium } = createRequire(path.join(env.NPM_DIR, 'x.js'))('playwright-core');
-const wine = env.WINE === '1';
-const out = env.OUT;
-const work = path.join(out, 'work');
-fs.rmSync(work, { recursive: true, force: true });
-fs.mkdirSync(work, { recursive: true });
-const children = [];
-let failures = 0;
-
-function log(...a) { console.log(...a); }
-function fail(what) { failures++; console.log(`FAILED: ${what}`); }
-function check(ok, what) { if (ok) log(`ok: ${what}`); else fail(what); }
+import { check, endPrograms, env, fail, finish, getJson, hostPath, launchChromium, log, out, start, waitFor, wine, work }
+  from './harness.mjs';
 
 // The page's model of the broker's state, where it needs no page.
 {
@@ -58,30 +45,6 @@ function check(ok, what) { if (ok) log(`ok: ${what}`); else fail(what); }
     'the spectator\'s broker: the query string over its file over the page\'s own host');
 }
 
-async function waitFor(pred, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try { const v = await pred(); if (v) return v; } catch { /* not yet */ }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-function start(program, args, name, viaWine = wine) {
-  const file = path.join(work, `${name}.txt`);
-  const fd = fs.openSync(file, 'w');
-  const child = spawn(viaWine ? 'wine' : program, viaWine ? [program, ...args] : args, { stdio: ['ignore', fd, fd] });
-  children.push(child);
-  const c = { child, exited: false, output: () => fs.readFileSync(file, 'latin1') };
-  child.on('exit', () => { c.exited = true; });
-  return c;
-}
-const hostPath = (p) => (wine ? `Z:${p}` : p);
-async function getJson(url) {
-  const r = await fetch(url);
-  if (!r.ok) throw new Error(`${url}: ${r.status}`);
-  return r.json();
-}
-
 // Mosquitto cannot be told to take any free port (its 0 is a local socket): ports at random
 // outside the range the system hands out, tried again on others while they are taken.
 function freePortGuess() {
@@ -98,7 +61,7 @@ async function startBroker() {
     fs.writeFileSync(conf, `per_listener_settings true\nlistener ${port} 127.0.0.1\nallow_anonymous true\n` +
       `listener ${wsPort} 127.0.0.1\nprotocol websockets\nallow_anonymous true\nlog_dest stderr\nlog_type all\n`);
     const mq = start('/usr/sbin/mosquitto', ['-c', conf], `mosquitto${attempt}`, false);
-    const up = await waitFor(() => (mq.exited ? 'ended' : / running/.test(mq.output()) ? 'up' : ''), 'Mosquitto', 10000)
+    const up = await waitFor(() => (mq.exited() ? 'ended' : / running/.test(mq.output()) ? 'up' : ''), 'Mosquitto', 10000)
       .catch(() => 'ended');
     if (up === 'up') return { mq, port, wsPort };
     mq.child.kill('SIGTERM');
@@ -144,9 +107,7 @@ try {
   const api = async () => getJson(`${consoleUrl}api/state`);
   await waitFor(async () => (await api()).cars.filter((c) => c.position > 0).length >= 20, 'every car placed', 120000);
 
-  const executablePath = env.CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
-  browser = await chromium.launch({ executablePath, headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   server = await staticServer(fs.realpathSync(env.SPECTATOR_DIR));
   const folderUrl = `http://127.0.0.1:${server.address().port}/`;
@@ -192,9 +153,6 @@ try {
 } finally {
   if (browser) await browser.close();
   if (server) server.close();
-  for (const c of children) try { c.kill('SIGINT'); } catch { /* gone */ }
-  await new Promise((r) => setTimeout(r, 500));
-  for (const c of children) try { c.kill('SIGKILL'); } catch { /* gone */ }
+  await endPrograms();
 }
-log(failures ? `${failures} failed` : 'all passed');
-process.exit(failures ? 1 : 0);
+finish();
