@@ -269,10 +269,12 @@ void Engine::FormCreate() {
 
 void Engine::publishLive() {
     if (!m_broker || !m_broker->active()) return;
-    // The session track's outline, when one was imported (the output sends it only when it
-    // changes).
-    const std::optional<track::TrackShape> shape = trackShape();
-    m_broker->trackShape(shape ? shapeJson(*shape) : std::string());
+    // The session track's outline, when one was imported: made into its document only when
+    // it is another than the last.
+    if (std::optional<track::TrackShape> shape = trackShape(); shape != m_shapeSent) {
+        m_broker->trackShape(shape ? shapeJson(*shape) : std::string());
+        m_shapeSent = std::move(shape);
+    }
     std::vector<broker::BrokerOutput::LiveCar> cars;
     std::string session;
     double time = 0;
@@ -348,6 +350,7 @@ void Engine::attachBroker() {
         m_broker = std::move(next);
     }
     old.reset(); // its threads end outside the lock
+    m_shapeSent.reset(); // (a new output has none yet)
     m_state.brokerEnabled = m_brokerSettings.enabled;
     m_state.brokerState = m_broker->stateText();
 }

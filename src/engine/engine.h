@@ -281,6 +281,7 @@ private:
     std::unique_ptr<TrackShapes> m_shapes;
     // Every car's place on the lap to the broker, at most four times a second (loop).
     std::unique_ptr<LoopTimer> m_liveTimer;
+    std::optional<track::TrackShape> m_shapeSent; // the outline last handed to the broker output (loop)
     void publishLive();
 };
 

@@ -17,6 +17,7 @@ struct TrackShape {
     std::string config;      // the configuration ("Grand Prix"); empty: the track has one
     std::string name;        // for people
     std::vector<std::array<double, 2>> points; // [i]: at lap fraction i / size(), x and y in 0 .. 1
+    bool operator==(const TrackShape&) const = default;
 };
 
 struct EarthPoint {
