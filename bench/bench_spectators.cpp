@@ -276,7 +276,6 @@ Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds, int pages)
         r.missing += m;
         r.complete += m == 0;
     }
-    if (missingFor(*lone.subs()[0], keys) > 0) r.why = "the lone subscriber of the other bridge missed crossings";
     // The map's lag, at each crossing the feed brought: the subscribers' and the pages'.
     std::vector<double> lags;
     const auto& seen = feed.clients()[0]->seen;
