@@ -19,8 +19,8 @@ for f in README.txt pitwire.ini; do
         fail "$f has lines without Windows line ends"
     fi
 done
-# A bridge with the broker output (OpenSSL linked in) carries its libraries' licences.
-if grep -qa "OpenSSL 3" "$top/pitwire.exe"; then
+# A bridge with the broker output (libmosquitto and OpenSSL linked in) carries their licences.
+if grep -qa "Broker: connected to" "$top/pitwire.exe"; then
     for f in OpenSSL-LICENSE.txt mosquitto-epl-v20 mosquitto-edl-v10; do
         [ -f "$top/licences/$f" ] || fail "the broker output is built in, but licences/$f is missing"
     done

@@ -349,7 +349,12 @@ BrokerOutput::BrokerOutput(BrokerSettings settings, std::function<void(const std
     p.state = "connecting";
     p.waitingSince = std::chrono::steady_clock::now();
     const int rc = mosquitto_connect_async(p.mosq, p.settings.host.c_str(), p.settings.port, 30);
-    if (rc != MOSQ_ERR_SUCCESS)
+    // (a handshake that failed at once has been said, with its reason, by the library's log)
+    const bool tlsSaid = [&] {
+        std::lock_guard<std::mutex> g(p.mutex);
+        return !p.tlsFault.empty();
+    }();
+    if (rc != MOSQ_ERR_SUCCESS && !tlsSaid)
         p.say("Broker: cannot reach " + p.settings.host + ":" + std::to_string(p.settings.port) + " (" +
               mosquitto_strerror(rc) + "); retrying.");
     // The network thread connects, reconnects and writes; the worker feeds it.
