@@ -1,6 +1,6 @@
 # Makes the Windows download from a build's programs:
 #   cmake -DPROGRAM=... -DSIM=... -DTEXTS=packaging/windows -DSTAGE=dir -DSYMBOLS=dir -DZIP=file
-#         -DOBJCOPY=... [-DLICENCES=dir] [-DSPECTATOR=dir] -P cmake/windows_zip.cmake
+#         -DOBJCOPY=... [-DLICENCES=dir] [-DLIVETIMING=dir] -P cmake/windows_zip.cmake
 # The programs go in stripped of their symbols, which stay beside the build (SYMBOLS, one
 # .debug file each, linked by name) for reading crash reports; the bridge is called
 # pitwire.exe there. The texts get Windows line ends (CR LF), whatever the checkout has.
@@ -44,8 +44,8 @@ if(LICENCES)
 endif()
 
 # The spectator page, a folder for any static web host.
-if(SPECTATOR)
-    file(COPY ${SPECTATOR}/ DESTINATION ${STAGE}/spectator)
+if(LIVETIMING)
+    file(COPY ${LIVETIMING}/ DESTINATION ${STAGE}/livetiming)
 endif()
 
 get_filename_component(_stage_parent ${STAGE} DIRECTORY)

@@ -56,9 +56,9 @@ for b in "$dir"/bench/bench_*; do
         # full run: bench_endurance alone (24 minutes).
         run "$(basename "$b")" "$b" --hours 1 --no-fail
         continue ;;
-    bench_spectators)
+    bench_livetiming)
         # Briefly: 1000 subscribers for ten seconds, the Linux program, the goals reported, not
-        # failed; the full run, the Windows program under Wine beside it: bench_spectators alone.
+        # failed; the full run, the Windows program under Wine beside it: bench_livetiming alone.
         run "$(basename "$b")" "$b" --seconds 10 --linux-only --no-fail
         continue ;;
     bench_racelog)

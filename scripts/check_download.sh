@@ -28,8 +28,8 @@ if grep -qa "Broker: connected to" "$top/pitwire.exe"; then
 else
     echo "$zip: no broker output in this build"
 fi
-for f in index.html spectator.js mqtt.esm.js spectator.json mqtt-LICENSE.md; do
-    [ -f "$top/spectator/$f" ] || fail "no spectator/$f"
+for f in index.html livetiming.js mqtt.esm.js livetiming.json mqtt-LICENSE.md; do
+    [ -f "$top/livetiming/$f" ] || fail "no livetiming/$f"
 done
 version=$(wine "$top/pitwire.exe" --version | tr -d '\r')
 echo "$version"

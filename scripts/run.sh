@@ -58,8 +58,8 @@ Watch the broker (every feed line, the crossings and the retained state as JSON)
 The spectator page, from the broker's WebSockets on port 9001 (the console's address is
 printed above; with the default port):
     http://localhost:50080/spectator?port=9001
-or its folder alone, on any web server: build/spectator/ (its spectator.json says where the
-broker is), for example: python3 -m http.server -d build/spectator 8000, then
+or its folder alone, on any web server: build/livetiming/ (its livetiming.json says where the
+broker is), for example: python3 -m http.server -d build/livetiming 8000, then
     http://localhost:8000/?port=9001
 TEXT
     if [ -z "$mosquitto_pid" ]; then

@@ -147,7 +147,7 @@ http::response<http::string_body> ConsoleServer::Core::respond(const Verdict& ve
                                   {"name", shape ? shape->name : ""}, {"points", std::move(pts)}};
         return textResponse(http::status::ok, v, broker::dump(doc), "application/json");
     }
-    if (path == "/spectator.json") {
+    if (path == "/livetiming.json") {
         // The spectator page served here reads the broker under the program's own prefix;
         // its host and port come from its query string, or are the page's host and 9001.
         const broker::Json doc = {{"prefix", fe.brokerTopicPrefix()}};

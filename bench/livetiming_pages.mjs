@@ -1,7 +1,7 @@
-// Spectator pages in Debian's Chromium for bench_spectators: opens PAGES pages at URL, says
+// Spectator pages in Debian's Chromium for bench_livetiming: opens PAGES pages at URL, says
 // "ready" once each has drawn the field, then every 100 ms prints for each page the monotonic
 // clock (ns, the benchmark's own) and the session time of the map it shows, until SIGTERM.
-//   URL=... PAGES=3 NPM_DIR=... CHROMIUM=... node spectator_pages.mjs
+//   URL=... PAGES=3 NPM_DIR=... CHROMIUM=... node livetiming_pages.mjs
 import { createRequire } from 'node:module';
 import path from 'node:path';
 

@@ -105,7 +105,7 @@ export class SpectatorState extends ConsoleState {
 }
 
 // Where the page finds its broker: the query string, over the page's config file
-// (spectator.json beside it), over the defaults: the page's own host, port 9001, WebSockets
+// (livetiming.json beside it), over the defaults: the page's own host, port 9001, WebSockets
 // (secure when the page came over HTTPS), topic prefix "pitwire", no login.
 export function brokerConfig(search, file = {}, page = { hostname: 'localhost', protocol: 'http:' }) {
   const q = new URLSearchParams(search);

@@ -2,10 +2,10 @@
 // playwright-core), reading a race from a real Mosquitto over WebSockets: a Pitwire program
 // (PROGRAM; with WINE=1 a Windows one under Wine) follows the stand-in (SIM) and publishes to
 // the broker; the page, served by the program's console at /spectator and then from its
-// folder alone (SPECTATOR_DIR, on a static server of the test's own), shows the whole field,
+// folder alone (PAGE_DIR, on a static server of the test's own), shows the whole field,
 // each class's places and the track map (the shape imported from the stand-in's lap file), against
 // the console's own API. Screenshots go to OUT.
-//   PROGRAM=... SIM=... NPM_DIR=... SPECTATOR_DIR=... OUT=... [WINE=1] [CHROMIUM=...] node spectator.test.mjs
+//   PROGRAM=... SIM=... NPM_DIR=... PAGE_DIR=... OUT=... [WINE=1] [CHROMIUM=...] node livetiming.test.mjs
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -17,7 +17,7 @@ import { check, endPrograms, env, fail, finish, getJson, hostPath, launchChromiu
 // The page's model of the broker's state, where it needs no page.
 {
   const web = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'console', 'web');
-  const { SpectatorState, brokerConfig } = await import(pathToFileURL(path.join(web, 'spectator_state.js')).href);
+  const { SpectatorState, brokerConfig } = await import(pathToFileURL(path.join(web, 'livetiming_state.js')).href);
   const s = new SpectatorState('pw');
   const send = (t, doc) => s.message(`pw/${t}`, doc === null ? '' : JSON.stringify(doc));
   send('state/competitor/3', { car: 3, number: '7', class: 'GT3' });
@@ -90,7 +90,7 @@ let server;
 try {
   const { port, wsPort } = await startBroker();
   log(`Mosquitto on ${port}, WebSockets on ${wsPort}`);
-  const block = `pw_spectator_${process.pid}${wine ? '_win' : ''}`;
+  const block = `pw_livetiming_${process.pid}${wine ? '_win' : ''}`;
   const ini = path.join(work, 'pitwire.ini');
   fs.writeFileSync(ini, '[frmiRacing]\r\nedtERP=0\r\nedteRMON=0\r\nedtTelemetry=0\r\nedtSeries=\r\n' +
     '[Broker]\r\nTopicPrefix=league\r\n');
@@ -109,7 +109,7 @@ try {
 
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
-  server = await staticServer(fs.realpathSync(env.SPECTATOR_DIR));
+  server = await staticServer(fs.realpathSync(env.PAGE_DIR));
   const folderUrl = `http://127.0.0.1:${server.address().port}/`;
   const query = `?host=127.0.0.1&port=${wsPort}&prefix=league`;
 
@@ -145,7 +145,7 @@ try {
     log(`ok: ${where}: the map follows the race`);
     await waitFor(async () => (await page.$$('#map path.ring.shape')).length === 1, `${where}: the track's imported shape`, 10000);
     log(`ok: ${where}: the map drawn as the track's imported shape, from the broker`);
-    await page.screenshot({ path: path.join(out, `spectator-${where.startsWith('served') ? 'console' : 'folder'}.png`) });
+    await page.screenshot({ path: path.join(out, `livetiming-${where.startsWith('served') ? 'console' : 'folder'}.png`) });
     await page.close();
   }
 } catch (e) {

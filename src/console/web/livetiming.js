@@ -3,10 +3,10 @@
 // Pitwire nothing). Everything it shows is the broker's retained state, so a spectator who
 // arrives late sees the whole field at once. Where the broker is: the query string (host,
 // port, path, tls, broker for a whole URL, prefix, user and password for a read-only login),
-// else spectator.json beside the page; also class (one class only), car (highlighted on the
+// else livetiming.json beside the page; also class (one class only), car (highlighted on the
 // map), rows (the tower's) and theme (dark or light).
 import mqtt from './mqtt.esm.js';
-import { brokerConfig, SpectatorState } from './spectator_state.js';
+import { brokerConfig, SpectatorState } from './livetiming_state.js';
 import { drawMap, timingRows, towerHeader, towerRows } from './views.js';
 
 const q = new URLSearchParams(location.search);
@@ -38,7 +38,7 @@ function status(text) {
 
 async function fileConfig() {
   try {
-    const r = await fetch('spectator.json', { cache: 'no-cache' });
+    const r = await fetch('livetiming.json', { cache: 'no-cache' });
     return r.ok ? await r.json() : {};
   } catch {
     return {};

@@ -15,11 +15,11 @@
 // - the map's lag: at each crossing on the eRP feed, how far the newest state/live a
 //   subscriber had then is behind it in session time, and the same for the map a few real
 //   spectator pages in Chromium showed then (served by bridge A's console, reading the
-//   broker's WebSockets; bench/spectator_pages.mjs) (goal: at most 1 s).
+//   broker's WebSockets; bench/livetiming_pages.mjs) (goal: at most 1 s).
 // The same for the Windows programs under Wine when the build knows a Windows build folder,
 // with the Linux program's figures beside them.
 //
-//   bench_spectators [--subscribers N] [--pages P] [--seconds S] [--no-fail] [--linux-only | --windows-only]
+//   bench_livetiming [--subscribers N] [--pages P] [--seconds S] [--no-fail] [--linux-only | --windows-only]
 //                    [--windows-dir DIR]
 #include "feed_readers.h"
 #include "headless_run.h"
@@ -200,7 +200,7 @@ long long missingFor(const Spectators::Sub& s, const std::vector<Key>& feed) {
 Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds, int pages) {
     Result r;
     r.subscribers = n;
-    const std::string name = std::string("bench_spectators_") + (p.wine ? "win" : "linux");
+    const std::string name = std::string("bench_livetiming_") + (p.wine ? "win" : "linux");
     bench::HeadlessRun run(name, p);
     test::MosquittoBroker many((run.dir / "many").string()), one((run.dir / "one").string());
     fs::create_directories(run.dir / "many");
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
         else if (a == "--no-fail")
             noFail = true;
         else if (!choice.take(argc, argv, i)) {
-            std::fprintf(stderr, "usage: bench_spectators [--subscribers N] [--pages P] [--seconds S] [--no-fail] %s\n",
+            std::fprintf(stderr, "usage: bench_livetiming [--subscribers N] [--pages P] [--seconds S] [--no-fail] %s\n",
                          bench::ProgramChoice::kUsage);
             return 2;
         }
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
     for (const bench::BridgePrograms& p : choice.programs()) {
         const Result r = runOnce(p, n, seconds, pages);
         if (!r.why.empty()) {
-            std::fprintf(stderr, "bench_spectators: %s measured nothing: %s\n", p.name.c_str(), r.why.c_str());
+            std::fprintf(stderr, "bench_livetiming: %s measured nothing: %s\n", p.name.c_str(), r.why.c_str());
             return 1;
         }
         // Within noise: at most 10 % more, or half a percent of a core for a bridge that uses little.
@@ -365,6 +365,6 @@ int main(int argc, char** argv) {
                         linuxResult->cpuManyPct, n, r.cpuManyPct, linuxResult->lagMax, r.lagMax);
         met = met && cpuOk && allOk && lagOk;
     }
-    std::printf("bench_spectators: %s\n", met ? "every goal met" : "a goal NOT met");
+    std::printf("bench_livetiming: %s\n", met ? "every goal met" : "a goal NOT met");
     return met || noFail ? 0 : 1;
 }
