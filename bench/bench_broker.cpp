@@ -19,6 +19,7 @@
 #include "bridge_status.h"
 #include "loopback.h"
 #include "mosquitto_broker.h"
+#include "mqtt_subscribers.h"
 #include "process_use.h"
 
 #include <benchmark/benchmark.h>
@@ -42,81 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Many MQTT subscribers on one thread: the library without threads of its own, its sockets
-// polled together.
-class SubscriberPool {
-public:
-    SubscriberPool() { mosquitto_lib_init(); }
-    ~SubscriberPool() { clear(); }
-
-    // Adds subscribers until there are n, each following topic; true once all are subscribed.
-    bool grow(uint16_t port, size_t n, const std::string& topic) {
-        stopLoop();
-        for (size_t i = m_clients.size(); i < n; ++i) {
-            mosquitto* m = mosquitto_new(nullptr, true, this);
-            mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message*) {
-                ++static_cast<SubscriberPool*>(self)->m_messages;
-            });
-            mosquitto_subscribe_callback_set(m, [](mosquitto*, void* self, int, int, const int*) {
-                ++static_cast<SubscriberPool*>(self)->m_subscribed;
-            });
-            if (mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
-                mosquitto_subscribe(m, nullptr, topic.c_str(), 0) != MOSQ_ERR_SUCCESS) {
-                mosquitto_destroy(m);
-                return false;
-            }
-            m_clients.push_back(m);
-        }
-        startLoop();
-        return test::waitUntil([&] { return m_subscribed.load() >= n; }, 30000);
-    }
-    void clear() {
-        stopLoop();
-        for (mosquitto* m : m_clients) {
-            mosquitto_disconnect(m);
-            mosquitto_loop_write(m, 1);
-            mosquitto_destroy(m);
-        }
-        m_clients.clear();
-        m_subscribed = 0;
-    }
-    size_t size() const { return m_clients.size(); }
-    long long messages() const { return m_messages; }
-
-private:
-    void startLoop() {
-        m_stop = false;
-        m_loop = std::thread([this] {
-            auto lastMisc = Clock::now();
-            std::vector<pollfd> p(m_clients.size());
-            while (!m_stop) {
-                for (size_t i = 0; i < m_clients.size(); ++i)
-                    p[i] = {mosquitto_socket(m_clients[i]),
-                            static_cast<short>(POLLIN | (mosquitto_want_write(m_clients[i]) ? POLLOUT : 0)), 0};
-                if (::poll(p.data(), p.size(), 50) > 0)
-                    for (size_t i = 0; i < p.size(); ++i) {
-                        if (p[i].revents & POLLIN) mosquitto_loop_read(m_clients[i], 16);
-                        if (p[i].revents & POLLOUT) mosquitto_loop_write(m_clients[i], 16);
-                    }
-                if (Clock::now() - lastMisc > std::chrono::seconds(1)) {
-                    for (mosquitto* m : m_clients) mosquitto_loop_misc(m);
-                    lastMisc = Clock::now();
-                }
-            }
-        });
-    }
-    void stopLoop() {
-        m_stop = true;
-        if (m_loop.joinable()) m_loop.join();
-    }
-
-    std::vector<mosquitto*> m_clients;
-    std::atomic<size_t> m_subscribed{0};
-    std::atomic<long long> m_messages{0};
-    std::atomic<bool> m_stop{false};
-    std::thread m_loop;
-};
 
 // A subscriber to every topic and to the broker's count of the messages it received: for
 // each count, the messages this subscriber had got by then.
@@ -262,9 +188,9 @@ static void BM_BrokerOutputCost64Cars(benchmark::State& state) {
             break;
         }
         // Published once the session is read: the retained session document says so.
-        SubscriberPool session;
-        if (!session.grow(mq.port(), 1, "pitwire/state/session") ||
-            !test::waitUntil([&] { return session.messages() > 0; }, 30000)) {
+        std::atomic<long long> sessions{0};
+        bench::MqttSubscribers session(mq.port(), 1, {"pitwire/state/session"}, [&](size_t, const mosquitto_message*) { ++sessions; });
+        if (!session.waitSubscribed(30000) || !test::waitUntil([&] { return sessions > 0; }, 30000)) {
             error = "the bridge published no session to the broker";
             break;
         }
@@ -296,8 +222,8 @@ static void BM_BrokerOutputCost64Cars(benchmark::State& state) {
         producedPerSecond = static_cast<double>(produced) / wall;
         receivedPerSecond = static_cast<double>(received) / wall;
 
-        SubscriberPool subs;
-        if (!subs.grow(mq.port(), kMany, "pitwire/#")) {
+        bench::MqttSubscribers subs(mq.port(), kMany, {"pitwire/#"}, [](size_t, const mosquitto_message*) {});
+        if (!subs.waitSubscribed(30000)) {
             error = "not every subscriber could subscribe";
             break;
         }

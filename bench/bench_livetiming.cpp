@@ -24,10 +24,10 @@
 #include "feed_readers.h"
 #include "headless_run.h"
 #include "mosquitto_broker.h"
+#include "mqtt_subscribers.h"
 
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 
 #include <algorithm>
 #include <csignal>
@@ -55,69 +55,22 @@ namespace {
 using Key = std::pair<int, long long>;
 long long tenThousandths(double seconds) { return std::llround(seconds * 10000); }
 
-// MQTT subscribers polled on a few threads of the benchmark's own (the library without
-// threads of its own): each counts its crossings and keeps the first, and a few keep when
-// each state/live came and what session time it had.
+// The spectators: MQTT subscribers (mqtt_subscribers.h), each counting its crossings and
+// keeping the first; a few keep when each state/live came and what session time it had.
 class Spectators {
 public:
     struct Sub {
-        mosquitto* m = nullptr;
         std::atomic<long long> crossings{0};
         std::optional<Key> first;
         bool keepsLive = false;
         std::mutex liveMutex;
         std::vector<std::pair<Clock::time_point, double>> live; // arrival, session time
-        std::atomic<int> subscribed{0};
     };
 
-    Spectators(uint16_t port, size_t n, size_t threads) {
-        mosquitto_lib_init();
-        for (size_t i = 0; i < n; ++i) {
-            auto s = std::make_unique<Sub>();
-            s->keepsLive = i % 100 == 0;
-            s->m = mosquitto_new(nullptr, true, s.get());
-            mosquitto_subscribe_callback_set(s->m, [](mosquitto*, void* self, int, int, const int*) { ++static_cast<Sub*>(self)->subscribed; });
-            mosquitto_message_callback_set(s->m, [](mosquitto*, void* self, const mosquitto_message* msg) {
-                auto* sub = static_cast<Sub*>(self);
-                const std::string_view topic(msg->topic);
-                const std::string_view payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
-                if (topic == "pitwire/events/crossing") {
-                    if (!sub->first) {
-                        const nlohmann::json d = nlohmann::json::parse(payload, nullptr, false);
-                        if (d.is_object()) sub->first = Key{d.value("car", -1), tenThousandths(d.value("time", 0.0))};
-                    }
-                    ++sub->crossings;
-                } else if (sub->keepsLive && topic == "pitwire/state/live") {
-                    const nlohmann::json d = nlohmann::json::parse(payload, nullptr, false);
-                    if (d.is_object()) {
-                        std::lock_guard<std::mutex> g(sub->liveMutex);
-                        sub->live.push_back({Clock::now(), d.value("sessionTime", 0.0)});
-                    }
-                }
-            });
-            if (mosquitto_connect(s->m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
-                mosquitto_subscribe(s->m, nullptr, "pitwire/events/crossing", 0) != MOSQ_ERR_SUCCESS ||
-                mosquitto_subscribe(s->m, nullptr, "pitwire/state/live", 0) != MOSQ_ERR_SUCCESS)
-                m_failed = true;
-            m_subs.push_back(std::move(s));
-        }
-        const size_t per = (n + threads - 1) / threads;
-        for (size_t t = 0; t * per < n; ++t) m_threads.emplace_back([this, from = t * per, to = std::min(n, (t + 1) * per)] { loop(from, to); });
-    }
-    ~Spectators() {
-        stop();
-        for (auto& s : m_subs) {
-            mosquitto_disconnect(s->m);
-            mosquitto_loop_write(s->m, 1);
-            mosquitto_destroy(s->m);
-        }
-    }
-    bool allSubscribed() const {
-        if (m_failed) return false;
-        for (const auto& s : m_subs)
-            if (s->subscribed < 2) return false;
-        return true;
-    }
+    Spectators(uint16_t port, size_t n, size_t threads) : m_subs(make(n)), m_mqtt(port, n, {"pitwire/events/crossing", "pitwire/state/live"},
+                                                                                [this](size_t i, const mosquitto_message* m) { got(*m_subs[i], m); },
+                                                                                threads) {}
+    bool waitSubscribed(int timeoutMs) { return m_mqtt.waitSubscribed(timeoutMs); }
     // The crossings all of them have counted so far (while they read).
     long long counted() const {
         long long total = 0;
@@ -125,36 +78,37 @@ public:
         return total;
     }
     // Ends their reading: what they kept may then be looked at.
-    void stop() {
-        m_stop = true;
-        for (auto& t : m_threads) t.join();
-        m_threads.clear();
-    }
+    void stop() { m_mqtt.stop(); }
     std::vector<std::unique_ptr<Sub>>& subs() { return m_subs; }
 
 private:
-    void loop(size_t from, size_t to) {
-        auto lastMisc = Clock::now();
-        std::vector<pollfd> p(to - from);
-        while (!m_stop) {
-            for (size_t i = from; i < to; ++i)
-                p[i - from] = {mosquitto_socket(m_subs[i]->m),
-                               static_cast<short>(POLLIN | (mosquitto_want_write(m_subs[i]->m) ? POLLOUT : 0)), 0};
-            if (::poll(p.data(), p.size(), 50) > 0)
-                for (size_t i = from; i < to; ++i) {
-                    if (p[i - from].revents & POLLIN) mosquitto_loop_read(m_subs[i]->m, 64);
-                    if (p[i - from].revents & POLLOUT) mosquitto_loop_write(m_subs[i]->m, 64);
-                }
-            if (Clock::now() - lastMisc > std::chrono::seconds(1)) {
-                for (size_t i = from; i < to; ++i) mosquitto_loop_misc(m_subs[i]->m);
-                lastMisc = Clock::now();
+    static std::vector<std::unique_ptr<Sub>> make(size_t n) {
+        std::vector<std::unique_ptr<Sub>> subs;
+        for (size_t i = 0; i < n; ++i) {
+            subs.push_back(std::make_unique<Sub>());
+            subs.back()->keepsLive = i % 100 == 0;
+        }
+        return subs;
+    }
+    static void got(Sub& sub, const mosquitto_message* msg) {
+        const std::string_view topic(msg->topic);
+        const std::string_view payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+        if (topic == "pitwire/events/crossing") {
+            if (!sub.first) {
+                const nlohmann::json d = nlohmann::json::parse(payload, nullptr, false);
+                if (d.is_object()) sub.first = Key{d.value("car", -1), tenThousandths(d.value("time", 0.0))};
+            }
+            ++sub.crossings;
+        } else if (sub.keepsLive && topic == "pitwire/state/live") {
+            const nlohmann::json d = nlohmann::json::parse(payload, nullptr, false);
+            if (d.is_object()) {
+                std::lock_guard<std::mutex> g(sub.liveMutex);
+                sub.live.push_back({Clock::now(), d.value("sessionTime", 0.0)});
             }
         }
     }
-    std::vector<std::unique_ptr<Sub>> m_subs;
-    std::vector<std::thread> m_threads;
-    std::atomic<bool> m_stop{false};
-    bool m_failed = false;
+    std::vector<std::unique_ptr<Sub>> m_subs; // (before m_mqtt, whose threads reach them)
+    bench::MqttSubscribers m_mqtt;
 };
 
 struct Result {
@@ -227,7 +181,7 @@ Result runOnce(const bench::BridgePrograms& p, size_t n, int seconds, int pages)
     const pid_t pidB = p.wine ? bench::processWith(p.bridgeExe, bridgeB.pid()) : bridgeB.pid();
 
     Spectators spectators(many.port(), n, 4), lone(one.port(), 1, 1);
-    if (!test::waitUntil([&] { return spectators.allSubscribed() && lone.allSubscribed(); }, 60000))
+    if (!spectators.waitSubscribed(60000) || !lone.waitSubscribed(60000))
         return {"not every subscriber could subscribe (the open-file limit?)"};
     bench::FeedReaders feed(1);
     if (!feed.connect(run.ports[1], 1, true)) return {"the eRP client could not connect"};

@@ -58,6 +58,7 @@ export class SpectatorState extends ConsoleState {
       this.live = new Map(((doc && Array.isArray(doc.cars)) ? doc.cars : []).map(([car, f, pit, service]) => [car, [f, pit, !!service]]));
       // The pace car has no entry of its own: it is on the map from here alone.
       for (const car of new Set([...was.keys(), ...this.live.keys()])) this.rebuild(car);
+      this.classGaps();
     } else {
       const m = /^(competitor|position)\/(\d+)$/.exec(rest);
       if (!m) return false;
@@ -66,6 +67,7 @@ export class SpectatorState extends ConsoleState {
       if (doc) into.set(car, doc);
       else into.delete(car);
       this.rebuild(car);
+      this.classGaps();
     }
     return true;
   }
@@ -75,7 +77,6 @@ export class SpectatorState extends ConsoleState {
     const entry = this.competitors.get(car) || (service ? { number: '', name: 'Pace car', service: true } : null);
     if (!entry) this.cars.delete(car);
     else this.cars.set(car, { lapFraction, pitRoad, ...entry, ...(this.positions.get(car) || {}), car });
-    this.classGaps();
   }
   // Each class's places, and the gaps to its leader and its car ahead, from the gaps to the
   // overall leader (as the console's own are made).
